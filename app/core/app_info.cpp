@@ -1,0 +1,74 @@
+#include "app/core/app_info.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "app/core/build_info.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace mscan::AppInfo {
+
+namespace {
+
+std::filesystem::path home() {
+    const char* h = std::getenv("HOME");
+    return h && *h ? std::filesystem::path(h) : std::filesystem::path("/");
+}
+
+// An XDG base folder: the variable when it holds an absolute path, the default under HOME otherwise.
+std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value && *value == '/') return value;
+    return home() / fallback;
+}
+
+} // namespace
+
+const std::string& name() {
+    static const std::string value =
+        BuildInfo::isTest ? "MERIVANTIS Scan for Mac TEST" : "MERIVANTIS Scan for Mac";
+    return value;
+}
+
+const std::string& bundleId() {
+    static const std::string value =
+        BuildInfo::isTest ? "bg.oskerun.MerivantisScan.test" : "bg.oskerun.MerivantisScan";
+    return value;
+}
+
+std::filesystem::path dataDir() { return xdgFolder("XDG_DATA_HOME", ".local/share") / name(); }
+
+std::filesystem::path logDir() { return dataDir() / "log"; }
+
+std::filesystem::path preferencesFile() { return xdgFolder("XDG_CONFIG_HOME", ".config") / (bundleId() + ".conf"); }
+
+std::filesystem::path bundlePath() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    auto macos = exe.parent_path();
+    auto contents = macos.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents") return {};
+    return contents.parent_path();
+}
+
+std::filesystem::path resourcesDir() {
+    auto bundle = bundlePath();
+    return bundle.empty() ? std::filesystem::path() : bundle / "Contents" / "Resources";
+}
+
+std::string textIn(const std::filesystem::path& folder, std::string_view name) {
+    if (folder.empty()) return {};
+    auto content = files::read(folder / (std::string(name) + ".txt"));
+    if (!content || !text::isValidUtf8(*content)) return {};
+    return text::replaceAll(*content, "\r\n", "\n");
+}
+
+std::string text(std::string_view name) { return textIn(resourcesDir(), name); }
+
+std::string licenseText() { return text("license"); }
+
+std::string newsText() { return text("news"); }
+
+} // namespace mscan::AppInfo

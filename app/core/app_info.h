@@ -1,0 +1,43 @@
+#pragma once
+// What the application is called, who publishes it, where its files live and its text resources.
+// Paths are only computed here, never created.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace mscan::AppInfo {
+
+// "MERIVANTIS Scan for Mac", with " TEST" in the test build.
+const std::string& name();
+// The reverse-DNS identifier, also a valid D-Bus name; ".test" is added in the test build.
+const std::string& bundleId();
+
+inline constexpr std::string_view publisher = "Оскерун ООД";
+inline constexpr std::string_view supportAddress = "support@merivantis.example";
+inline constexpr std::string_view contactAddress = "office@merivantis.example";
+inline constexpr int licenseVersion = 1;
+
+// $XDG_DATA_HOME (or ~/.local/share), then name().
+std::filesystem::path dataDir();
+// dataDir(), then "log".
+std::filesystem::path logDir();
+// $XDG_CONFIG_HOME (or ~/.config), then bundleId() + ".conf".
+std::filesystem::path preferencesFile();
+
+// The bundle this executable runs from (the folder that holds Contents/MacOS/<executable>), or
+// nothing when the executable is not inside a bundle.
+std::filesystem::path bundlePath();
+// The bundle's Contents/Resources.
+std::filesystem::path resourcesDir();
+
+// The resource `name` + ".txt" from the bundle's resources as UTF-8 with "\r\n" turned into
+// "\n"; the empty text when it is missing or not UTF-8. Never fails.
+std::string text(std::string_view name);
+// The same rule over any folder of resources.
+std::string textIn(const std::filesystem::path& folder, std::string_view name);
+
+std::string licenseText();
+std::string newsText();
+
+} // namespace mscan::AppInfo

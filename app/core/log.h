@@ -1,0 +1,47 @@
+#pragma once
+// The application's one event log: "scan.log" in the log folder, one line per event, each line on
+// disk before add() returns. Past 1 MiB the file is renamed with a timestamp and a new one begun;
+// the 30 newest renamed files remain. Safe from every thread.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mscan {
+
+class Log {
+public:
+    static constexpr std::uint64_t maxSize = 1'048'576; // a larger file is rotated before the next line
+    static constexpr std::size_t keptRotations = 30;
+
+    // Creates `dir` with its parents; a failure is ignored (every add is then a silent no-op).
+    explicit Log(std::filesystem::path dir);
+
+    // Appends one line: local time to the millisecond, the milliseconds since the previous line,
+    // " ms: " and `message` with every CR and LF turned into a space. Never fails, never throws.
+    void add(std::string_view message);
+    // Appends "ГРЕШКА " + context + ": " + description.
+    void error(std::string_view context, std::string_view description);
+    void error(std::string_view context, const std::exception& error);
+
+    // The last `n` user-perceived characters of "scan.log" after "...", or the whole file when it
+    // has no more; the empty text when it is missing or not UTF-8.
+    std::string tail(std::size_t n) const;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path file() const { return dir_ / "scan.log"; }
+
+private:
+    void rotate();
+
+    std::filesystem::path dir_;
+    mutable std::mutex lock_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+} // namespace mscan

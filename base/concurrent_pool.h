@@ -1,0 +1,59 @@
+#pragma once
+// The shared concurrent pool: one task per request, each of which may block for minutes (a scan,
+// a "/next" waiting for a page). A task never waits for a free thread: the pool starts a thread
+// whenever none is idle (up to a high cap) and lets idle threads retire. Delayed tasks are held
+// by one timer thread until due.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mscan {
+
+struct PoolLimits {
+    std::size_t maxThreads = 512;                  // far above any real number of parallel requests
+    std::chrono::milliseconds idleRetire{10000};   // an idle worker ends after this long
+};
+
+class ConcurrentPool {
+public:
+    using Task = std::function<void()>;
+
+    explicit ConcurrentPool(PoolLimits limits = {});
+    // Runs every task already posted (delayed ones are dropped), then joins all threads.
+    ~ConcurrentPool();
+    ConcurrentPool(const ConcurrentPool&) = delete;
+    ConcurrentPool& operator=(const ConcurrentPool&) = delete;
+
+    void post(Task task);
+    void postAfter(std::chrono::milliseconds delay, Task task);
+
+    // For tests and diagnostics: threads alive now.
+    std::size_t threadCount() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void worker();
+    void timer();
+    void startWorkerLocked();
+
+    PoolLimits limits_;
+    mutable std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable timerWake_;
+    std::condition_variable allDone_;
+    std::deque<Task> tasks_;
+    std::multimap<Clock::time_point, Task> delayed_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::thread timerThread_;
+};
+
+} // namespace mscan

@@ -1,0 +1,77 @@
+#include "base/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "base/unique_fd.h"
+
+namespace mscan::files {
+
+std::optional<std::string> read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(content).str();
+}
+
+namespace {
+
+bool fail(std::string* error, const std::string& what) {
+    if (error) *error = what + ": " + std::strerror(errno);
+    return false;
+}
+
+} // namespace
+
+bool replaceAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                       std::string* error) {
+    auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(mkstemp(temp.data()));
+    if (!fd) return fail(error, path.string());
+    // Until the rename, a failure removes the temporary file and keeps errno for the report.
+    auto abandon = [&] {
+        int saved = errno;
+        fd.reset();
+        unlink(temp.c_str());
+        errno = saved;
+        return fail(error, path.string());
+    };
+    // mkstemp makes the file 0600; give it the mode a new file would get.
+    if (fchmod(fd.get(), mode) != 0) return abandon();
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t written = write(fd.get(), data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return abandon();
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (fsync(fd.get()) != 0) return abandon();
+    if (!fd.close()) {
+        int saved = errno;
+        unlink(temp.c_str());
+        errno = saved;
+        return fail(error, path.string());
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        unlink(temp.c_str());
+        errno = saved;
+        return fail(error, path.string());
+    }
+    // Make the rename itself durable.
+    UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) fsync(dir.get());
+    return true;
+}
+
+} // namespace mscan::files

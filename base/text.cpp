@@ -1,0 +1,173 @@
+#include "base/text.h"
+
+#include <memory>
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace mscan::text {
+
+namespace {
+
+icu::UnicodeString toUnicode(std::string_view utf8) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& s) {
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+bool isSpaceOrTab(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+
+bool isWhitespaceOrNewline(UChar32 c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    auto type = u_charType(c);
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+template <typename Predicate>
+std::string trim(std::string_view utf8, Predicate drop) {
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    auto length = static_cast<int32_t>(utf8.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !drop(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(s, begin, previous, c);
+        if (c < 0 || !drop(c)) break;
+        end = previous;
+    }
+    return std::string(utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+// Boundaries of user-perceived characters, as UTF-16 offsets into `s`.
+std::vector<int32_t> characterBoundaries(const icu::UnicodeString& s) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::vector<int32_t> bounds;
+    if (U_FAILURE(status)) {
+        for (int32_t i = 0; i <= s.length(); i = s.moveIndex32(i, 1)) {
+            bounds.push_back(i);
+            if (i == s.length()) break;
+        }
+        return bounds;
+    }
+    it->setText(s);
+    for (int32_t b = it->first(); b != icu::BreakIterator::DONE; b = it->next()) bounds.push_back(b);
+    return bounds;
+}
+
+} // namespace
+
+std::string lowercased(std::string_view utf8) {
+    auto s = toUnicode(utf8);
+    s.toLower(icu::Locale::getRoot());
+    return toUtf8(s);
+}
+
+std::string asciiUppercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::size_t characterCount(std::string_view utf8) {
+    if (utf8.empty()) return 0;
+    return characterBoundaries(toUnicode(utf8)).size() - 1;
+}
+
+std::string lastCharacters(std::string_view utf8, std::size_t n) {
+    auto s = toUnicode(utf8);
+    auto bounds = characterBoundaries(s);
+    std::size_t count = bounds.empty() ? 0 : bounds.size() - 1;
+    if (count <= n) return std::string(utf8);
+    auto start = bounds[count - n];
+    return toUtf8(s.tempSubString(start));
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    auto length = static_cast<int32_t>(bytes.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string fromUtf8Lossy(std::string_view bytes) {
+    if (isValidUtf8(bytes)) return std::string(bytes);
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    auto length = static_cast<int32_t>(bytes.size());
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    // U8_NEXT consumes one maximal invalid subpart at a time, as the WHATWG decoder does.
+    for (int32_t i = 0; i < length;) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+    }
+    return out;
+}
+
+std::string trimSpaces(std::string_view utf8) { return trim(utf8, isSpaceOrTab); }
+
+std::string trimWhitespaceAndNewlines(std::string_view utf8) { return trim(utf8, isWhitespaceOrNewline); }
+
+std::vector<std::string> split(std::string_view text, std::string_view separator, bool dropEmpty) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        auto at = separator.empty() ? std::string_view::npos : text.find(separator, start);
+        auto piece = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        if (!dropEmpty || !piece.empty()) pieces.emplace_back(piece);
+        if (at == std::string_view::npos) break;
+        start = at + separator.size();
+    }
+    return pieces;
+}
+
+std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i) out += separator;
+        out += pieces[i];
+    }
+    return out;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        auto at = text.find(from, start);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(start, at - start));
+        out.append(to);
+        start = at + from.size();
+    }
+    out.append(text.substr(start));
+    return out;
+}
+
+} // namespace mscan::text

@@ -1,0 +1,30 @@
+# Every library the project uses, found once here so that configuring fails early and clearly
+# when a package is missing (scripts/deps installs them all).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(LCMS2 REQUIRED IMPORTED_TARGET lcms2)
+pkg_check_modules(SANE REQUIRED IMPORTED_TARGET sane-backends)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(mscan_asio INTERFACE)
+target_include_directories(mscan_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(mscan_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(mscan_asio INTERFACE Threads::Threads)
+
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets DBus)
+
+if(MSCAN_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(MSCAN_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

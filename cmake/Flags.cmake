@@ -1,0 +1,19 @@
+# Warnings as errors and hardening for every target of the project.
+add_compile_options(-Wall -Wextra -Werror -fstack-protector-strong)
+add_link_options(-Wl,-z,relro,-z,now)
+
+include(CheckPIESupported)
+check_pie_supported()
+
+# Assertions stay on in the optimised build: they guard threading rules and are cheap.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g" CACHE STRING "" FORCE)
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_definitions(_FORTIFY_SOURCE=2)
+endif()
+
+if(MSCAN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
