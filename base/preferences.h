@@ -25,6 +25,8 @@ public:
     // False when the file could not be written. Keys may not contain "=" or line ends, values no
     // line ends; such a call is refused.
     bool set(std::string_view key, std::string_view value);
+    // A text literal is a text, not a Boolean (without this it would convert to `bool`).
+    bool set(std::string_view key, const char* value) { return set(key, std::string_view(value)); }
     bool set(std::string_view key, bool value) { return set(key, std::string_view(value ? "true" : "false")); }
     bool remove(std::string_view key);
     // Removes the whole store (the file).

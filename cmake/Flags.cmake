@@ -15,5 +15,13 @@ endif()
 if(MSCAN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
+  # GCC's flow analysis gives false "maybe uninitialized" reports on sanitizer-instrumented code
+  # (seen in std::function inside std::regex); the optimised build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(MSCAN_FUZZ)
+  # Coverage for every library; only the fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

@@ -1,0 +1,35 @@
+# The two application bundles, production and test, in MSCAN_BUNDLE_DIR:
+#   <name>.app/Contents/Info.plist, Contents/MacOS/merivantis-scan, Contents/Resources/*.txt
+# The executable joins its bundle once the application target exists (mscan_bundle_executable).
+set(MSCAN_BUNDLE_DIR "${CMAKE_BINARY_DIR}/bundle" CACHE PATH "Where the application bundles are made")
+
+set(mscan_bundle_names_prod "MERIVANTIS Scan for Mac")
+set(mscan_bundle_names_test "MERIVANTIS Scan for Mac TEST")
+set(mscan_bundle_ids_prod "bg.oskerun.MerivantisScan")
+set(mscan_bundle_ids_test "bg.oskerun.MerivantisScan.test")
+
+foreach(variant prod test)
+  set(MSCAN_BUNDLE_NAME "${mscan_bundle_names_${variant}}")
+  set(MSCAN_BUNDLE_ID "${mscan_bundle_ids_${variant}}")
+  set(contents "${MSCAN_BUNDLE_DIR}/${MSCAN_BUNDLE_NAME}.app/Contents")
+  set(MSCAN_BUNDLE_CONTENTS_${variant} "${contents}")
+  configure_file(${PROJECT_SOURCE_DIR}/resources/Info.plist.in ${contents}/Info.plist @ONLY)
+  file(GLOB mscan_resource_texts CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/*.txt)
+  set(copied)
+  foreach(text IN LISTS mscan_resource_texts)
+    get_filename_component(text_name ${text} NAME)
+    add_custom_command(OUTPUT ${contents}/Resources/${text_name}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${text} ${contents}/Resources/${text_name}
+      DEPENDS ${text} VERBATIM)
+    list(APPEND copied ${contents}/Resources/${text_name})
+  endforeach()
+  add_custom_target(bundle_resources_${variant} ALL DEPENDS ${copied})
+endforeach()
+
+# Puts `target` (the application executable of `variant`) into its bundle as merivantis-scan.
+function(mscan_bundle_executable target variant)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME merivantis-scan
+    RUNTIME_OUTPUT_DIRECTORY "${MSCAN_BUNDLE_CONTENTS_${variant}}/MacOS")
+  add_dependencies(${target} bundle_resources_${variant})
+endfunction()

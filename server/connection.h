@@ -1,0 +1,52 @@
+#pragma once
+// One accepted connection as the HTTP exchange sees it: plain bytes in and out, whatever carries
+// them (TLS on the service's ports, plain TCP or memory in tests). Every completion runs on the
+// service's serial "server" queue, one at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace mscan {
+
+// The remote end of a connection.
+struct Endpoint {
+    enum class Kind { hostPort, other };
+    Kind kind = Kind::other;
+    std::string host; // an address in its standard text form ("127.0.0.1", "::1") or a name
+    std::uint16_t port = 0;
+    std::string description; // for Kind::other: how the platform names it
+
+    // "127.0.0.1:54321", "[::1]:54321"; the description for other endpoints.
+    std::string text() const {
+        if (kind != Kind::hostPort) return description;
+        bool v6 = host.find(':') != std::string::npos;
+        return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
+};
+
+class Connection {
+public:
+    // Data received (possibly empty), whether the peer ended its stream, and an error text when
+    // the receive failed. Several may be reported by one completion.
+    using ReceiveHandler = std::function<void(std::string data, bool complete, std::optional<std::string> error)>;
+    // Called once the bytes are handed to the network (or failed to be); the error is not examined.
+    using SendHandler = std::function<void(std::optional<std::string> error)>;
+
+    virtual ~Connection() = default;
+
+    // Receives at least `minimum` and at most `maximum` bytes, fewer only when the stream ends or
+    // fails. One receive at a time.
+    virtual void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler done) = 0;
+    // Sends `bytes` as the whole outgoing message: this side's stream ends after them.
+    // Safe from any thread.
+    virtual void send(std::string bytes, SendHandler done) = 0;
+    // Closes the connection at once; pending operations complete with an error. Idempotent and
+    // safe from any thread.
+    virtual void cancel() = 0;
+    virtual Endpoint remote() const = 0;
+};
+
+} // namespace mscan

@@ -1,0 +1,118 @@
+#pragma once
+// The local HTTPS service: the TLS listeners on a loopback port, the HTTP exchange on every
+// connection (one request, one response, then close) and the routes of the scan API.
+// Create it with std::make_shared: pending reads hold it weakly.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/connection.h"
+#include "server/scan_backend.h"
+#include "server/tls_identity.h"
+
+namespace mscan {
+
+class ConcurrentPool;
+class Log;
+class Preferences;
+class Listener;
+class ServiceQueue;
+
+// The cross-origin headers of one response.
+struct CorsHeaders {
+    std::string allowOrigin = "*"; // "*", or the request's own origin when the build names its origins
+    bool varyOrigin = false;       // true when allowOrigin depends on the request
+    bool privateNetwork = false;   // answers a preflight of a page on the public internet
+};
+
+struct ServerTimings {
+    // After the response is handed over, the connection is closed at the latest after this long.
+    std::chrono::milliseconds closeAfterSend{5000};
+    // How long one attempt to listen waits for the listener to become ready or fail.
+    std::chrono::milliseconds listenReady{3000};
+    // How long a probe waits for a connection, per probe host.
+    std::chrono::milliseconds probe{500};
+    // Attempts, and the pause before each, while a port is held by closed connections.
+    int heldAttempts = 40;
+    std::chrono::milliseconds heldPause{1000};
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    // The candidate ports, tried in this order.
+    static constexpr std::uint16_t ports[] = {10111, 10222, 10333, 10112, 10223, 10334, 10113, 10224, 10335};
+
+    // Limits of the exchange.
+    static constexpr std::size_t headReceiveMinimum = 1;
+    static constexpr std::size_t headReceiveMaximum = 65536;
+    static constexpr std::size_t maxHeadBytes = 32768; // one byte more without a complete head: dropped
+    static constexpr std::size_t drainReceiveMaximum = 1024;
+
+    // `preferences` may be null; the test build reads "allowedOrigins" from it.
+    Server(TlsIdentity identity, Log& log, std::shared_ptr<ScanBackend> backend, ConcurrentPool& pool,
+           const Preferences* preferences = nullptr, ServerTimings timings = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // --- listeners ---
+    // Serves on the first port of `candidates` that works; blocks while probing and waiting.
+    bool start(std::vector<std::uint16_t> candidates = {std::begin(ports), std::end(ports)});
+    // Closes the listeners; connections already accepted finish on their own.
+    void stop();
+    // The port served on; 0 until the first successful start, kept after stop.
+    std::uint16_t port() const;
+    // Whether something already accepts TCP connections on `port` of this machine.
+    static bool taken(std::uint16_t port, std::chrono::milliseconds perHost = std::chrono::milliseconds(500));
+
+    // --- exchange ---
+    // Waits for the next piece of the request head, with the bytes received so far in `buffer`.
+    void read(std::shared_ptr<Connection> connection, std::string buffer);
+    // Writes one complete response (without the body bytes for HEAD) and arranges the close.
+    void send(const std::shared_ptr<Connection>& connection, bool head, int status, std::string_view body,
+              const CorsHeaders& cors = {});
+
+    // --- routes ---
+    // Answers one request head; always ends in exactly one send().
+    void handle(const std::shared_ptr<Connection>& connection, const std::string& text);
+    // Status and body for a request from this machine; `method` is upper-cased already.
+    std::pair<int, std::string> route(const std::string& method, const std::string& target);
+    static QueryParams query(std::string_view text);
+    static bool isLoopback(const Endpoint& endpoint);
+
+    static std::string_view reasonPhrase(int status);
+    // The response head, byte for byte.
+    static std::string responseHead(int status, std::size_t contentLength, const CorsHeaders& cors = {});
+
+private:
+    struct Request {
+        std::string path; // lower-cased
+        QueryParams params;
+    };
+    static Request request(const std::string& target);
+    void logRequest(const std::string& method, const Request& request);
+    // The cross-origin headers for a request's Origin header, or nothing when that origin is refused.
+    std::optional<CorsHeaders> corsFor(const std::optional<std::string>& origin) const;
+
+    TlsIdentity identity_;
+    Log& log_;
+    std::shared_ptr<ScanBackend> backend_;
+    ConcurrentPool& pool_;
+    const Preferences* preferences_;
+    ServerTimings timings_;
+
+    // Listener state (listeners.cpp).
+    mutable std::mutex listenerMutex_;
+    std::unique_ptr<ServiceQueue> queue_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::uint16_t port_ = 0;
+};
+
+} // namespace mscan

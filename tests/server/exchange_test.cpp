@@ -1,0 +1,168 @@
+// The HTTP exchange over a memory connection: collecting the head, the response bytes, the close.
+#include <regex>
+
+#include "app/core/app_info.h"
+#include "tests/server/server_fixture.h"
+
+namespace mscan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The delayed close is far away here, so a close that happens comes from the peer's side.
+class Exchange : public ServerFixture {
+protected:
+    std::chrono::milliseconds closeAfterSend() const override { return 60s; }
+};
+
+class ExchangeClose : public ServerFixture {
+protected:
+    std::chrono::milliseconds closeAfterSend() const override { return 200ms; }
+};
+
+TEST_F(Exchange, ResponseHeadIsByteExact) {
+    auto connection = connect();
+    connection->deliver("GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(connection->waitForSent(5s));
+    std::regex expected("HTTP/1\\.1 200 OK\r\n"
+                        "Connection: close\r\n"
+                        "Content-Type: text/html; charset=utf-8\r\n"
+                        "Content-Length: 8\r\n"
+                        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n"
+                        "Access-Control-Allow-Origin: \\*\r\n"
+                        "Access-Control-Allow-Methods: \\*\r\n"
+                        "Access-Control-Allow-Headers: \\*\r\n"
+                        "Cache-Control: no-store\r\n"
+                        "Server: MERIVANTIS Scan for Mac\r\n"
+                        "\r\n"
+                        "20261219");
+    EXPECT_TRUE(std::regex_match(connection->sent(), expected)) << connection->sent();
+    EXPECT_EQ(connection->sends(), 1);
+}
+
+TEST_F(Exchange, HeadArrivingOneByteAtATimeIsRoutedOnceComplete) {
+    auto connection = connect();
+    std::string request = "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (std::size_t i = 0; i < request.size(); ++i) {
+        ASSERT_TRUE(connection->waitForReceives(static_cast<int>(i) + 1, 5s));
+        EXPECT_EQ(connection->sends(), 0);
+        connection->deliver(request.substr(i, 1));
+    }
+    ASSERT_TRUE(connection->waitForSent(5s));
+    EXPECT_EQ(parseResponse(connection->sent()).body, backend_->page);
+    EXPECT_EQ(backend_->calls(), std::vector<std::string>{"next"});
+}
+
+TEST_F(Exchange, BytesAfterTheHeadAreIgnoredAndTheHeadIsDecodedLossily) {
+    auto connection = connect();
+    connection->deliver("GET /st\xFF\xFEus HTTP/1.1\r\n\r\nbody that is never read");
+    ASSERT_TRUE(connection->waitForSent(5s));
+    EXPECT_EQ(parseResponse(connection->sent()).status, 404);
+    EXPECT_EQ(logMessages(), std::vector<std::string>{"GET /st\xEF\xBF\xBD\xEF\xBF\xBDus"});
+}
+
+TEST_F(Exchange, BareLineFeedsNeverEndAHead) {
+    auto connection = connect();
+    connection->deliver("GET /status HTTP/1.1\n\n");
+    ASSERT_TRUE(connection->waitForReceives(2, 5s));
+    EXPECT_FALSE(connection->cancelled());
+    connection->endStream();
+    ASSERT_TRUE(connection->waitForCancel(5s));
+    EXPECT_EQ(connection->sends(), 0);
+    EXPECT_TRUE(logMessages().empty());
+}
+
+TEST_F(Exchange, HeadLargerThanTheLimitIsDroppedWithoutAnswer) {
+    auto connection = connect();
+    connection->deliver(std::string(Server::maxHeadBytes, 'a'));
+    ASSERT_TRUE(connection->waitForReceives(2, 5s)); // exactly at the limit: still reading
+    EXPECT_FALSE(connection->cancelled());
+    connection->deliver(std::string(40000 - Server::maxHeadBytes, 'a'));
+    ASSERT_TRUE(connection->waitForCancel(5s));
+    EXPECT_EQ(connection->sends(), 0);
+}
+
+TEST_F(Exchange, PeerEndingBeforeTheHeadGetsNothing) {
+    auto connection = connect();
+    connection->deliver("GET /status HTTP/1.1\r\n");
+    connection->endStream();
+    ASSERT_TRUE(connection->waitForCancel(5s));
+    EXPECT_EQ(connection->sends(), 0);
+    EXPECT_TRUE(backend_->calls().empty());
+}
+
+TEST_F(Exchange, HeadAndEndOfStreamInOneCompletionIsStillAnswered) {
+    auto connection = connect();
+    connection->deliver("GET /status HTTP/1.1\r\n\r\n");
+    connection->endStream();
+    ASSERT_TRUE(connection->waitForSent(5s));
+    EXPECT_EQ(parseResponse(connection->sent()).status, 200);
+}
+
+TEST_F(Exchange, HeadRequestCarriesTheGetLengthWithoutBody) {
+    backend_->list = "[{\"name\":\"Épson\"}]";
+    auto get = exchange("GET /devicelist HTTP/1.1");
+    auto head = exchange("HEAD /devicelist HTTP/1.1");
+    EXPECT_EQ(get.body, backend_->list);
+    EXPECT_EQ(get.headers["Content-Length"], std::to_string(backend_->list.size()));
+    EXPECT_EQ(head.headers["Content-Length"], get.headers["Content-Length"]);
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(Exchange, ContentLengthCountsBytesNotCharacters) {
+    backend_->page = "\"Страница\"";
+    auto r = exchange("GET /next HTTP/1.1");
+    EXPECT_EQ(r.headers["Content-Length"], "18");
+    EXPECT_EQ(r.body, backend_->page);
+}
+
+TEST_F(Exchange, PeerDataAfterTheAnswerClosesTheConnection) {
+    auto connection = connect();
+    connection->deliver("GET /status HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(connection->waitForSent(5s));
+    ASSERT_TRUE(connection->waitForReceives(2, 5s));
+    EXPECT_FALSE(connection->cancelled());
+    connection->deliver("x");
+    EXPECT_TRUE(connection->waitForCancel(5s));
+}
+
+TEST_F(ExchangeClose, SilentPeerIsClosedAfterTheDelay) {
+    auto connection = connect();
+    auto askedAt = std::chrono::steady_clock::now();
+    connection->deliver("GET /status HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(connection->waitForSent(5s));
+    ASSERT_TRUE(connection->waitForCancel(5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - askedAt, 200ms);
+}
+
+TEST_F(Exchange, DataForAServerThatIsGoneIsDropped) {
+    auto connection = connect();
+    ASSERT_TRUE(connection->waitForReceives(1, 5s));
+    server_.reset();
+    connection->deliver("GET /status HTTP/1.1\r\n\r\n");
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    queue_.post([&] {
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+    EXPECT_EQ(connection->sends(), 0);
+    EXPECT_TRUE(backend_->calls().empty());
+}
+
+TEST(ReasonPhrase, TableAndFallback) {
+    EXPECT_EQ(Server::reasonPhrase(200), "OK");
+    EXPECT_EQ(Server::reasonPhrase(400), "Bad Request");
+    EXPECT_EQ(Server::reasonPhrase(403), "Forbidden");
+    EXPECT_EQ(Server::reasonPhrase(404), "Not Found");
+    EXPECT_EQ(Server::reasonPhrase(500), "Internal Server Error");
+    EXPECT_EQ(Server::reasonPhrase(302), "Internal Server Error");
+}
+
+} // namespace
+} // namespace mscan::testing

@@ -1,0 +1,130 @@
+#pragma once
+// A connection whose peer is the test: it delivers bytes and ends its stream by hand, and waits on
+// what the service sent and on the close. Completions run on a serial queue, as on the service's.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/serial_queue.h"
+#include "server/connection.h"
+
+namespace mscan::testing {
+
+class MemoryConnection final : public Connection {
+public:
+    MemoryConnection(SerialQueue& queue, Endpoint remote) : queue_(queue), remote_(std::move(remote)) {}
+
+    void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler done) override {
+        std::lock_guard lock(mutex_);
+        ++receives_;
+        pending_ = Pending{minimum, maximum, std::move(done)};
+        satisfyLocked();
+    }
+
+    void send(std::string bytes, SendHandler done) override {
+        {
+            std::lock_guard lock(mutex_);
+            sent_ += bytes;
+            ++sends_;
+        }
+        changed_.notify_all();
+        queue_.post([done = std::move(done)] { done(std::nullopt); });
+    }
+
+    void cancel() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) return;
+            cancelled_ = true;
+            if (pending_) {
+                auto handler = std::move(pending_->done);
+                pending_.reset();
+                queue_.post([handler = std::move(handler)] { handler({}, true, std::string("cancelled")); });
+            }
+        }
+        changed_.notify_all();
+    }
+
+    Endpoint remote() const override { return remote_; }
+
+    // --- the peer's side ---
+    void deliver(std::string data) {
+        std::lock_guard lock(mutex_);
+        inbox_ += data;
+        satisfyLocked();
+    }
+    void endStream() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        satisfyLocked();
+    }
+
+    bool waitForCancel(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return cancelled_; });
+    }
+    bool waitForSent(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return sends_ > 0; });
+    }
+    // Waits until the service has asked for `count` receives in all (it is then idle, waiting).
+    bool waitForReceives(int count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return receives_ >= count && pending_.has_value(); });
+    }
+
+    std::string sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    int sends() const {
+        std::lock_guard lock(mutex_);
+        return sends_;
+    }
+    bool cancelled() const {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
+private:
+    struct Pending {
+        std::size_t minimum;
+        std::size_t maximum;
+        ReceiveHandler done;
+    };
+
+    void satisfyLocked() {
+        if (!pending_ || cancelled_) return;
+        if (inbox_.size() < pending_->minimum && !ended_) {
+            changed_.notify_all();
+            return;
+        }
+        auto take = std::min(inbox_.size(), pending_->maximum);
+        std::string data = inbox_.substr(0, take);
+        inbox_.erase(0, take);
+        bool complete = ended_ && inbox_.empty();
+        auto handler = std::move(pending_->done);
+        pending_.reset();
+        queue_.post([handler = std::move(handler), data = std::move(data), complete]() mutable {
+            handler(std::move(data), complete, std::nullopt);
+        });
+        changed_.notify_all();
+    }
+
+    SerialQueue& queue_;
+    Endpoint remote_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Pending> pending_;
+    std::string inbox_;
+    std::string sent_;
+    int receives_ = 0;
+    int sends_ = 0;
+    bool ended_ = false;
+    bool cancelled_ = false;
+};
+
+} // namespace mscan::testing

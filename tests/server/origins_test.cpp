@@ -1,0 +1,46 @@
+// A build that names the origins it serves (configured here as "https://app.merivantis.example,
+// http://localhost:3000").
+#include "tests/server/server_fixture.h"
+
+namespace mscan::testing {
+namespace {
+
+using Origins = ServerFixture;
+
+TEST_F(Origins, ListedOriginIsEchoedWithVary) {
+    auto r = exchange("GET /status HTTP/1.1\r\nOrigin: https://app.merivantis.example");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "20261219");
+    EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "https://app.merivantis.example");
+    EXPECT_EQ(r.headers["Vary"], "Origin");
+}
+
+TEST_F(Origins, OtherOriginIsRefusedBeforeTheBackEnd) {
+    auto r = exchange("GET /scan?source=0 HTTP/1.1\r\norigin:  https://evil.example ");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "Unauthorized https://evil.example");
+    EXPECT_EQ(r.headers.count("Access-Control-Allow-Origin"), 0u);
+    EXPECT_EQ(logMessages(), std::vector<std::string>{"Отказана заявка от https://evil.example"});
+    EXPECT_TRUE(backend_->calls().empty());
+
+    auto preflight = exchange("OPTIONS /scan HTTP/1.1\r\nOrigin: https://evil.example");
+    EXPECT_EQ(preflight.status, 403);
+}
+
+TEST_F(Origins, RequestWithoutOriginIsServedAsAlways) {
+    auto r = exchange("GET /status HTTP/1.1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "*");
+}
+
+TEST_F(Origins, TestBuildAlsoAcceptsThePreference) {
+    auto before = exchange("GET /status HTTP/1.1\r\nOrigin: https://staging.example");
+    EXPECT_EQ(before.status, 403);
+    ASSERT_TRUE(preferences_->set("allowedOrigins", "https://staging.example"));
+    auto after = exchange("GET /status HTTP/1.1\r\nOrigin: https://staging.example");
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.headers["Access-Control-Allow-Origin"], "https://staging.example");
+}
+
+} // namespace
+} // namespace mscan::testing
