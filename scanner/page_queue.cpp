@@ -1,0 +1,69 @@
+#include "scanner/page_queue.h"
+
+#include "app/core/log.h"
+#include "base/base64.h"
+
+namespace mscan {
+
+PageQueue::PageQueue(Log& log, PageQueueTimings timings) : log_(log), timings_(timings) {}
+
+void PageQueue::begin() {
+    std::lock_guard lock(cond_);
+    pages_.clear();
+    taken_ = 0;
+    active_ = true;
+}
+
+void PageQueue::append(std::string bytes) {
+    {
+        std::lock_guard lock(cond_);
+        pages_.push_back(std::move(bytes));
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::size_t> PageQueue::end() {
+    std::size_t count;
+    {
+        std::lock_guard lock(cond_);
+        if (!active_) return std::nullopt;
+        active_ = false;
+        count = pages_.size();
+    }
+    changed_.notify_all();
+    return count;
+}
+
+std::string PageQueue::next() {
+    std::string bytes;
+    {
+        std::unique_lock lock(cond_);
+        while (taken_ >= pages_.size()) {
+            if (!active_) return "0";
+            changed_.wait_for(lock, timings_.recheck);
+        }
+        bytes = std::move(pages_[taken_]);
+        pages_[taken_] = std::string();
+        ++taken_;
+        log_.add("Страница " + std::to_string(taken_) + " е дадена на браузъра (" + std::to_string(bytes.size() / 1024) +
+                 " KB).");
+    }
+    std::string answer;
+    answer.reserve((bytes.size() + 2) / 3 * 4 + 2);
+    answer += '"';
+    answer += base64::encode(bytes);
+    answer += '"';
+    return answer;
+}
+
+std::size_t PageQueue::count() const {
+    std::lock_guard lock(cond_);
+    return pages_.size();
+}
+
+bool PageQueue::active() const {
+    std::lock_guard lock(cond_);
+    return active_;
+}
+
+} // namespace mscan

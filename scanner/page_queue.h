@@ -1,0 +1,51 @@
+#pragma once
+// The encoded pages of the current scan, handed out one per "/next" call in page order. A page
+// handed out is released at once; the list itself never shrinks during a scan, so positions stay
+// the page numbers of the hand-out.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mscan {
+
+class Log;
+
+struct PageQueueTimings {
+    // A waiting "/next" looks again this often even without a wake-up.
+    std::chrono::milliseconds recheck{300};
+};
+
+class PageQueue {
+public:
+    explicit PageQueue(Log& log, PageQueueTimings timings = {});
+
+    // A scan request begins: no pages, none taken, active.
+    void begin();
+    // Appends an encoded page and wakes the waiting callers.
+    void append(std::string bytes);
+    // Ends the scan once: the number of pages it produced, or nothing when it had ended already.
+    std::optional<std::size_t> end();
+
+    // The next page as a JSON string of its Base64, waiting while the scan is active and no page is
+    // ready; "0" once the scan has ended and every page has been taken. Any thread; may block.
+    std::string next();
+
+    std::size_t count() const;
+    bool active() const;
+
+private:
+    Log& log_;
+    PageQueueTimings timings_;
+    mutable std::mutex cond_;
+    std::condition_variable changed_;
+    std::vector<std::string> pages_;
+    std::size_t taken_ = 0;
+    bool active_ = false;
+};
+
+} // namespace mscan
