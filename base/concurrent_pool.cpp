@@ -1,29 +1,39 @@
 #include "base/concurrent_pool.h"
 
+#include <system_error>
+
 namespace mscan {
 
 ConcurrentPool::ConcurrentPool(PoolLimits limits) : limits_(limits), timerThread_([this] { timer(); }) {}
 
 ConcurrentPool::~ConcurrentPool() {
+    std::multimap<Clock::time_point, Task> dropped;
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    delayed_.clear();
+    // Destroyed outside the lock: a task's captures may post while they go.
+    dropped.swap(delayed_);
     work_.notify_all();
     timerWake_.notify_all();
-    allDone_.wait(lock, [this] { return threads_ == 0; });
     lock.unlock();
+    dropped.clear();
+    lock.lock();
+    allDone_.wait(lock, [this] { return threads_ == 0; });
+    Workers ended;
+    ended.swap(ended_);
+    lock.unlock();
+    join(ended);
     timerThread_.join();
 }
 
 void ConcurrentPool::post(Task task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    // Each queued task needs an idle thread of its own; start one where none is free.
-    if (idle_ < tasks_.size() && threads_ < limits_.maxThreads) {
-        startWorkerLocked();
-    } else {
-        work_.notify_one();
+    Workers ended;
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        dispatchLocked();
+        ended.swap(ended_);
     }
+    join(ended);
 }
 
 void ConcurrentPool::postAfter(std::chrono::milliseconds delay, Task task) {
@@ -38,18 +48,43 @@ std::size_t ConcurrentPool::threadCount() const {
     return threads_;
 }
 
-void ConcurrentPool::startWorkerLocked() {
-    ++threads_;
-    std::thread([this] { worker(); }).detach();
+void ConcurrentPool::dispatchLocked() {
+    // Each queued task needs an idle thread of its own; start one where none is free. A woken
+    // worker counts as idle until it has taken its task, which is still in tasks_ until then.
+    if (idle_ < tasks_.size() && threads_ < limits_.maxThreads) {
+        startWorkerLocked();
+    } else {
+        work_.notify_one();
+    }
 }
 
-void ConcurrentPool::worker() {
+void ConcurrentPool::startWorkerLocked() {
+    auto self = workers_.emplace(workers_.end());
+    try {
+        // The new thread waits for the lock held here, so `self` is filled in before it runs.
+        *self = std::thread([this, self] { worker(self); });
+    } catch (const std::system_error&) {
+        // No thread to be had now: the task waits for a running worker or the next post.
+        workers_.erase(self);
+        work_.notify_one();
+        return;
+    }
+    ++threads_;
+}
+
+void ConcurrentPool::join(Workers& ended) {
+    for (auto& thread : ended)
+        thread.join();
+}
+
+void ConcurrentPool::worker(Workers::iterator self) {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (tasks_.empty()) {
             if (stopping_) break;
             ++idle_;
-            bool woke = work_.wait_for(lock, limits_.idleRetire, [this] { return stopping_ || !tasks_.empty(); });
+            bool woke =
+                work_.wait_for(lock, limits_.idleRetire, [this] { return stopping_ || !tasks_.empty(); });
             --idle_;
             if (!woke) break; // retired after being idle
             continue;
@@ -61,6 +96,9 @@ void ConcurrentPool::worker() {
         task = nullptr; // release captures before taking the lock again
         lock.lock();
     }
+    // The thread object moves to the ended list; whoever takes that list joins it, so nothing of
+    // the pool is touched once this thread has let go of the lock.
+    ended_.splice(ended_.end(), workers_, self);
     --threads_;
     if (threads_ == 0) allDone_.notify_all();
 }
@@ -77,14 +115,9 @@ void ConcurrentPool::timer() {
             timerWake_.wait_until(lock, due);
             continue;
         }
-        Task task = std::move(delayed_.begin()->second);
+        tasks_.push_back(std::move(delayed_.begin()->second));
         delayed_.erase(delayed_.begin());
-        tasks_.push_back(std::move(task));
-        if (idle_ < tasks_.size() && threads_ < limits_.maxThreads) {
-            startWorkerLocked();
-        } else {
-            work_.notify_one();
-        }
+        dispatchLocked();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,8 +18,8 @@
 namespace mscan {
 
 struct PoolLimits {
-    std::size_t maxThreads = 512;                  // far above any real number of parallel requests
-    std::chrono::milliseconds idleRetire{10000};   // an idle worker ends after this long
+    std::size_t maxThreads = 512;                // far above any real number of parallel requests
+    std::chrono::milliseconds idleRetire{10000}; // an idle worker ends after this long
 };
 
 class ConcurrentPool {
@@ -39,9 +40,14 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    void worker();
+    using Workers = std::list<std::thread>;
+    void worker(Workers::iterator self);
     void timer();
+    // Hands a queued task to an idle worker, or starts a worker when none is idle.
+    void dispatchLocked();
     void startWorkerLocked();
+    // Joins the workers that have ended; called without the lock.
+    static void join(Workers& ended);
 
     PoolLimits limits_;
     mutable std::mutex mutex_;
@@ -50,6 +56,8 @@ private:
     std::condition_variable allDone_;
     std::deque<Task> tasks_;
     std::multimap<Clock::time_point, Task> delayed_;
+    Workers workers_; // running workers, each owned here until it ends
+    Workers ended_;   // workers that have left their loop, to be joined
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     bool stopping_ = false;

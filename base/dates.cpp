@@ -42,16 +42,27 @@ std::string format(std::chrono::system_clock::time_point when, std::string_view 
                 i += 2;
                 continue;
             }
-            auto close = pattern.find('\'', i + 1);
-            if (close == std::string_view::npos) close = pattern.size();
-            out.append(pattern.substr(i + 1, close - i - 1));
-            i = close + 1;
+            // Quoted text up to the closing quote; a doubled quote inside stands for one quote.
+            for (++i; i < pattern.size(); ++i) {
+                if (pattern[i] != '\'') {
+                    out += pattern[i];
+                } else if (i + 1 < pattern.size() && pattern[i + 1] == '\'') {
+                    out += '\'';
+                    ++i;
+                } else {
+                    ++i;
+                    break;
+                }
+            }
             continue;
         }
         std::size_t run = 1;
-        while (i + run < pattern.size() && pattern[i + run] == c) ++run;
+        while (i + run < pattern.size() && pattern[i + run] == c)
+            ++run;
         switch (c) {
-        case 'y': appendNumber(out, run == 2 ? (tm.tm_year + 1900) % 100 : tm.tm_year + 1900L, run); break;
+        case 'y':
+            appendNumber(out, run == 2 ? (tm.tm_year + 1900) % 100 : tm.tm_year + 1900L, run);
+            break;
         case 'M':
             if (run >= 3) {
                 out += monthNames[tm.tm_mon];
@@ -59,11 +70,21 @@ std::string format(std::chrono::system_clock::time_point when, std::string_view 
                 appendNumber(out, tm.tm_mon + 1, run);
             }
             break;
-        case 'd': appendNumber(out, tm.tm_mday, run); break;
-        case 'E': out += dayNames[tm.tm_wday]; break;
-        case 'H': appendNumber(out, tm.tm_hour, run); break;
-        case 'm': appendNumber(out, tm.tm_min, run); break;
-        case 's': appendNumber(out, tm.tm_sec, run); break;
+        case 'd':
+            appendNumber(out, tm.tm_mday, run);
+            break;
+        case 'E':
+            out += dayNames[tm.tm_wday];
+            break;
+        case 'H':
+            appendNumber(out, tm.tm_hour, run);
+            break;
+        case 'm':
+            appendNumber(out, tm.tm_min, run);
+            break;
+        case 's':
+            appendNumber(out, tm.tm_sec, run);
+            break;
         case 'S': {
             // Fractional seconds: the first `run` digits of the millisecond value.
             std::string ms;
@@ -71,7 +92,9 @@ std::string format(std::chrono::system_clock::time_point when, std::string_view 
             out += run <= 3 ? ms.substr(0, run) : ms + std::string(run - 3, '0');
             break;
         }
-        default: out.append(run, c); break;
+        default:
+            out.append(run, c);
+            break;
         }
         i += run;
     }

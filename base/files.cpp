@@ -1,24 +1,29 @@
 #include "base/files.h"
 
+#include "base/unique_fd.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
-
-#include "base/unique_fd.h"
 
 namespace mscan::files {
 
 std::optional<std::string> read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(content).str();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string content;
+    // Read to the end rather than trusting the size: files under /proc report none.
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt; // a folder (EISDIR) or a read error
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
 }
 
 namespace {
@@ -34,7 +39,8 @@ bool replaceAtomically(const std::filesystem::path& path, std::string_view conte
                        std::string* error) {
     auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(mkstemp(temp.data()));
+    // Close-on-exec: a child started meanwhile by another thread must not inherit the file.
+    UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return fail(error, path.string());
     // Until the rename, a failure removes the temporary file and keeps errno for the report.
     auto abandon = [&] {

@@ -21,13 +21,18 @@ public:
     std::optional<bool> boolean(std::string_view key) const;
     // A stored whole decimal number; nothing for a missing key or another value.
     std::optional<long long> integer(std::string_view key) const;
+    // A stored finite decimal number with an optional "." fraction ("30", "2.5", "-1"); nothing for
+    // a missing key or another value.
+    std::optional<double> number(std::string_view key) const;
 
     // False when the file could not be written. Keys may not contain "=" or line ends, values no
     // line ends; such a call is refused.
     bool set(std::string_view key, std::string_view value);
     // A text literal is a text, not a Boolean (without this it would convert to `bool`).
     bool set(std::string_view key, const char* value) { return set(key, std::string_view(value)); }
-    bool set(std::string_view key, bool value) { return set(key, std::string_view(value ? "true" : "false")); }
+    bool set(std::string_view key, bool value) {
+        return set(key, std::string_view(value ? "true" : "false"));
+    }
     bool remove(std::string_view key);
     // Removes the whole store (the file).
     bool removeAll();

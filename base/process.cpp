@@ -1,16 +1,19 @@
 #include "base/process.h"
 
+#include "base/unique_fd.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
-
-#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -36,12 +39,17 @@ struct Launch {
             if (eq == std::string::npos) continue;
             env[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
-        for (const auto& name : options.unset) env.erase(name);
-        for (const auto& [name, value] : options.environment) env[name] = value;
-        for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
-        for (auto& s : argStrings) argv.push_back(s.data());
+        for (const auto& name : options.unset)
+            env.erase(name);
+        for (const auto& [name, value] : options.environment)
+            env[name] = value;
+        for (const auto& [name, value] : env)
+            envStrings.push_back(name + "=" + value);
+        for (auto& s : argStrings)
+            argv.push_back(s.data());
         argv.push_back(nullptr);
-        for (auto& s : envStrings) envp.push_back(s.data());
+        for (auto& s : envStrings)
+            envp.push_back(s.data());
         envp.push_back(nullptr);
     }
 };
@@ -77,6 +85,10 @@ public:
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
     posix_spawn_file_actions_t* get() { return &actions_; }
+    // The child keeps only its standard streams. Descriptors that another part of this process
+    // opened without close-on-exec (sockets, for one) would otherwise live on in it: a restarted
+    // instance would hold the old one's listening ports. Added last, after the dup2 actions.
+    void closeInherited() { posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1); }
 
 private:
     posix_spawn_file_actions_t actions_;
@@ -94,6 +106,35 @@ pid_t waitFor(pid_t pid, int& waitStatus) {
         r = waitpid(pid, &waitStatus, 0);
     } while (r < 0 && errno == EINTR);
     return r;
+}
+
+// Whether the child has ended, reaping it when it has (`reaped` tells whether its status was read;
+// with SIGCHLD ignored the system reaps it and there is none).
+bool hasEnded(pid_t pid, int& waitStatus, bool& reaped) {
+    pid_t r = waitpid(pid, &waitStatus, WNOHANG);
+    if (r == pid) reaped = true;
+    return r == pid || (r < 0 && errno == ECHILD);
+}
+
+// Waits until the child `pid` has ended or `deadline` has passed; true when it ended.
+bool endedBefore(pid_t pid, std::chrono::steady_clock::time_point deadline, int& waitStatus, bool& reaped) {
+    using Clock = std::chrono::steady_clock;
+    // Called through syscall(): the C library's own declaration is not usable from C++ everywhere.
+    UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    for (;;) {
+        if (hasEnded(pid, waitStatus, reaped)) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        int waitMs = static_cast<int>(std::min<long long>(left, 1 << 30));
+        if (handle) {
+            // The process handle becomes readable when the child ends.
+            pollfd p{handle.get(), POLLIN, 0};
+            if (poll(&p, 1, waitMs) < 0 && errno != EINTR) return false;
+        } else {
+            // Kernels without process handles: look again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(waitMs, 10)));
+        }
+    }
 }
 
 } // namespace
@@ -116,6 +157,7 @@ Result run(const std::filesystem::path& executable, const std::vector<std::strin
     if (options.workingDirectory) {
         posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory->c_str());
     }
+    actions.closeInherited();
     SpawnAttributes attributes(false);
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, launch.argv[0], actions.get(), attributes.get(), launch.argv.data(),
@@ -128,20 +170,33 @@ Result run(const std::filesystem::path& executable, const std::vector<std::strin
     writeEnd.reset();
 
     using Clock = std::chrono::steady_clock;
-    auto deadline = options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout) deadline = Clock::now() + *options.timeout;
+    auto millisecondsLeft = [&]() -> int {
+        if (!deadline) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+    };
+    int waitStatus = 0;
+    bool reaped = false;
+    bool ended = false;
+    // Ends the child that ran out of time; one that has already ended is only reaped. It is never
+    // signalled once reaped, when its process id may already belong to another process.
+    auto expire = [&] {
+        ended = hasEnded(pid, waitStatus, reaped);
+        if (ended) return;
+        kill(pid, SIGKILL);
+        result.timedOut = true;
+    };
+
+    // The output, until every writer has closed the pipe or the time is up.
     char buffer[65536];
     for (;;) {
-        int waitMs = -1;
-        if (options.timeout) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            waitMs = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
-        }
         pollfd p{readEnd.get(), POLLIN, 0};
-        int ready = poll(&p, 1, waitMs);
+        int ready = poll(&p, 1, millisecondsLeft());
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
-            kill(pid, SIGKILL);
-            result.timedOut = true;
+            expire();
             break;
         }
         ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
@@ -149,8 +204,13 @@ Result run(const std::filesystem::path& executable, const std::vector<std::strin
         if (n <= 0) break;
         result.output.append(buffer, static_cast<std::size_t>(n));
     }
-    int waitStatus = 0;
-    if (waitFor(pid, waitStatus) == pid) result.exitStatus = statusOf(waitStatus);
+    // A child may close its output and run on: the time limit holds for its whole run.
+    if (!ended && deadline && !result.timedOut) {
+        ended = endedBefore(pid, *deadline, waitStatus, reaped);
+        if (!ended) expire();
+    }
+    if (!ended && waitFor(pid, waitStatus) == pid) reaped = true;
+    if (reaped) result.exitStatus = statusOf(waitStatus);
     return result;
 }
 
@@ -162,6 +222,7 @@ bool startDetached(const std::filesystem::path& executable, const std::vector<st
     if (options.workingDirectory) {
         posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory->c_str());
     }
+    actions.closeInherited();
     SpawnAttributes attributes(true);
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, launch.argv[0], actions.get(), attributes.get(), launch.argv.data(),
@@ -172,10 +233,14 @@ bool startDetached(const std::filesystem::path& executable, const std::vector<st
     }
     // The child runs on in its own session; a thread reaps it when it ends so that no zombie is
     // left while this process lives.
-    std::thread([pid] {
-        int status = 0;
-        waitFor(pid, status);
-    }).detach();
+    try {
+        std::thread([pid] {
+            int status = 0;
+            waitFor(pid, status);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the child still runs; it stays a zombie until this process ends.
+    }
     return true;
 }
 

@@ -53,14 +53,17 @@ bool RunLoop::runOne(std::unique_lock<std::mutex>& lock, Clock::time_point until
     ready_.pop_front();
     lock.unlock();
     task();
+    // Captures are released before the lock is taken again: their destructors may post.
+    task = nullptr;
     lock.lock();
     return true;
 }
 
+// A quit() that comes before run() (a worker that finished first) still ends it; the request is
+// used up when run() returns.
 void RunLoop::run() {
     std::unique_lock lock(mutex_);
     owner_ = std::this_thread::get_id();
-    quit_ = false;
     while (runOne(lock, Clock::time_point::max())) {
     }
     quit_ = false;
@@ -70,7 +73,6 @@ bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseco
     auto until = Clock::now() + timeout;
     std::unique_lock lock(mutex_);
     owner_ = std::this_thread::get_id();
-    quit_ = false;
     for (;;) {
         lock.unlock();
         bool finished = done();

@@ -2,13 +2,13 @@
 // A MainQueue without a window toolkit: the thread that calls run() becomes the main thread until
 // quit(). Used by tests and by command-line tools.
 
+#include "base/main_queue.h"
+
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include "base/main_queue.h"
 
 namespace mscan {
 
@@ -25,7 +25,8 @@ public:
     // Runs posted tasks until `done` returns true or `timeout` passes; returns the last value of
     // `done`. `done` is checked on the calling thread after each task.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-    // Ends run() after the task that is running now. Safe from any thread.
+    // Ends run() (or runUntil()) after the task that is running now; called while neither runs, it
+    // ends the next one at once. Safe from any thread.
     void quit();
 
 private:

@@ -34,6 +34,8 @@ void SerialQueue::loop() {
         tasks_.pop_front();
         lock.unlock();
         task();
+        // Captures are released before the lock is taken again: their destructors may post.
+        task = nullptr;
         lock.lock();
     }
 }

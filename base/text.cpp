@@ -20,7 +20,9 @@ std::string toUtf8(const icu::UnicodeString& s) {
     return out;
 }
 
-bool isSpaceOrTab(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+bool isSpaceOrTab(UChar32 c) {
+    return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR;
+}
 
 bool isWhitespaceOrNewline(UChar32 c) {
     if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
@@ -54,7 +56,8 @@ std::string trim(std::string_view utf8, Predicate drop) {
 // Boundaries of user-perceived characters, as UTF-16 offsets into `s`.
 std::vector<int32_t> characterBoundaries(const icu::UnicodeString& s) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     std::vector<int32_t> bounds;
     if (U_FAILURE(status)) {
         for (int32_t i = 0; i <= s.length(); i = s.moveIndex32(i, 1)) {
@@ -64,7 +67,8 @@ std::vector<int32_t> characterBoundaries(const icu::UnicodeString& s) {
         return bounds;
     }
     it->setText(s);
-    for (int32_t b = it->first(); b != icu::BreakIterator::DONE; b = it->next()) bounds.push_back(b);
+    for (int32_t b = it->first(); b != icu::BreakIterator::DONE; b = it->next())
+        bounds.push_back(b);
     return bounds;
 }
 
@@ -91,10 +95,25 @@ std::size_t characterCount(std::string_view utf8) {
 
 std::string lastCharacters(std::string_view utf8, std::size_t n) {
     auto s = toUnicode(utf8);
-    auto bounds = characterBoundaries(s);
-    std::size_t count = bounds.empty() ? 0 : bounds.size() - 1;
-    if (count <= n) return std::string(utf8);
-    auto start = bounds[count - n];
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    int32_t start = s.length();
+    if (U_FAILURE(status)) {
+        auto bounds = characterBoundaries(s);
+        std::size_t count = bounds.empty() ? 0 : bounds.size() - 1;
+        if (count <= n) return std::string(utf8);
+        start = bounds[count - n];
+    } else {
+        // Walk back from the end: a log tail looks at a few thousand characters of a large file.
+        it->setText(s);
+        it->last();
+        for (std::size_t i = 0; i < n; ++i) {
+            int32_t before = it->previous();
+            if (before == icu::BreakIterator::DONE || before == 0) return std::string(utf8);
+            start = before;
+        }
+    }
     return toUtf8(s.tempSubString(start));
 }
 
@@ -129,9 +148,13 @@ std::string fromUtf8Lossy(std::string_view bytes) {
     return out;
 }
 
-std::string trimSpaces(std::string_view utf8) { return trim(utf8, isSpaceOrTab); }
+std::string trimSpaces(std::string_view utf8) {
+    return trim(utf8, isSpaceOrTab);
+}
 
-std::string trimWhitespaceAndNewlines(std::string_view utf8) { return trim(utf8, isWhitespaceOrNewline); }
+std::string trimWhitespaceAndNewlines(std::string_view utf8) {
+    return trim(utf8, isWhitespaceOrNewline);
+}
 
 std::vector<std::string> split(std::string_view text, std::string_view separator, bool dropEmpty) {
     std::vector<std::string> pieces;

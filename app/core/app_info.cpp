@@ -1,7 +1,10 @@
 #include "app/core/app_info.h"
 
 #include <cstdlib>
+#include <pwd.h>
 #include <system_error>
+#include <unistd.h>
+#include <vector>
 
 #include "app/core/build_info.h"
 #include "base/files.h"
@@ -11,9 +14,19 @@ namespace mscan::AppInfo {
 
 namespace {
 
+// $HOME, or the user's home folder from the account database when HOME is not set (a program
+// started by a service manager with a bare environment).
 std::filesystem::path home() {
     const char* h = std::getenv("HOME");
-    return h && *h ? std::filesystem::path(h) : std::filesystem::path("/");
+    if (h && *h) return h;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
+        return found->pw_dir;
+    }
+    return "/";
 }
 
 // An XDG base folder: the variable when it holds an absolute path, the default under HOME otherwise.

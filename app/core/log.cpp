@@ -1,19 +1,26 @@
 #include "app/core/log.h"
 
+#include "base/dates.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
 
-#include "base/dates.h"
-#include "base/files.h"
-#include "base/text.h"
-#include "base/unique_fd.h"
-
 namespace mscan {
+
+namespace {
+
+constexpr int maxStampAttempts = 1000; // a free rotation name is searched this many milliseconds ahead
+
+} // namespace
 
 Log::Log(std::filesystem::path dir) : dir_(std::move(dir)) {
     std::error_code ignored;
@@ -34,7 +41,11 @@ void Log::add(std::string_view message) {
         line += std::to_string(ms);
         line += " ms: ";
         line.reserve(line.size() + message.size() + 1);
-        for (char c : message) line += (c == '\r' || c == '\n') ? ' ' : c;
+        // Bytes that are not UTF-8 (a device name, a request path) become U+FFFD: one such message
+        // must not make the whole file unreadable as UTF-8 for tail().
+        for (char c : text::fromUtf8Lossy(message)) {
+            line += (c == '\r' || c == '\n') ? ' ' : c;
+        }
         line += '\n';
 
         auto path = file();
@@ -66,12 +77,24 @@ void Log::error(std::string_view context, std::string_view description) {
     add(line);
 }
 
-void Log::error(std::string_view context, const std::exception& error) { this->error(context, error.what()); }
+void Log::error(std::string_view context, const std::exception& error) {
+    this->error(context, error.what());
+}
 
 void Log::rotate() {
     std::error_code ec;
-    auto stamp = dates::format(std::chrono::system_clock::now(), dates::rotationStamp, dates::Zone::local);
-    std::filesystem::rename(file(), dir_ / ("scan-" + stamp + ".log"), ec);
+    // A name already taken (a second rotation within one millisecond) is never replaced, which
+    // would lose that file: the stamp moves on by a millisecond instead.
+    auto when = std::chrono::system_clock::now();
+    for (int attempt = 0; attempt < maxStampAttempts; ++attempt, when += std::chrono::milliseconds(1)) {
+        auto stamp = dates::format(when, dates::rotationStamp, dates::Zone::local);
+        auto target = dir_ / ("scan-" + stamp + ".log");
+        if (::renameat2(AT_FDCWD, file().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
+        if (errno == EEXIST) continue;
+        // File systems without RENAME_NOREPLACE: a plain rename.
+        if (errno == EINVAL) std::filesystem::rename(file(), target, ec);
+        break;
+    }
 
     std::vector<std::string> rotated;
     for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace mscan {
 
@@ -28,6 +29,10 @@ public:
     // Appends "ГРЕШКА " + context + ": " + description.
     void error(std::string_view context, std::string_view description);
     void error(std::string_view context, const std::exception& error);
+    // The system's description of the error code (for example of a failed file operation).
+    void error(std::string_view context, const std::error_code& error) {
+        this->error(context, error.message());
+    }
 
     // The last `n` user-perceived characters of "scan.log" after "...", or the whole file when it
     // has no more; the empty text when it is missing or not UTF-8.
