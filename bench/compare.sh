@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Side-by-side figures for the page encoder against the reference tools, in one run on the same
+# page: encode-page against pnmtopng (libpng at its defaults) and cjpeg -quality 80, wall time as the
+# median of N interleaved runs, file sizes, and encode-page's peak resident memory.
+# Usage: bench/compare.sh [BUILD_DIR] [RUNS]   (BUILD_DIR default build/default, RUNS default 7)
+# CPUS=0,1 restricts every command to those cores (taskset), e.g. to see a 2-core CI machine.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build/default}
+runs=${2:-7}
+tool=$build/tools/encode_page/encode-page
+make_page=${MAKE_PAGE:-$here/../../shared/bench/make-page}
+[ -x "$tool" ] || { echo "compare: build encode-page first ($tool)" >&2; exit 1; }
+for t in pnmtopng cjpeg /usr/bin/time; do
+  command -v "$t" >/dev/null || { echo "compare: $t is missing (scripts/deps installs it)" >&2; exit 1; }
+done
+pin=()
+[ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$make_page" "$work/page.ppm"
+"$make_page" "$work/page.pgm" gray
+
+now() { date +%s%N; }
+# median_ms CMD...: the median wall time of $runs runs, in milliseconds.
+declare -A samples
+run_once() { # key cmd...
+  local key=$1; shift
+  local t0 t1
+  t0=$(now); "${pin[@]}" "$@" >/dev/null; t1=$(now)
+  samples[$key]+="$(( (t1 - t0) / 1000 )) "
+}
+median_ms() {
+  tr ' ' '\n' <<<"${samples[$1]}" | grep . | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]/1000}'
+}
+
+for kind in ppm pgm; do
+  in=$work/page.$kind
+  for i in $(seq "$runs"); do
+    # Interleaved, so that a change in the machine's load touches every command alike.
+    run_once "pnmtopng.$kind" sh -c "pnmtopng '$in' > '$work/ref.$kind.png'"
+    run_once "png.$kind" "$tool" --format png --pixeltype 2 "$in" "$work/out.$kind.png"
+    run_once "cjpeg.$kind" cjpeg -quality 80 -outfile "$work/ref.$kind.jpg" "$in"
+    run_once "jpg.$kind" "$tool" --format jpg --pixeltype 2 "$in" "$work/out.$kind.jpg"
+  done
+done
+
+size() { stat -c %s "$1"; }
+rss() { "${pin[@]}" /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
+echo "page: 2480x3508, 300 dpi A4; $runs runs each, median wall time${CPUS:+; cores $CPUS}"
+for kind in ppm pgm; do
+  in=$work/page.$kind
+  raw=$(( $(size "$in") ))
+  label=$([ $kind = ppm ] && echo colour || echo grey)
+  p_ref=$(median_ms "pnmtopng.$kind"); p_our=$(median_ms "png.$kind")
+  j_ref=$(median_ms "cjpeg.$kind"); j_our=$(median_ms "jpg.$kind")
+  ps_ref=$(size "$work/ref.$kind.png"); ps_our=$(size "$work/out.$kind.png")
+  js_ref=$(size "$work/ref.$kind.jpg"); js_our=$(size "$work/out.$kind.jpg")
+  awk -v l="$label" -v pr="$p_ref" -v po="$p_our" -v jr="$j_ref" -v jo="$j_our" \
+      -v psr="$ps_ref" -v pso="$ps_our" -v jsr="$js_ref" -v jso="$js_our" 'BEGIN {
+    printf "%s PNG : pnmtopng %8.1f ms %10d B | encode-page %7.1f ms %10d B | %.1fx faster, size %.3fx\n", l, pr, psr, po, pso, pr/po, pso/psr
+    printf "%s JPEG: cjpeg    %8.1f ms %10d B | encode-page %7.1f ms %10d B | time %.2fx of cjpeg, size %.3fx\n", l, jr, jsr, jo, jso, jo/jr, jso/jsr
+  }'
+  echo "$label peak RSS: png $(rss "$tool" --format png --pixeltype 2 "$in" "$work/m.png") KB," \
+       "jpg $(rss "$tool" --format jpg --pixeltype 2 "$in" "$work/m.jpg") KB; raw page $(( raw / 1024 )) KB"
+done

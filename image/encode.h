@@ -1,0 +1,33 @@
+#pragma once
+// The encoding of one finished page into the bytes of a JPEG or PNG file, after the clean-ups that the
+// requested pixel type calls for. No state: every call stands alone.
+
+#include "image/image.h"
+
+#include <optional>
+#include <string_view>
+
+namespace mscan::Encode {
+
+inline constexpr std::string_view jpegFormat = "jpg"; // the one format name that selects JPEG (exact)
+inline constexpr std::string_view jpegType = "public.jpeg";
+inline constexpr std::string_view pngType = "public.png";
+inline constexpr double jpegQuality = 0.8;
+
+// Pixel types of a scan request.
+inline constexpr int scannerOwn = -1, blackAndWhite = 0, grey = 1, colour = 2;
+
+// The output type for a format name: JPEG for "jpg", PNG for every other name.
+std::string_view outputType(std::string_view format);
+
+// The page encoded as `format` after the clean-ups for `pixeltype`; nothing when it cannot be encoded.
+std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype);
+
+// An 8-bit grey image of the same pixels when every pixel is neutral (red = green = blue in sRGB),
+// else nothing.
+std::optional<Image> grayIfNeutral(const Image& image);
+
+// The image as 24-bit sRGB, or nothing.
+std::optional<Image> dropAlpha(const Image& image);
+
+} // namespace mscan::Encode

@@ -1,0 +1,232 @@
+#include "image/jpeg_writer.h"
+
+#include "image/parallel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <turbojpeg.h>
+#include <vector>
+
+namespace mscan::jpeg {
+
+namespace {
+
+constexpr std::int64_t defaultStripRows = 128;
+constexpr std::int64_t maxRestartInterval = 65535; // MCUs; the DRI field has 16 bits
+constexpr std::string_view iccMarkerName{"ICC_PROFILE\0", 12};
+constexpr std::size_t maxIccPerSegment = 65535 - 2 - 14; // segment length, name, sequence and count
+
+struct Handle {
+    void operator()(void* h) const { tjDestroy(h); }
+};
+struct Buffer {
+    void operator()(unsigned char* p) const { tjFree(p); }
+};
+
+// Where the parts of a JPEG of one strip begin and end.
+struct Layout {
+    std::size_t heightAt = 0;  // the two bytes of the image height in the frame header
+    std::size_t app0End = 2;   // after the JFIF segment (or the start marker when there is none)
+    std::size_t sosAt = 0;     // the scan header
+    std::size_t headerEnd = 0; // the first byte of entropy-coded data
+    std::size_t dataEnd = 0;   // the end-of-image marker
+    bool restarts = false;     // the encoder set restart markers of its own
+};
+
+std::optional<Layout> parse(const Bytes& jpeg) {
+    Layout l;
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
+    std::size_t pos = 2;
+    while (pos + 4 <= jpeg.size()) {
+        if (jpeg[pos] != 0xFF) return std::nullopt;
+        const std::uint8_t marker = jpeg[pos + 1];
+        const std::size_t length = static_cast<std::size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
+        if (marker == 0xDD) l.restarts = true;
+        if (marker == 0xC0) l.heightAt = pos + 5;
+        if (marker == 0xE0) l.app0End = pos + 2 + length;
+        if (marker == 0xDA) {
+            l.sosAt = pos;
+            l.headerEnd = pos + 2 + length;
+            break;
+        }
+        pos += 2 + length;
+    }
+    if (l.heightAt == 0 || l.headerEnd == 0 || jpeg.size() < l.headerEnd + 2) return std::nullopt;
+    if (jpeg[jpeg.size() - 2] != 0xFF || jpeg[jpeg.size() - 1] != 0xD9) return std::nullopt;
+    l.dataEnd = jpeg.size() - 2;
+    return l;
+}
+
+struct Strip {
+    Bytes jpeg;
+    Layout layout;
+};
+
+bool compressStrip(const Image& image, std::int64_t first, std::int64_t rows, int quality, Strip& strip) {
+    std::unique_ptr<void, Handle> handle(tjInitCompress());
+    if (!handle) return false;
+    const int width = static_cast<int>(image.width());
+    const std::uint8_t* src = image.row(first);
+    int pitch = static_cast<int>(image.bytesPerRow());
+    int format = TJPF_RGB;
+    std::vector<std::uint8_t> expanded;
+    if (image.isGray()) {
+        format = TJPF_GRAY;
+        if (const auto bits = static_cast<unsigned>(image.bitsPerComponent()); bits < 8) {
+            // Grey of fewer than 8 bits is spread to 8 bits for the encoder, a strip at a time.
+            const unsigned max = (1u << bits) - 1;
+            expanded.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(rows));
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const std::uint8_t* in = image.row(first + r);
+                std::uint8_t* out = expanded.data() + r * width;
+                for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
+                    const std::size_t bit = x * bits;
+                    out[x] =
+                        static_cast<std::uint8_t>(((in[bit / 8] >> (8 - bits - bit % 8)) & max) * 255 / max);
+                }
+            }
+            src = expanded.data();
+            pitch = width;
+        }
+    } else if (image.bitsPerPixel() == 32) {
+        format = image.layout() == PixelLayout::skipFirst ? TJPF_XRGB : TJPF_RGBX;
+    }
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int failed =
+        tjCompress2(handle.get(), src, width, pitch, static_cast<int>(rows), format, &out, &size,
+                    image.isGray() ? TJSAMP_GRAY : TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
+    std::unique_ptr<unsigned char, Buffer> owned(out);
+    if (failed != 0 || !out) return false;
+    strip.jpeg.assign(out, out + size);
+    auto layout = parse(strip.jpeg);
+    if (!layout) return false;
+    strip.layout = *layout;
+    return true;
+}
+
+void putBigEndian16(std::uint8_t* at, std::size_t v) {
+    at[0] = static_cast<std::uint8_t>(v >> 8);
+    at[1] = static_cast<std::uint8_t>(v);
+}
+
+std::optional<Bytes> iccSegments(const std::string& profile) {
+    const std::size_t count = (profile.size() + maxIccPerSegment - 1) / maxIccPerSegment;
+    if (count == 0 || count > 255) return std::nullopt;
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = i * maxIccPerSegment;
+        const std::size_t n = std::min(maxIccPerSegment, profile.size() - at);
+        const std::size_t start = out.size();
+        out.resize(start + 4);
+        out[start] = 0xFF;
+        out[start + 1] = 0xE2;
+        putBigEndian16(out.data() + start + 2, 2 + iccMarkerName.size() + 2 + n);
+        out.insert(out.end(), iccMarkerName.begin(), iccMarkerName.end());
+        out.push_back(static_cast<std::uint8_t>(i + 1));
+        out.push_back(static_cast<std::uint8_t>(count));
+        out.insert(out.end(), profile.begin() + static_cast<std::ptrdiff_t>(at),
+                   profile.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    return out;
+}
+
+// Every strip must carry the same tables; only its height may differ.
+bool sameHeaders(const std::vector<Strip>& strips) {
+    const Strip& s0 = strips.front();
+    for (const Strip& s : strips) {
+        if (s.layout.headerEnd != s0.layout.headerEnd || s.layout.heightAt != s0.layout.heightAt)
+            return false;
+        const auto* a = s0.jpeg.data();
+        const auto* b = s.jpeg.data();
+        const std::size_t h = s0.layout.heightAt;
+        if (std::memcmp(a, b, h) != 0 || std::memcmp(a + h + 2, b + h + 2, s0.layout.headerEnd - h - 2) != 0)
+            return false;
+    }
+    return true;
+}
+
+std::optional<Bytes> join(std::vector<Strip>& strips, std::int64_t height, std::size_t restartInterval,
+                          const std::optional<Bytes>& icc) {
+    const Strip& s0 = strips.front();
+    const Layout& l = s0.layout;
+    const Bytes& h = s0.jpeg;
+    std::size_t total = l.headerEnd + 6 + (icc ? icc->size() : 0) + 2;
+    for (const Strip& s : strips)
+        total += s.layout.dataEnd - s.layout.headerEnd + 2;
+
+    Bytes out;
+    out.reserve(total);
+    out.insert(out.end(), h.begin(), h.begin() + static_cast<std::ptrdiff_t>(l.app0End));
+    if (icc) out.insert(out.end(), icc->begin(), icc->end());
+    const std::size_t heightAt = out.size() + (l.heightAt - l.app0End);
+    out.insert(out.end(), h.begin() + static_cast<std::ptrdiff_t>(l.app0End),
+               h.begin() + static_cast<std::ptrdiff_t>(l.sosAt));
+    putBigEndian16(out.data() + heightAt, static_cast<std::size_t>(height));
+    if (strips.size() > 1) {
+        const std::uint8_t dri[6] = {0xFF,
+                                     0xDD,
+                                     0x00,
+                                     0x04,
+                                     static_cast<std::uint8_t>(restartInterval >> 8),
+                                     static_cast<std::uint8_t>(restartInterval)};
+        out.insert(out.end(), std::begin(dri), std::end(dri));
+    }
+    out.insert(out.end(), h.begin() + static_cast<std::ptrdiff_t>(l.sosAt),
+               h.begin() + static_cast<std::ptrdiff_t>(l.headerEnd));
+    for (std::size_t i = 0; i < strips.size(); ++i) {
+        if (i > 0) {
+            out.push_back(0xFF);
+            out.push_back(static_cast<std::uint8_t>(0xD0 + (i - 1) % 8));
+        }
+        const Strip& s = strips[i];
+        out.insert(out.end(), s.jpeg.begin() + static_cast<std::ptrdiff_t>(s.layout.headerEnd),
+                   s.jpeg.begin() + static_cast<std::ptrdiff_t>(s.layout.dataEnd));
+        Bytes().swap(strips[i].jpeg);
+    }
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
+std::optional<Bytes> encodeInStrips(const Image& image, int quality, std::int64_t stripRows, unsigned threads,
+                                    const std::optional<Bytes>& icc) {
+    const std::int64_t mcu = image.isGray() ? 8 : 16;
+    const std::int64_t mcusPerRow = (image.width() + mcu - 1) / mcu;
+    const std::int64_t height = image.height();
+    stripRows = std::max<std::int64_t>(1, (stripRows + mcu - 1) / mcu) * mcu;
+    stripRows = std::min(stripRows, std::max<std::int64_t>(1, maxRestartInterval / mcusPerRow) * mcu);
+    if (mcusPerRow > maxRestartInterval || stripRows >= height) stripRows = height;
+    const auto count = static_cast<std::size_t>((height + stripRows - 1) / stripRows);
+
+    std::vector<Strip> strips(count);
+    std::vector<char> ok(count, 0);
+    parallel::forEach(count, threads, [&](std::size_t i) {
+        const auto first = static_cast<std::int64_t>(i) * stripRows;
+        ok[i] = compressStrip(image, first, std::min(stripRows, height - first), quality, strips[i]);
+    });
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
+    if (count > 1 && (!sameHeaders(strips) || std::any_of(strips.begin(), strips.end(),
+                                                          [](const Strip& s) { return s.layout.restarts; })))
+        return std::nullopt;
+    return join(strips, height, static_cast<std::size_t>(mcusPerRow * (stripRows / mcu)), icc);
+}
+
+} // namespace
+
+std::optional<Bytes> encode(const Image& image, int quality, const Tuning& tuning) {
+    if (image.width() > 65535 || image.height() > 65535) return std::nullopt; // JPEG's own limit
+    std::optional<Bytes> icc;
+    if (image.colorSpace().model == ColorModel::icc) {
+        icc = iccSegments(image.colorSpace().icc);
+        if (!icc) return std::nullopt;
+    }
+    const std::int64_t stripRows = tuning.stripRows > 0 ? tuning.stripRows : defaultStripRows;
+    if (auto out = encodeInStrips(image, quality, stripRows, tuning.threads, icc)) return out;
+    // Strips that cannot be joined (the encoder was set up to differ between them): one piece.
+    return encodeInStrips(image, quality, image.height(), 1, icc);
+}
+
+} // namespace mscan::jpeg

@@ -1,0 +1,128 @@
+#include "image/page_buf.h"
+
+#include "base/files.h"
+#include "image/color_profile.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace mscan {
+
+namespace {
+
+constexpr std::int64_t maxInt64 = std::numeric_limits<std::int64_t>::max();
+// The filler byte of 32-bit colour is found from about this many evenly spaced pixels.
+constexpr std::int64_t layoutSamples = 20000;
+
+// The most significant byte of every sample of 16-bit rows: `rows` rows of `samples` samples each.
+std::shared_ptr<PixelBuffer> narrow(const PixelBuffer& data, std::int64_t rows, std::int64_t bpr,
+                                    std::int64_t samples, bool bigEndian) {
+    auto out = std::make_shared<PixelBuffer>(static_cast<std::size_t>(rows * samples));
+    const std::size_t high = bigEndian ? 0 : 1;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint8_t* in = data.data() + r * bpr + high;
+        std::uint8_t* o = out->data() + r * samples;
+        for (std::int64_t j = 0; j < samples; ++j)
+            o[j] = in[2 * j];
+    }
+    return out;
+}
+
+ColorSpace colorSpaceFor(std::int64_t comps, const std::optional<std::string>& profile) {
+    if (comps == 1) return ColorSpace::gray();
+    if (profile) {
+        if (auto bytes = files::read(*profile); bytes && colorProfile::usableForRgb(*bytes))
+            return ColorSpace::profile(std::move(*bytes));
+    }
+    return ColorSpace::sRGB();
+}
+
+// Grey 1-bit data is read with 0 as black; a page whose bits are mostly 0 came from a scanner that uses
+// 1 for black, and is inverted so that every page comes out mostly white.
+bool mostlyZeroBits(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t ones = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        ones += static_cast<std::uint64_t>(std::popcount(word));
+    }
+    for (; i < n; ++i)
+        ones += static_cast<std::uint64_t>(std::popcount(p[i]));
+    return ones < 4 * static_cast<std::uint64_t>(n);
+}
+
+// Which byte of a 32-bit colour pixel is the filler: the first when it is the same in every sampled
+// pixel while the fourth is not, otherwise the fourth.
+PixelLayout fillerPlace(const std::uint8_t* p, std::int64_t n) {
+    if (n < 4) return PixelLayout::skipLast;
+    const std::int64_t step = n >= layoutSamples ? n / layoutSamples : 1;
+    bool firstSame = true, fourthSame = true;
+    for (std::int64_t g = 0; 4 * g + 3 < n && (firstSame || fourthSame); g += step) {
+        firstSame = firstSame && p[4 * g] == p[0];
+        fourthSame = fourthSame && p[4 * g + 3] == p[3];
+    }
+    return firstSame && !fourthSame ? PixelLayout::skipFirst : PixelLayout::skipLast;
+}
+
+} // namespace
+
+PageBuf::PageBuf(std::int64_t width, std::int64_t height, std::int64_t bpr, std::int64_t bpc,
+                 std::int64_t bpp, std::int64_t comps, int type, bool bigEndian,
+                 std::optional<std::string> profile)
+    : width(width), height(height), bpr(bpr), bpc(bpc), bpp(bpp), comps(comps), type(type),
+      bigEndian(bigEndian), profile(std::move(profile)), data_(std::make_shared<PixelBuffer>()) {
+    if (height > 0 && bpr > 0 && height <= maxInt64 / bpr)
+        data_->grow(static_cast<std::size_t>(height * bpr));
+}
+
+void PageBuf::put(std::span<const std::uint8_t> band, std::int64_t startRow, std::int64_t rows) {
+    // A band before the first row, or one so far out that its offset cannot be counted, has no place
+    // in the page.
+    if (startRow < 0 || rows < 0 || startRow > maxInt64 - rows) return;
+    const std::int64_t end = startRow + rows;
+    if (bpr > 0 && end > maxInt64 / bpr) return;
+    if (data_.use_count() > 1)
+        data_ = std::make_shared<PixelBuffer>(*data_); // an image still reads the old bytes
+    if (bpr > 0) {
+        const auto needed = static_cast<std::size_t>(end * bpr);
+        data_->grow(needed);
+        const std::size_t count = std::min(static_cast<std::size_t>(rows * bpr), band.size());
+        std::memcpy(data_->data() + startRow * bpr, band.data(), count);
+    }
+    rows_ = std::max(rows_, end);
+}
+
+std::optional<Image> PageBuf::image() const {
+    if (width <= 0 || rows_ <= 0 || bpr <= 0) return std::nullopt;
+    std::shared_ptr<const PixelBuffer> pixels = data_;
+    std::int64_t workBpc = bpc, workBpp = bpp, workBpr = bpr;
+
+    if (bpc == 16) {
+        const std::int64_t samples = width * comps;
+        if (comps <= 0 || samples > bpr / 2) return std::nullopt; // rows too short for their samples
+        pixels = narrow(*data_, rows_, bpr, samples, bigEndian);
+        workBpc = 8;
+        workBpp = comps * 8;
+        workBpr = samples;
+    }
+    const auto byteCount = static_cast<std::size_t>(rows_ * workBpr);
+
+    if (workBpc == 1 && mostlyZeroBits(pixels->data(), byteCount)) {
+        auto inverted = std::make_shared<PixelBuffer>(byteCount);
+        for (std::size_t i = 0; i < byteCount; ++i)
+            inverted->data()[i] = static_cast<std::uint8_t>(~pixels->data()[i]);
+        pixels = std::move(inverted);
+    }
+
+    PixelLayout layout = PixelLayout::plain;
+    if (comps != 1 && workBpp == 32)
+        layout = fillerPlace(pixels->data(), static_cast<std::int64_t>(byteCount));
+
+    return Image::make(width, rows_, workBpc, workBpp, workBpr, colorSpaceFor(comps, profile), layout,
+                       std::move(pixels));
+}
+
+} // namespace mscan

@@ -1,0 +1,47 @@
+#pragma once
+// The pixel buffer of one page: collects the bands of rows a scanner delivers, in any order, into one
+// contiguous buffer, and turns it into an image when the page is complete. Used by one thread at a
+// time: filled where the scanner's events arrive, then handed whole to the encoding queue.
+
+#include "image/image.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace mscan {
+
+class PageBuf {
+public:
+    PageBuf(std::int64_t width, std::int64_t height, std::int64_t bpr, std::int64_t bpc, std::int64_t bpp,
+            std::int64_t comps, int type, bool bigEndian, std::optional<std::string> profile);
+
+    // Copies a band of `rows` rows starting at `startRow` into the page; a page of unannounced height
+    // grows to hold it. A band shorter than its rows fills what it holds; a longer one is cut.
+    void put(std::span<const std::uint8_t> band, std::int64_t startRow, std::int64_t rows);
+
+    // The rows received so far as an image, or nothing when there is nothing to show. Called once,
+    // after the last band. Shares the buffer where the image needs no change of its bytes.
+    std::optional<Image> image() const;
+
+    const std::int64_t width;                 // pixels per row
+    const std::int64_t height;                // rows announced; 0 when the scanner did not say
+    const std::int64_t bpr;                   // bytes per row of the band data, padding included
+    const std::int64_t bpc;                   // bits per component: 1, 8 or 16
+    const std::int64_t bpp;                   // bits per pixel
+    const std::int64_t comps;                 // components per pixel
+    const int type;                           // the scanner's pixel data type, kept with the page
+    const bool bigEndian;                     // byte order of 16-bit samples
+    const std::optional<std::string> profile; // path of the ICC profile describing the data
+
+    std::int64_t rows() const { return rows_; } // one past the highest row received
+    std::span<const std::uint8_t> data() const { return {data_->data(), data_->size()}; }
+
+private:
+    std::shared_ptr<PixelBuffer> data_;
+    std::int64_t rows_ = 0;
+};
+
+} // namespace mscan

@@ -1,0 +1,17 @@
+#pragma once
+// Runs the pieces of one page's work on several cores. The calling thread works too, so the work
+// gets done even when no thread can be started.
+
+#include <cstddef>
+#include <functional>
+
+namespace mscan::parallel {
+
+// The number of threads to use when the caller asks for 0: one per core.
+unsigned defaultThreads();
+
+// Calls `piece(i)` once for every i in [0, count), on up to `threads` threads (0: one per core), and
+// returns when all are done. False when a piece threw; the other pieces still ran.
+bool forEach(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& piece);
+
+} // namespace mscan::parallel

@@ -1,0 +1,268 @@
+#include "image/png_writer.h"
+
+#include "image/deflate_piece.h"
+#include "image/parallel.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <libdeflate.h>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace mscan::png {
+
+namespace {
+
+constexpr std::int64_t stripBytes = 256 * 1024;
+constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr std::uint8_t zlibHeader[2] = {0x78, 0x01}; // deflate, 32 KB window, fastest level
+constexpr std::string_view iccProfileName = "ICC Profile";
+
+enum Filter : std::uint8_t { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
+
+void putBigEndian32(std::uint8_t* at, std::uint32_t v) {
+    at[0] = static_cast<std::uint8_t>(v >> 24);
+    at[1] = static_cast<std::uint8_t>(v >> 16);
+    at[2] = static_cast<std::uint8_t>(v >> 8);
+    at[3] = static_cast<std::uint8_t>(v);
+}
+
+// Starts a chunk in `out`: the length is filled in by finishChunk.
+std::size_t beginChunk(Bytes& out, const char (&type)[5]) {
+    const std::size_t at = out.size();
+    out.resize(at + 8);
+    std::memcpy(out.data() + at + 4, type, 4);
+    return at;
+}
+
+void finishChunk(Bytes& out, std::size_t at) {
+    const auto length = static_cast<std::uint32_t>(out.size() - at - 8);
+    putBigEndian32(out.data() + at, length);
+    const std::uint32_t crc = libdeflate_crc32(0, out.data() + at + 4, length + 4);
+    out.resize(out.size() + 4);
+    putBigEndian32(out.data() + out.size() - 4, crc);
+}
+
+void chunk(Bytes& out, const char (&type)[5], const std::uint8_t* data, std::size_t size) {
+    const std::size_t at = beginChunk(out, type);
+    if (size > 0) out.insert(out.end(), data, data + size);
+    finishChunk(out, at);
+}
+
+// The bytes of a row as PNG stores them: grey as it is, colour as 8-bit RGB without the filler.
+class RowSource {
+public:
+    explicit RowSource(const Image& image) : image_(image) {
+        const bool filler = image.bitsPerPixel() == 32;
+        bytes_ = image.isGray() ? static_cast<std::size_t>((image.width() * image.bitsPerComponent() + 7) / 8)
+                                : static_cast<std::size_t>(image.width() * 3);
+        skip_ = !filler ? -1 : image.layout() == PixelLayout::skipFirst ? 0 : 3;
+    }
+    std::size_t bytes() const { return bytes_; }
+    std::size_t pixelBytes() const {
+        return image_.isGray()
+                   ? std::max<std::size_t>(1, static_cast<std::size_t>(image_.bitsPerComponent() / 8))
+                   : 3;
+    }
+
+    // The row's bytes, in `scratch` where they have to be rearranged.
+    const std::uint8_t* row(std::int64_t r, std::uint8_t* scratch) const {
+        const std::uint8_t* src = image_.row(r);
+        if (skip_ < 0) return src;
+        const std::uint8_t* p = src + (skip_ == 0 ? 1 : 0);
+        for (std::int64_t x = 0; x < image_.width(); ++x, p += 4, scratch += 3) {
+            scratch[0] = p[0];
+            scratch[1] = p[1];
+            scratch[2] = p[2];
+        }
+        return scratch - 3 * image_.width();
+    }
+
+private:
+    const Image& image_;
+    std::size_t bytes_ = 0;
+    int skip_ = -1;
+};
+
+inline std::uint32_t cost(std::uint8_t v) {
+    return v < 128 ? v : 256u - v;
+}
+
+inline int paethPredictor(int a, int b, int c) {
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+}
+
+// The filtered bytes of one row under filter `f`: `cur` against `prev` (the row above, zeros for the
+// first row), `bpp` bytes per pixel. Written out when `out` is given, and scored either way by the sum
+// of the bytes read as signed values.
+template <Filter f>
+std::uint32_t applyFilter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+                          std::uint8_t* out) {
+    std::uint32_t sum = 0;
+    auto emit = [&](std::size_t i, int predicted) {
+        const auto v = static_cast<std::uint8_t>(cur[i] - predicted);
+        if (out) out[i] = v;
+        sum += cost(v);
+    };
+    const std::size_t head = std::min(bpp, n);
+    for (std::size_t i = 0; i < head; ++i) { // no pixel on the left
+        if constexpr (f == none || f == sub)
+            emit(i, 0);
+        else if constexpr (f == up || f == paeth)
+            emit(i, prev[i]);
+        else
+            emit(i, prev[i] >> 1);
+    }
+    for (std::size_t i = head; i < n; ++i) {
+        if constexpr (f == none)
+            emit(i, 0);
+        else if constexpr (f == sub)
+            emit(i, cur[i - bpp]);
+        else if constexpr (f == up)
+            emit(i, prev[i]);
+        else if constexpr (f == average)
+            emit(i, (cur[i - bpp] + prev[i]) >> 1);
+        else
+            emit(i, paethPredictor(cur[i - bpp], prev[i], prev[i - bpp]));
+    }
+    return sum;
+}
+
+// Picks, for one row, the filter whose output read as signed bytes sums smallest (libpng's heuristic
+// for its default adaptive filtering) and writes the filter byte and the filtered row to `out`.
+void filterAdaptive(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
+                    std::uint8_t* out) {
+    using Apply =
+        std::uint32_t (*)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
+    static constexpr Apply filters[5] = {applyFilter<none>, applyFilter<sub>, applyFilter<up>,
+                                         applyFilter<average>, applyFilter<paeth>};
+    int best = 0;
+    std::uint32_t bestSum = UINT32_MAX;
+    for (int f = 0; f < 5; ++f) {
+        const std::uint32_t sum = filters[f](cur, prev, n, bpp, nullptr);
+        if (sum < bestSum) {
+            bestSum = sum;
+            best = f;
+        }
+    }
+    out[0] = static_cast<std::uint8_t>(best);
+    filters[best](cur, prev, n, bpp, out + 1);
+}
+
+struct Strip {
+    Bytes chunk;
+    std::uint32_t adler = 1;
+    std::size_t length = 0; // filtered bytes, for combining the Adler-32 sums
+};
+
+void encodeStrip(const Image& image, const RowSource& source, std::int64_t first, std::int64_t last,
+                 Strip& strip) {
+    const std::size_t n = source.bytes();
+    const std::size_t bpp = source.pixelBytes();
+    const bool filtered = image.bitsPerComponent() >= 8; // libpng filters no row of fewer than 8 bits
+    // Working buffers live as long as the thread, which does many strips of the page.
+    thread_local std::vector<std::uint8_t> scratch, zeros, raw;
+    scratch.resize(2 * n);
+    zeros.assign(n, 0);
+    raw.resize(static_cast<std::size_t>(last - first) * (n + 1));
+    const std::uint8_t* prev =
+        first > 0 && filtered ? source.row(first - 1, scratch.data() + n) : zeros.data();
+    std::uint8_t* out = raw.data();
+    for (std::int64_t r = first; r < last; ++r, out += n + 1) {
+        std::uint8_t* slot = scratch.data() + ((r - first) % 2 == 0 ? 0 : n);
+        const std::uint8_t* cur = source.row(r, slot);
+        if (filtered) {
+            filterAdaptive(cur, prev, n, bpp, out);
+        } else {
+            out[0] = none;
+            std::memcpy(out + 1, cur, n);
+        }
+        prev = cur;
+    }
+    strip.length = raw.size();
+    strip.adler = libdeflate_adler32(1, raw.data(), raw.size());
+    const std::size_t at = beginChunk(strip.chunk, "IDAT");
+    deflate::compressPiece(raw.data(), raw.size(), strip.chunk);
+    finishChunk(strip.chunk, at);
+}
+
+std::optional<Bytes> iccChunkData(const std::string& profile) {
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(9), libdeflate_free_compressor);
+    if (!compressor) return std::nullopt;
+    Bytes data(iccProfileName.begin(), iccProfileName.end());
+    data.push_back(0); // end of the name
+    data.push_back(0); // compression method: zlib
+    const std::size_t at = data.size();
+    data.resize(at + libdeflate_zlib_compress_bound(compressor.get(), profile.size()));
+    const std::size_t size = libdeflate_zlib_compress(compressor.get(), profile.data(), profile.size(),
+                                                      data.data() + at, data.size() - at);
+    if (size == 0) return std::nullopt;
+    data.resize(at + size);
+    return data;
+}
+
+} // namespace
+
+std::optional<Bytes> encode(const Image& image, const Tuning& tuning) {
+    const RowSource source(image);
+    const std::int64_t height = image.height();
+    std::int64_t stripRows = tuning.stripRows;
+    if (stripRows <= 0)
+        stripRows = std::max<std::int64_t>(1, stripBytes / static_cast<std::int64_t>(source.bytes() + 1));
+    const auto stripCount = static_cast<std::size_t>((height + stripRows - 1) / stripRows);
+
+    std::optional<Bytes> icc;
+    if (image.colorSpace().model == ColorModel::icc) {
+        icc = iccChunkData(image.colorSpace().icc);
+        if (!icc) return std::nullopt;
+    }
+    Bytes out;
+    // Room for the file at its largest; pages of it that are never written take no memory.
+    out.reserve(static_cast<std::size_t>(height) * (source.bytes() + 1) * 1001 / 1000 + 64 * stripCount +
+                1024 + (icc ? icc->size() : 0));
+    out.resize(sizeof signature);
+    std::memcpy(out.data(), signature, sizeof signature);
+    std::uint8_t header[13] = {};
+    putBigEndian32(header, static_cast<std::uint32_t>(image.width()));
+    putBigEndian32(header + 4, static_cast<std::uint32_t>(height));
+    header[8] = static_cast<std::uint8_t>(image.isGray() ? image.bitsPerComponent() : 8);
+    header[9] = image.isGray() ? 0 : 2; // colour type: grey or RGB
+    chunk(out, "IHDR", header, sizeof header);
+    if (icc) chunk(out, "iCCP", icc->data(), icc->size());
+    chunk(out, "IDAT", zlibHeader, sizeof zlibHeader);
+
+    // Strips finish in any order; each is appended as soon as all before it are, and let go, so the
+    // compressed page is held about once.
+    std::vector<Strip> strips(stripCount);
+    std::vector<char> finished(stripCount, 0);
+    std::mutex appending;
+    std::size_t appended = 0;
+    std::uint32_t adler = 1;
+    const bool done = parallel::forEach(stripCount, tuning.threads, [&](std::size_t i) {
+        const auto first = static_cast<std::int64_t>(i) * stripRows;
+        encodeStrip(image, source, first, std::min(height, first + stripRows), strips[i]);
+        const std::lock_guard lock(appending);
+        finished[i] = 1;
+        for (; appended < stripCount && finished[appended]; ++appended) {
+            Strip& s = strips[appended];
+            out.insert(out.end(), s.chunk.begin(), s.chunk.end());
+            adler = deflate::adler32Combine(adler, s.adler, s.length);
+            Bytes().swap(s.chunk);
+        }
+    });
+    if (!done || appended != stripCount) return std::nullopt;
+
+    std::uint8_t tail[deflate::finalBlock.size() + 4];
+    std::memcpy(tail, deflate::finalBlock.data(), deflate::finalBlock.size());
+    putBigEndian32(tail + deflate::finalBlock.size(), adler);
+    chunk(out, "IDAT", tail, sizeof tail);
+    chunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+} // namespace mscan::png

@@ -1,0 +1,21 @@
+#pragma once
+// PNG files from page images. The rows are filtered and compressed in strips on several cores; every
+// strip becomes one IDAT chunk, and the strips together make one zlib stream, as PNG requires.
+
+#include "image/image.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace mscan::png {
+
+struct Tuning {
+    std::int64_t stripRows = 0; // rows per strip; 0 picks about 256 KB of pixel data per strip
+    unsigned threads = 0;       // 0: one per core
+};
+
+// Grey stays grey at its bit depth, colour is written as 8-bit RGB (a filler byte is left out), and a
+// profile colour space is embedded as an iCCP chunk. Nothing when the image cannot be written.
+std::optional<Bytes> encode(const Image& image, const Tuning& tuning = {});
+
+} // namespace mscan::png

@@ -1,0 +1,155 @@
+// encode-page: encodes a PNM page the way the agent encodes a scanned one. The file is fed to the page
+// buffer in bands, as a scanner delivers a page, then encoded for the requested pixel type. Used to
+// benchmark the encoder and to look at what it makes of a page.
+
+#include "image/encode.h"
+#include "image/page_buf.h"
+#include "tools/encode_page/pnm_reader.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t bandRows = 64; // rows a band, about what a scanner hands out at 300 dpi
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+
+constexpr std::string_view usage =
+    R"(Usage: encode-page --format png|jpg --pixeltype N [--profile ICC] IN.pnm OUT
+
+Encodes a page the way the scanner agent does: IN.pnm is read in bands of rows into the page
+buffer, turned into an image and encoded with the clean-ups of the requested pixel type.
+
+  --format png|jpg   output format (JPEG at quality 80, or PNG)
+  --pixeltype N      the pixel type of the scan request: -1 the scanner's own setting,
+                     0 black and white, 1 grey, 2 colour
+  --profile ICC      an ICC profile that describes the colours of IN.pnm (default: sRGB)
+  --help             this text
+
+IN.pnm is a binary PGM (P5, grey) or PPM (P6, colour) file with 8- or 16-bit samples.
+Exit status: 0 when OUT was written, 1 when the page could not be read, encoded or written,
+2 for wrong arguments.
+)";
+
+struct Arguments {
+    std::string format;
+    int pixeltype = 0;
+    std::optional<std::string> profile;
+    std::string in, out;
+};
+
+int fail(int status, const std::string& message) {
+    std::cerr << "encode-page: " << message << "\n";
+    if (status == exitUsage) std::cerr << "Try 'encode-page --help'.\n";
+    return status;
+}
+
+// Nothing with `error` set for wrong arguments; `help` when the usage was asked for.
+std::optional<Arguments> parse(int argc, char** argv, bool& help, std::string& error) {
+    Arguments a;
+    bool haveFormat = false, havePixeltype = false;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string_view(argv[++i]);
+        };
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+            return std::nullopt;
+        } else if (arg == "--format") {
+            const auto v = value();
+            if (!v || (*v != "png" && *v != "jpg")) {
+                error = "--format takes png or jpg";
+                return std::nullopt;
+            }
+            a.format = *v;
+            haveFormat = true;
+        } else if (arg == "--pixeltype") {
+            const auto v = value();
+            int n = 0;
+            if (!v ||
+                std::from_chars(v->data(), v->data() + v->size(), n) !=
+                    std::from_chars_result{v->data() + v->size(), {}} ||
+                n < -1 || n > 2) {
+                error = "--pixeltype takes -1, 0, 1 or 2";
+                return std::nullopt;
+            }
+            a.pixeltype = n;
+            havePixeltype = true;
+        } else if (arg == "--profile") {
+            const auto v = value();
+            if (!v) {
+                error = "--profile takes the path of an ICC profile";
+                return std::nullopt;
+            }
+            a.profile = std::string(*v);
+        } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+            error = "unknown option " + std::string(arg);
+            return std::nullopt;
+        } else {
+            files.emplace_back(arg);
+        }
+    }
+    if (!haveFormat || !havePixeltype)
+        error = "--format and --pixeltype are required";
+    else if (files.size() != 2)
+        error = "expected an input file and an output file";
+    if (!error.empty()) return std::nullopt;
+    a.in = files[0];
+    a.out = files[1];
+    return a;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool help = false;
+    std::string error;
+    const auto args = parse(argc, argv, help, error);
+    if (help) {
+        std::cout << usage;
+        return 0;
+    }
+    if (!args) return fail(exitUsage, error);
+
+    auto reader = mscan::PnmReader::open(args->in, error);
+    if (!reader) return fail(exitFailed, error);
+    if (args->profile && !std::ifstream(*args->profile))
+        return fail(exitFailed, "cannot read " + *args->profile);
+
+    const int comps = reader->components();
+    const int bpc = reader->bitsPerComponent();
+    const std::int64_t bpr = reader->bytesPerRow();
+    const int pixelDataType = comps == 1 ? 1 : 2; // grey or RGB
+    mscan::PageBuf page(reader->width(), reader->height(), bpr, bpc, bpc * comps, comps, pixelDataType,
+                        /*bigEndian=*/true, args->profile);
+    std::vector<std::uint8_t> band(static_cast<std::size_t>(bandRows * bpr));
+    for (std::int64_t row = 0; row < reader->height(); row += bandRows) {
+        const std::int64_t rows = std::min(bandRows, reader->height() - row);
+        if (!reader->readRows(band.data(), rows))
+            return fail(exitFailed, args->in + " ends before its last row");
+        page.put({band.data(), static_cast<std::size_t>(rows * bpr)}, row, rows);
+    }
+    std::vector<std::uint8_t>().swap(band);
+
+    const auto image = page.image();
+    if (!image) return fail(exitFailed, "the page could not be turned into an image");
+    const auto bytes = mscan::Encode::page(*image, args->format, args->pixeltype);
+    if (!bytes) return fail(exitFailed, "the page could not be encoded");
+
+    std::ofstream out(args->out, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    out.close();
+    if (!out) return fail(exitFailed, "cannot write " + args->out + ": " + std::strerror(errno));
+    return 0;
+}
