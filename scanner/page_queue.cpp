@@ -14,7 +14,7 @@ void PageQueue::begin() {
     active_ = true;
 }
 
-void PageQueue::append(std::string bytes) {
+void PageQueue::append(std::vector<std::uint8_t> bytes) {
     {
         std::lock_guard lock(cond_);
         pages_.push_back(std::move(bytes));
@@ -35,7 +35,7 @@ std::optional<std::size_t> PageQueue::end() {
 }
 
 std::string PageQueue::next() {
-    std::string bytes;
+    std::vector<std::uint8_t> bytes;
     {
         std::unique_lock lock(cond_);
         while (taken_ >= pages_.size()) {
@@ -43,7 +43,7 @@ std::string PageQueue::next() {
             changed_.wait_for(lock, timings_.recheck);
         }
         bytes = std::move(pages_[taken_]);
-        pages_[taken_] = std::string();
+        pages_[taken_] = {};
         ++taken_;
         log_.add("Страница " + std::to_string(taken_) + " е дадена на браузъра (" + std::to_string(bytes.size() / 1024) +
                  " KB).");
@@ -51,7 +51,7 @@ std::string PageQueue::next() {
     std::string answer;
     answer.reserve((bytes.size() + 2) / 3 * 4 + 2);
     answer += '"';
-    answer += base64::encode(bytes);
+    answer += base64::encode(bytes.data(), bytes.size());
     answer += '"';
     return answer;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ public:
     // A scan request begins: no pages, none taken, active.
     void begin();
     // Appends an encoded page and wakes the waiting callers.
-    void append(std::string bytes);
+    void append(std::vector<std::uint8_t> bytes);
     // Ends the scan once: the number of pages it produced, or nothing when it had ended already.
     std::optional<std::size_t> end();
 
@@ -43,7 +44,7 @@ private:
     PageQueueTimings timings_;
     mutable std::mutex cond_;
     std::condition_variable changed_;
-    std::vector<std::string> pages_;
+    std::vector<std::vector<std::uint8_t>> pages_;
     std::size_t taken_ = 0;
     bool active_ = false;
 };

@@ -24,12 +24,13 @@ protected:
 };
 
 std::string json(const std::string& bytes) { return "\"" + base64::encode(bytes) + "\""; }
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 TEST_F(PageQueueTest, BeforeAnyScanAndAfterTheLastPageTheAnswerIsZero) {
     EXPECT_EQ(queue_.next(), "0");
     queue_.begin();
-    queue_.append("first");
-    queue_.append(std::string(2048, 'x'));
+    queue_.append(bytes("first"));
+    queue_.append(bytes(std::string(2048, 'x')));
     ASSERT_EQ(queue_.end(), 2u);
     EXPECT_EQ(queue_.end(), std::nullopt); // once only
     EXPECT_EQ(queue_.next(), json("first"));
@@ -54,7 +55,7 @@ TEST_F(PageQueueTest, TwentyWaitingCallersGetEveryPageOnceInOrder) {
             answers.push_back(answer);
         });
     }
-    for (int i = 0; i < pages; ++i) queue_.append("page " + std::to_string(i));
+    for (int i = 0; i < pages; ++i) queue_.append(bytes("page " + std::to_string(i)));
     queue_.end();
     for (auto& t : callers) t.join();
 
@@ -73,9 +74,9 @@ TEST_F(PageQueueTest, TwentyWaitingCallersGetEveryPageOnceInOrder) {
 
 TEST_F(PageQueueTest, NewScanForgetsThePagesOfTheLastOne) {
     queue_.begin();
-    queue_.append("old");
+    queue_.append(bytes("old"));
     queue_.begin();
-    queue_.append("new");
+    queue_.append(bytes("new"));
     queue_.end();
     EXPECT_EQ(queue_.next(), json("new"));
     EXPECT_EQ(queue_.next(), "0");

@@ -1,0 +1,158 @@
+#pragma once
+// The scanner back-end of the running application: the scanners the device layer finds, the
+// listing of "/devicelist", the scan that "/scan" starts and the pages that "/next" hands out.
+// Device reports arrive on the main queue; the ScanBackend operations come from request threads
+// and reach the main queue only through bounded waits.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/semaphore.h"
+#include "base/serial_queue.h"
+#include "image/page_buf.h"
+#include "scanner/device/device_browser.h"
+#include "scanner/device/scanner_device.h"
+#include "scanner/device_listing.h"
+#include "scanner/page_queue.h"
+#include "scanner/scan_panel.h"
+#include "scanner/scan_request.h"
+#include "server/scan_backend.h"
+
+namespace mscan {
+
+class Log;
+class MainQueue;
+class Preferences;
+
+struct ICBackendTimings {
+    using ms = std::chrono::milliseconds;
+    ms namesWait{2000};           // the device names for the menu and for a listing without sessions
+    int discoveryAttempts = 30;   // a first listing waits this many times for discovery...
+    ms discoveryAsk{1000};        // ...asking the main thread at most this long each time...
+    ms discoveryPause{100};       // ...and pausing this long between the attempts
+    ms listingNamesWait{5000};    // the names for a full listing
+    ms resolutionsAsk{2000};      // handing the resolution reading to the main thread
+    ms resolutionsWait{15000};    // the reading of one scanner's resolutions
+    ms scanJobWait{5000};         // the main-thread job of a scan start, and its clean-up
+    ms startWait{60000};          // the scanner being told to scan
+    ms stopWait{2000};            // the main-thread part of stop()
+    PageQueueTimings pages;       // "/next" re-checks every 0.3 s
+};
+
+class ICBackend final : public ScanBackend, private DeviceBrowserDelegate, private ScannerDeviceDelegate {
+public:
+    // Discovery starts shortly after, on the main queue. `panel` may be null: the panel is then not
+    // offered and a request for it scans directly. The back-end must outlive the main queue's run.
+    ICBackend(Log& log, MainQueue& main, std::unique_ptr<DeviceBrowser> browser, Preferences& preferences,
+              std::unique_ptr<ScanPanel> panel = nullptr, ICBackendTimings timings = {});
+    ~ICBackend() override;
+    ICBackend(const ICBackend&) = delete;
+    ICBackend& operator=(const ICBackend&) = delete;
+
+    // --- ScanBackend (any thread) ---
+    std::string deviceList() override;
+    std::string scan(const QueryParams& params) override;
+    std::string next() override;
+    bool busy() const override { return busy_; }
+
+    // One Device per scanner, in order, with "default" resolutions. Main thread.
+    std::vector<Device> names() const;
+    // The scanner names for a menu; any thread.
+    std::vector<std::string> namesForMenu();
+    // The status line of the latest scan; any thread.
+    std::string lastScanText() const;
+    // Ends everything at exit: the panel, the scan in progress, discovery. Any thread but main.
+    void stop();
+
+private:
+    using Device_ = std::shared_ptr<ScannerDevice>;
+    using OpenWaiter = std::function<void(const OptionalError&)>;
+
+    struct Want {
+        int res = 0;
+        int pt = -1;
+        std::string fmt = "png";
+    };
+    struct StartSignal;
+
+    // --- listing ---
+    std::vector<Device> cached();
+    std::vector<Device> read();
+    std::optional<std::string> resolutions(int index);
+    void openThen(const Device_& device, OpenWaiter callback);
+
+    // --- scan start ---
+    void mainJob(const ScanRequest& request, const std::shared_ptr<StartSignal>& signal);
+    void startStep(const Device_& device, const OptionalError& error);
+    void feederCheck(const Device_& device, bool hasGlass, const OptionalError& error);
+    void selectThen(const Device_& device, FunctionalUnitType type, std::function<void(const OptionalError&)> then);
+    void configureAndScan(const Device_& device);
+    void callStarted(bool ok);
+    void cancelCurrent();
+    void openUI(const Device_& device);
+
+    // --- pages ---
+    void band(const BandData& band, const ScannerDevice* from);
+    void completePage();
+    void finishOnMain(const std::string& reason);
+    void finish(const std::string& reason);
+
+    // --- device layer reports (main thread) ---
+    void didAddDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool moreComing) override;
+    void didRemoveDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool moreGoing) override;
+    void deviceBrowserDidEnumerateLocalDevices(DeviceBrowser&) override;
+    void deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) override;
+    void didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit& unit, const OptionalError& error) override;
+    void didScanToBandData(ScannerDevice& device, const BandData& band) override;
+    void didCompleteScan(ScannerDevice& device, const OptionalError& error) override;
+
+    bool isCur(const ScannerDevice& device) const { return cur_ && cur_.get() == &device; }
+    static std::string logName(const ScannerDevice& device);
+
+    Log& log_;
+    MainQueue& main_;
+    Preferences& preferences_;
+    ICBackendTimings timings_;
+    std::unique_ptr<DeviceBrowser> browser_;
+    std::unique_ptr<ScanPanel> panel_;
+
+    // Main thread only.
+    std::vector<Device_> scanners_;
+    bool localDone_ = false;
+    std::map<const ScannerDevice*, std::vector<OpenWaiter>> openWaiters_;
+    std::map<const ScannerDevice*, std::function<void(const OptionalError&)>> unitWaiters_;
+    Device_ cur_;
+    Want want_;
+    std::unique_ptr<PageBuf> page_;
+    int pageNo_ = 0;
+    std::function<void(bool)> started_;
+    bool panelOpen_ = false;
+    // A feeder scan whose "paper loaded" was a guess (no sensor) on a scanner that also has glass:
+    // an empty feeder then means the glass.
+    bool feederGuessed_ = false;
+
+    // Listing state: written by read() under gate_, read by cached() at any time.
+    Semaphore gate_{1};
+    mutable std::mutex lastMutex_;
+    std::optional<std::vector<Device>> last_;
+    std::map<std::string, std::string> resCache_;
+
+    std::atomic<bool> busy_{false};
+    PageQueue pages_;
+    mutable std::mutex textMutex_; // lastText_, lastName_, lastStart_
+    std::string lastText_;
+    std::string lastName_;
+    std::chrono::system_clock::time_point lastStart_ = std::chrono::system_clock::now();
+
+    // Last, so that it is drained first when the back-end goes.
+    SerialQueue encodeQueue_{"encode"};
+};
+
+} // namespace mscan

@@ -1,0 +1,222 @@
+// Discovery, the scanner list, resolutions and "/devicelist".
+#include <algorithm>
+#include <cassert>
+#include <thread>
+
+#include "app/core/log.h"
+#include "base/main_queue.h"
+#include "base/text.h"
+#include "scanner/default_scanner.h"
+#include "scanner/ic_backend.h"
+#include "scanner/on_main.h"
+
+namespace mscan {
+
+namespace {
+
+// "USB", "мрежа", "?" or the transport text itself.
+std::string transportKind(const std::optional<std::string>& transport) {
+    if (!transport || transport->empty()) return "?";
+    if (transport->find("USB") != std::string::npos) return "USB";
+    if (transport->find("Bonjour") != std::string::npos || transport->find("TCP") != std::string::npos) return "мрежа";
+    return *transport;
+}
+
+// The resolutions a scanner offers: its preferred set, else a supported set of at most 40
+// values; "default" when neither is usable.
+std::string resolutionsText(const FunctionalUnit* unit) {
+    const std::set<int>* used = nullptr;
+    if (unit && !unit->preferredResolutions.empty()) {
+        used = &unit->preferredResolutions;
+    } else if (unit && !unit->supportedResolutions.empty() && unit->supportedResolutions.size() <= 40) {
+        used = &unit->supportedResolutions;
+    }
+    if (!used) return "default";
+    std::vector<std::string> values;
+    for (int r : *used) values.push_back(std::to_string(r)); // a std::set is ascending
+    return text::join(values, ",");
+}
+
+} // namespace
+
+ICBackend::ICBackend(Log& log, MainQueue& main, std::unique_ptr<DeviceBrowser> browser, Preferences& preferences,
+                     std::unique_ptr<ScanPanel> panel, ICBackendTimings timings)
+    : log_(log), main_(main), preferences_(preferences), timings_(timings), browser_(std::move(browser)),
+      panel_(std::move(panel)), pages_(log, timings.pages) {
+    main_.post([this] {
+        browser_->setDelegate(this);
+        browser_->start();
+        log_.add("Скенери: търсенето започна.");
+    });
+}
+
+ICBackend::~ICBackend() {
+    browser_->setDelegate(nullptr);
+    for (auto& device : scanners_) {
+        if (device->delegate() == this) device->setDelegate(nullptr);
+    }
+}
+
+std::string ICBackend::logName(const ScannerDevice& device) { return device.name().value_or("?"); }
+
+// --- device layer reports ---
+
+void ICBackend::didAddDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool) {
+    assert(main_.isCurrent());
+    scanners_.push_back(device);
+    device->setDelegate(this);
+    log_.add("Скенер намерен: " + logName(*device) + " (" + transportKind(device->transportType()) + ").");
+}
+
+void ICBackend::didRemoveDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool) {
+    assert(main_.isCurrent());
+    std::erase_if(scanners_, [&](const Device_& d) { return d.get() == device.get(); });
+    log_.add("Скенерът " + logName(*device) + " вече не е наличен.");
+    if (isCur(*device)) finishOnMain("скенерът изчезна по време на сканирането");
+}
+
+void ICBackend::deviceBrowserDidEnumerateLocalDevices(DeviceBrowser&) {
+    assert(main_.isCurrent());
+    localDone_ = true;
+    log_.add("Скенери: местните са изброени (" + std::to_string(scanners_.size()) + ").");
+}
+
+void ICBackend::deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) {
+    assert(main_.isCurrent());
+    if (!error) return; // the session counts as open once the unit selection is reported
+    auto waiters = std::move(openWaiters_[&device]);
+    openWaiters_.erase(&device);
+    for (auto& waiter : waiters) waiter(error);
+}
+
+void ICBackend::didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit&, const OptionalError& error) {
+    assert(main_.isCurrent());
+    if (auto it = unitWaiters_.find(&device); it != unitWaiters_.end()) {
+        auto waiter = std::move(it->second);
+        unitWaiters_.erase(it);
+        waiter(error);
+        return;
+    }
+    auto it = openWaiters_.find(&device);
+    if (it == openWaiters_.end()) return;
+    auto waiters = std::move(it->second);
+    openWaiters_.erase(it);
+    for (auto& waiter : waiters) waiter(error);
+}
+
+// --- sessions ---
+
+void ICBackend::openThen(const Device_& device, OpenWaiter callback) {
+    assert(main_.isCurrent());
+    if (device->hasOpenSession()) {
+        callback(std::nullopt);
+        return;
+    }
+    auto& waiters = openWaiters_[device.get()];
+    waiters.push_back(std::move(callback));
+    if (waiters.size() == 1) device->requestOpenSession();
+}
+
+// --- listings ---
+
+std::vector<Device> ICBackend::names() const {
+    assert(main_.isCurrent());
+    std::vector<Device> list;
+    for (std::size_t i = 0; i < scanners_.size(); ++i) {
+        list.push_back({static_cast<int>(i), scanners_[i]->name().value_or("Скенер"), "default"});
+    }
+    return list;
+}
+
+std::vector<std::string> ICBackend::namesForMenu() {
+    auto list = onMain(main_, timings_.namesWait, [this] { return names(); });
+    if (!list) {
+        std::lock_guard lock(lastMutex_);
+        list = last_.value_or(std::vector<Device>{});
+    }
+    std::vector<std::string> menu;
+    for (const auto& device : *list) menu.push_back(device.name);
+    return menu;
+}
+
+std::vector<Device> ICBackend::cached() {
+    {
+        std::lock_guard lock(lastMutex_);
+        if (last_) return *last_;
+    }
+    return onMain(main_, timings_.namesWait, [this] { return names(); }).value_or(std::vector<Device>{});
+}
+
+std::optional<std::string> ICBackend::resolutions(int index) {
+    struct Box {
+        std::mutex mutex;
+        std::optional<std::string> text;
+        Semaphore done;
+    };
+    auto box = std::make_shared<Box>();
+    auto asked = onMain(main_, timings_.resolutionsAsk, [this, index, box] {
+        if (index < 0 || static_cast<std::size_t>(index) >= scanners_.size()) return false;
+        auto device = scanners_[static_cast<std::size_t>(index)];
+        openThen(device, [this, device, box](const OptionalError& error) {
+            if (error) {
+                log_.add("Резолюции на " + logName(*device) + ": сесията не се отвори (" + error->description + ").");
+                box->done.release();
+                return;
+            }
+            auto text = resolutionsText(device->selectedFunctionalUnit());
+            {
+                std::lock_guard lock(box->mutex);
+                box->text = text;
+            }
+            log_.add("Резолюции на " + logName(*device) + ": " + text + ".");
+            device->requestCloseSession();
+            box->done.release();
+        });
+        return true;
+    });
+    if (!asked || !*asked) return std::nullopt;
+    if (!box->done.tryAcquireFor(timings_.resolutionsWait)) return std::nullopt;
+    std::lock_guard lock(box->mutex);
+    return box->text;
+}
+
+std::vector<Device> ICBackend::read() {
+    for (int attempt = 0; attempt < timings_.discoveryAttempts; ++attempt) {
+        auto ready = onMain(main_, timings_.discoveryAsk, [this] { return localDone_ && !scanners_.empty(); });
+        if (ready && *ready) break;
+        std::this_thread::sleep_for(timings_.discoveryPause);
+    }
+    auto list = onMain(main_, timings_.listingNamesWait, [this] { return names(); });
+    if (!list) {
+        std::lock_guard lock(lastMutex_);
+        return last_.value_or(std::vector<Device>{});
+    }
+    auto choice = DefaultScanner::get(preferences_);
+    bool automatic = DefaultScanner::isAuto(choice);
+    for (auto& device : *list) {
+        if (!automatic && device.name != choice) continue;
+        if (auto hit = resCache_.find(device.name); hit != resCache_.end()) {
+            device.resolutions = hit->second;
+            continue;
+        }
+        device.resolutions = resolutions(device.index).value_or("default");
+        resCache_[device.name] = device.resolutions;
+    }
+    std::lock_guard lock(lastMutex_);
+    last_ = *list;
+    return *list;
+}
+
+std::string ICBackend::deviceList() {
+    std::vector<Device> list;
+    if (busy_) {
+        list = cached();
+    } else {
+        gate_.acquire();
+        list = busy_ ? cached() : read();
+        gate_.release();
+    }
+    return DeviceListing::json(DeviceListing::filter(list, DefaultScanner::get(preferences_)));
+}
+
+} // namespace mscan

@@ -1,0 +1,28 @@
+#pragma once
+// The advanced settings panel as the back-end sees it: a window with the scanner's own settings in
+// which the user scans page after page. It takes the device's reports while open, hands every
+// band of a page to the back-end, and says when it closes. Made by the window layer.
+
+#include <functional>
+#include <memory>
+
+namespace mscan {
+
+class ScannerDevice;
+struct BandData;
+
+class ScanPanel {
+public:
+    struct Handlers {
+        std::function<void(const BandData&, ScannerDevice&)> band; // a band scanned in the panel
+        std::function<void()> closed;                              // the window is closing
+    };
+
+    virtual ~ScanPanel() = default;
+    // Opens the window for `device` (main thread).
+    virtual void open(const std::shared_ptr<ScannerDevice>& device, Handlers handlers) = 0;
+    // Closes it when open; its close handler then runs.
+    virtual void close() = 0;
+};
+
+} // namespace mscan

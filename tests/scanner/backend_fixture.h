@@ -1,0 +1,136 @@
+#pragma once
+// A back-end over the fake device layer, its main queue run by the test thread. The ScanBackend
+// operations run on worker threads, as the service calls them, while the test pumps the main queue.
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "app/core/log.h"
+#include "base/files.h"
+#include "base/preferences.h"
+#include "base/run_loop.h"
+#include "base/text.h"
+#include "scanner/ic_backend.h"
+#include "tests/fakes/fake_browser.h"
+#include "tests/fakes/fake_device.h"
+
+namespace mscan::testing {
+
+using namespace std::chrono_literals;
+
+// A glass of 215.9 x 297 mm offering the usual resolutions, grey and colour, 1 and 8 bits.
+inline FunctionalUnit glass() {
+    FunctionalUnit unit;
+    unit.type = FunctionalUnitType::flatbed;
+    unit.supportedResolutions = {75, 150, 300, 600};
+    unit.resolution = 150;
+    unit.supportedPixelDataTypes = {PixelDataType::bw, PixelDataType::gray, PixelDataType::rgb};
+    unit.supportedBitDepths = {1, 8};
+    unit.physicalSizeMm = {215.9, 297};
+    unit.scanAreaMm = {0, 0, 215.9, 297};
+    return unit;
+}
+
+inline FunctionalUnit feeder(bool loaded, bool sensor = true) {
+    FunctionalUnit unit = glass();
+    unit.type = FunctionalUnitType::documentFeeder;
+    unit.feeder = DocumentFeeder{};
+    unit.feeder->documentLoaded = loaded;
+    unit.feeder->hasDocumentSensor = sensor;
+    return unit;
+}
+
+class BackendFixture : public ::testing::Test {
+protected:
+    void TearDown() override {
+        backend_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    static ICBackendTimings shortTimings() {
+        ICBackendTimings t;
+        t.namesWait = 1s;
+        t.discoveryAttempts = 3;
+        t.discoveryAsk = 1s;
+        t.discoveryPause = 10ms;
+        t.listingNamesWait = 1s;
+        t.resolutionsAsk = 1s;
+        t.resolutionsWait = 500ms;
+        t.scanJobWait = 1s;
+        t.startWait = 500ms;
+        t.stopWait = 1s;
+        return t;
+    }
+
+    std::shared_ptr<FakeDevice> device(std::string name, std::vector<FunctionalUnit> units = {glass()}) {
+        FakeDevice::Script script;
+        script.name = std::move(name);
+        script.units = std::move(units);
+        return std::make_shared<FakeDevice>(main_, std::move(script));
+    }
+
+    // Starts the back-end with these devices and waits for discovery to finish.
+    void start(std::vector<std::shared_ptr<FakeDevice>> devices, ICBackendTimings timings = shortTimings()) {
+        auto browser = std::make_unique<FakeBrowser>(main_);
+        browser->initial = std::move(devices);
+        browser_ = browser.get();
+        backend_ = std::make_unique<ICBackend>(log_, main_, std::move(browser), preferences_, nullptr, timings);
+        ASSERT_TRUE(main_.runUntil([&] { return logHas("Скенери: местните са изброени"); }, 5s));
+    }
+
+    // Runs `op` on a worker thread and pumps the main queue until it returns.
+    template <typename Op>
+    auto onWorker(Op op, std::chrono::milliseconds limit = 20s) {
+        using R = decltype(op());
+        std::optional<R> result;
+        std::thread worker([&] {
+            R value = op();
+            main_.post([&result, value] { result = value; });
+        });
+        bool done = main_.runUntil([&] { return result.has_value(); }, limit);
+        worker.join();
+        if (!done) main_.runUntil([&] { return result.has_value(); }, 1s); // the posted result
+        return *result;
+    }
+
+    // Pumps the main queue until the log holds a line containing `text`.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        return main_.runUntil([&] { return logHas(text); }, limit);
+    }
+
+    std::vector<std::string> logMessages() const {
+        std::vector<std::string> messages;
+        for (const auto& line : text::split(files::read(log_.file()).value_or(""), "\n", true)) {
+            auto at = line.find(" ms: ");
+            messages.push_back(at == std::string::npos ? line : line.substr(at + 5));
+        }
+        return messages;
+    }
+    bool logHas(const std::string& text) const {
+        for (const auto& m : logMessages()) {
+            if (m.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    static int nextId() {
+        static int id = 0;
+        return ++id;
+    }
+    std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
+                                 ("mscan-backend-" + std::to_string(getpid()) + "-" + std::to_string(nextId()));
+    RunLoop main_;
+    Log log_{dir_ / "log"};
+    Preferences preferences_{dir_ / "prefs.conf"};
+    FakeBrowser* browser_ = nullptr;
+    std::unique_ptr<ICBackend> backend_;
+};
+
+} // namespace mscan::testing

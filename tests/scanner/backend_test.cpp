@@ -1,0 +1,294 @@
+// The back-end over the fake device layer: listings, scan starts and their failures, pages.
+#include "base/base64.h"
+#include "tests/scanner/backend_fixture.h"
+
+namespace mscan::testing {
+namespace {
+
+using Backend = BackendFixture;
+
+std::string decodedSignature(const std::string& answer, std::size_t n) {
+    auto bytes = base64::decode(answer.substr(1, answer.size() - 2));
+    if (!bytes || bytes->size() < n) return {};
+    return std::string(bytes->begin(), bytes->begin() + static_cast<long>(n));
+}
+
+TEST_F(Backend, ListingReadsResolutionsOnceAndQuotesNames) {
+    auto a = device("Flatbed \"A\"\t\\");
+    a->script.units[0].preferredResolutions = {300, 150};
+    FakeDevice::Script anonymous;
+    anonymous.name = std::nullopt;
+    FunctionalUnit many = glass();
+    for (int r = 50; r <= 50 + 40 * 10; r += 10) many.supportedResolutions.insert(r); // 45 values
+    anonymous.units = {many};
+    auto b = std::make_shared<FakeDevice>(main_, anonymous);
+    start({a, b});
+
+    auto expected = R"([["0","Flatbed \"A\"\u0009\\","150,300"],["1","Скенер","default"]])";
+    EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), expected);
+    EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), expected);
+    EXPECT_EQ(std::count(a->calls.begin(), a->calls.end(), "open"), 1); // cached by name
+    EXPECT_EQ(a->calls.back(), "close");
+    EXPECT_TRUE(logHas("Скенер намерен: Flatbed \"A\"\t\\ (USB)."));
+    EXPECT_TRUE(logHas("Резолюции на Flatbed \"A\"\t\\: 150,300."));
+    EXPECT_TRUE(logHas("Резолюции на ?: default."));
+}
+
+TEST_F(Backend, NamedChoiceReadsOnlyTheChosenScanner) {
+    auto a = device("A"), b = device("B");
+    start({a, b});
+    preferences_.set("DefaultScanner", "B");
+    EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), R"([["1","B","75,150,300,600"]])");
+    EXPECT_TRUE(a->calls.empty());
+    preferences_.set("DefaultScanner", "Absent");
+    EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), "[]");
+    preferences_.set("DefaultScanner", "automatic");
+    EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }),
+              R"([["0","A","75,150,300,600"],["1","B","75,150,300,600"]])");
+}
+
+TEST_F(Backend, SessionThatFailsIsListedWithDefault) {
+    auto a = device("A");
+    a->script.openError = DeviceError{DeviceError::Code::busy, "Device busy"};
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), R"([["0","A","default"]])");
+    EXPECT_TRUE(logHas("Резолюции на A: сесията не се отвори (Device busy)."));
+}
+
+TEST_F(Backend, NoScannerAnswersAnEmptyListAfterTheDiscoveryWait) {
+    start({});
+    EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), "[]");
+}
+
+TEST_F(Backend, RemovedScannerMovesLaterOnesUp) {
+    auto a = device("A"), b = device("B");
+    start({a, b});
+    main_.post([&] { browser_->remove(a); });
+    ASSERT_TRUE(waitForLog("Скенерът A вече не е наличен."));
+    EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), R"([["0","B","75,150,300,600"]])");
+    EXPECT_EQ(onWorker([&] { return backend_->namesForMenu(); }), std::vector<std::string>{"B"});
+}
+
+struct RefusedCase {
+    std::string name;
+    QueryParams params;
+    std::string line;
+};
+
+class Refused : public BackendFixture, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, AnswersOkTouchesNoDeviceAndEndsTheScan) {
+    auto a = device("A");
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->scan(GetParam().params); }), "ok");
+    EXPECT_TRUE(logHas(GetParam().line));
+    EXPECT_TRUE(logHas("Край на сканирането: сканирането не тръгна, страници 0."));
+    EXPECT_TRUE(a->calls.empty());
+    EXPECT_FALSE(backend_->busy());
+    EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refused,
+    ::testing::Values(RefusedCase{"NoSource", {}, "Няма скенер с номер -1 (скенери: 1)."},
+                      RefusedCase{"NotANumber", {{"source", "first"}}, "Няма скенер с номер -1 (скенери: 1)."},
+                      RefusedCase{"TooLarge", {{"source", "1"}}, "Няма скенер с номер 1 (скенери: 1)."},
+                      RefusedCase{"Pdf", {{"source", "0"}, {"format", "pdf"}},
+                                  "Формат pdf не връща страници (раздел 4.4) - скенерът не се пуска."},
+                      RefusedCase{"Mpdf", {{"source", "0"}, {"format", "mpdf"}, {"showui", "true"}},
+                                  "Формат mpdf не връща страници (раздел 4.4) - скенерът не се пуска."}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+TEST_F(Backend, SessionThatDoesNotOpenEndsTheScan) {
+    auto a = device("A");
+    a->script.openError = DeviceError{DeviceError::Code::accessDenied, "Access denied"};
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
+    EXPECT_TRUE(logHas("Сесията със скенера не се отвори: Access denied"));
+    EXPECT_TRUE(logHas("Край на сканирането: сканирането не тръгна, страници 0."));
+    EXPECT_FALSE(backend_->busy());
+}
+
+TEST_F(Backend, ScannerSilentAtTheStartIsCancelledAndClosed) {
+    auto a = device("A");
+    a->script.unitNeverReported = true;
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
+    EXPECT_TRUE(logHas("Скенерът не отговори до 60 s при старта."));
+    EXPECT_TRUE(logHas("Край на сканирането: сканирането не тръгна, страници 0."));
+    EXPECT_EQ(a->calls, (std::vector<std::string>{"open", "cancel", "close"}));
+    EXPECT_FALSE(backend_->busy());
+}
+
+TEST_F(Backend, LateMainThreadEndsTheScanAndTheLateJobDoesNothing) {
+    auto a = device("A");
+    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};
+    start({a});
+    // The main queue is not pumped while the request waits: its job is late.
+    auto answer = std::async(std::launch::async, [&] { return backend_->scan({{"source", "0"}}); });
+    while (answer.wait_for(10ms) != std::future_status::ready) {
+        if (logHas("Край на сканирането")) main_.runUntil([] { return false; }, 10ms);
+    }
+    EXPECT_EQ(answer.get(), "ok");
+    main_.runUntil([] { return false; }, 300ms); // the late job and the clean-up run now
+    EXPECT_TRUE(logHas("Край на сканирането: сканирането не тръгна, страници 0."));
+    EXPECT_TRUE(a->calls.empty()) << text::join(a->calls, ",");
+    EXPECT_FALSE(backend_->busy());
+}
+
+TEST_F(Backend, FeederWithPaperScansEveryPageThenEnds) {
+    auto a = device("Duplex", {glass(), feeder(true)});
+    a->script.pages[FunctionalUnitType::documentFeeder] = {FakeDevice::page(16, 8, 16, 3), FakeDevice::page(16, 8, 16, 8),
+                                                           FakeDevice::page(16, 8, 16, 2)};
+    a->script.bandDelay = 1ms;
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}, {"format", "png"}, {"pixeltype", "1"}}); }), "ok");
+    EXPECT_EQ(a->calls[1], "select 3");
+    EXPECT_TRUE(logHas("Скенер Duplex: подавач, 150 dpi, тип 1, 8 бита, област 8x11."));
+    for (int i = 0; i < 3; ++i) {
+        auto page = onWorker([&] { return backend_->next(); });
+        EXPECT_EQ(decodedSignature(page, 4), "\x89PNG") << i;
+    }
+    EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
+    EXPECT_TRUE(logHas("Страница 1: започва, 16x8, 8 бита на точка, 1 канала, 8 бита на канал."));
+    EXPECT_TRUE(logHas("Страница 3 е дадена на браузъра (0 KB)."));
+    ASSERT_TRUE(waitForLog("Край на сканирането: успех, страници 3."));
+    EXPECT_FALSE(backend_->busy());
+    EXPECT_EQ(a->calls.back(), "close");
+    auto summary = backend_->lastScanText();
+    EXPECT_NE(summary.find(", Duplex: 3 страници - успех."), std::string::npos) << summary;
+}
+
+TEST_F(Backend, EmptyFeederWithGlassScansTheGlass) {
+    auto a = device("Duplex", {feeder(false), glass()});
+    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}, {"resolution", "300"}}); }), "ok");
+    EXPECT_EQ(a->calls, (std::vector<std::string>{"open", "select 0", "scan"}));
+    EXPECT_TRUE(logHas("Скенер Duplex: стъкло, 300 dpi, тип 1, 8 бита, област 8x11."));
+    EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
+    EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
+}
+
+TEST_F(Backend, FeederWithoutSensorFallsBackToTheGlassWhenEmpty) {
+    auto a = device("NoSensor", {feeder(true, false), glass()});
+    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};
+    a->script.completeError = DeviceError{DeviceError::Code::noDocuments, "Document feeder out of documents"};
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
+    a->script.completeError.reset(); // the glass scan ends normally
+    EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
+    EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
+    EXPECT_TRUE(logHas("Подавачът е празен - сканира се от стъклото."));
+    EXPECT_TRUE(logHas("Край на сканирането: успех, страници 1."));
+    EXPECT_EQ(a->calls, (std::vector<std::string>{"open", "scan", "select 0", "scan", "close"}));
+}
+
+TEST_F(Backend, FeederOnlyWithoutPaperStillStarts) {
+    auto a = device("FeederOnly", {feeder(false)});
+    a->script.completeError = DeviceError{DeviceError::Code::noDocuments, "Document feeder out of documents"};
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
+    EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
+    ASSERT_TRUE(waitForLog("Край на сканирането: грешка от скенера: Document feeder out of documents, страници 0."));
+    EXPECT_NE(backend_->lastScanText().find("FeederOnly: 0 страници - грешка от скенера: Document feeder out of documents."),
+              std::string::npos);
+}
+
+struct ConfigCase {
+    std::string name;
+    std::set<int> supported;
+    std::set<int> depths;
+    QueryParams params;
+    std::string line; // the configuration line after "Скенер S: стъкло, "
+};
+
+class Configure : public BackendFixture, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(Configure, SetsTheUnit) {
+    auto unit = glass();
+    unit.supportedResolutions = GetParam().supported;
+    unit.supportedBitDepths = GetParam().depths;
+    auto a = device("S", {unit});
+    start({a});
+    auto params = GetParam().params;
+    params["source"] = "0";
+    EXPECT_EQ(onWorker([&] { return backend_->scan(params); }), "ok");
+    EXPECT_TRUE(logHas("Скенер S: стъкло, " + GetParam().line)) << text::join(logMessages(), "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Configure,
+    ::testing::Values(
+        ConfigCase{"TieGoesToTheLower", {200, 300}, {8}, {{"resolution", "250"}}, "200 dpi, тип 1, 8 бита, област 8x11."},
+        ConfigCase{"Nearest", {240, 300}, {8}, {{"resolution", "250"}}, "240 dpi, тип 1, 8 бита, област 8x11."},
+        ConfigCase{"Exact", {75, 300}, {8}, {{"resolution", "300"}}, "300 dpi, тип 1, 8 бита, област 8x11."},
+        ConfigCase{"EmptySetTakesTheRequest", {}, {8}, {{"resolution", "333"}}, "333 dpi, тип 1, 8 бита, област 8x11."},
+        ConfigCase{"ScannersOwn", {75, 300}, {8}, {{"resolution", "high"}}, "150 dpi, тип 1, 8 бита, област 8x11."},
+        ConfigCase{"Colour", {150}, {1, 8}, {{"pixeltype", "2"}}, "150 dpi, тип 2, 8 бита, област 8x11."},
+        ConfigCase{"BlackAndWhite", {150}, {1, 8}, {{"pixeltype", "0"}}, "150 dpi, тип 0, 1 бита, област 8x11."},
+        ConfigCase{"BlackAndWhiteWithout1Bit", {150}, {8}, {{"pixeltype", "0"}}, "150 dpi, тип 0, 8 бита, област 8x11."}),
+    [](const ::testing::TestParamInfo<ConfigCase>& info) { return info.param.name; });
+
+TEST_F(Backend, DeviceRemovedDuringAScanEndsIt) {
+    auto a = device("A");
+    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};
+    a->script.scanNeverCompletes = true;
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
+    EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
+    EXPECT_TRUE(backend_->busy());
+    EXPECT_EQ(backend_->lastScanText(), "Сканира се в момента (A), получени страници: 1.");
+    main_.post([&] { browser_->remove(a); });
+    EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
+    ASSERT_TRUE(waitForLog("Край на сканирането: скенерът изчезна по време на сканирането, страници 1."));
+    EXPECT_NE(backend_->lastScanText().find("A: 1 страница - скенерът изчезна по време на сканирането."), std::string::npos);
+}
+
+TEST_F(Backend, PagesOfUnknownHeightEndWhenRowZeroComesAgain) {
+    auto a = device("Hand");
+    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 5, 8, 2, 0x80, PixelDataType::gray, 8, 1, 0),
+                                                    FakeDevice::page(8, 3, 8, 2, 0x80, PixelDataType::gray, 8, 1, 0)};
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}, {"format", "jpg"}}); }), "ok");
+    EXPECT_EQ(decodedSignature(onWorker([&] { return backend_->next(); }), 2), "\xFF\xD8");
+    EXPECT_EQ(decodedSignature(onWorker([&] { return backend_->next(); }), 2), "\xFF\xD8");
+    EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
+    EXPECT_TRUE(logHas("Страница 2: започва, 8x0, 8 бита на точка, 1 канала, 8 бита на канал."));
+    EXPECT_TRUE(logHas("Край на сканирането: успех, страници 2."));
+}
+
+TEST_F(Backend, ListingDuringAScanOpensNoSession) {
+    auto a = device("A");
+    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};
+    a->script.scanNeverCompletes = true;
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), R"([["0","A","75,150,300,600"]])");
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
+    auto opens = std::count(a->calls.begin(), a->calls.end(), "open");
+    EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), R"([["0","A","75,150,300,600"]])");
+    EXPECT_EQ(std::count(a->calls.begin(), a->calls.end(), "open"), opens);
+    onWorker([&] {
+        backend_->stop();
+        return 0;
+    });
+    EXPECT_TRUE(logHas("Край на сканирането: изход, страници"));
+    EXPECT_EQ(browser_->stops, 1);
+}
+
+TEST_F(Backend, SummaryCountsOnePageInTheSingular) {
+    auto a = device("A");
+    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};
+    start({a});
+    EXPECT_EQ(backend_->lastScanText(), "");
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
+    EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
+    EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
+    ASSERT_TRUE(waitForLog("Край на сканирането: успех, страници 1."));
+    auto summary = backend_->lastScanText();
+    ASSERT_EQ(summary.size(), 16 + std::string(", A: 1 страница - успех.").size());
+    EXPECT_EQ(summary.substr(16), ", A: 1 страница - успех.") << summary;
+}
+
+} // namespace
+} // namespace mscan::testing
