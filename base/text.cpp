@@ -80,12 +80,10 @@ std::string lowercased(std::string_view utf8) {
     return toUtf8(s);
 }
 
-std::string asciiUppercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
+std::string uppercased(std::string_view utf8) {
+    auto s = toUnicode(utf8);
+    s.toUpper(icu::Locale::getRoot());
+    return toUtf8(s);
 }
 
 std::size_t characterCount(std::string_view utf8) {

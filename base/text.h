@@ -11,8 +11,8 @@ namespace mscan::text {
 
 // Unicode lower-case mapping (full mapping, no locale tailoring): "ÄБC" gives "äбc".
 std::string lowercased(std::string_view utf8);
-// Upper-case mapping of ASCII letters only (HTTP methods).
-std::string asciiUppercased(std::string_view text);
+// Unicode upper-case mapping (full mapping, no locale tailoring): "straße" gives "STRASSE".
+std::string uppercased(std::string_view utf8);
 
 // User-perceived characters (extended grapheme clusters): "е\u0301" counts as one.
 std::size_t characterCount(std::string_view utf8);

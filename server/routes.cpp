@@ -75,7 +75,7 @@ void Server::handle(const std::shared_ptr<Connection>& connection, const std::st
         send(connection, false, 400, "", answerHeaders);
         return;
     }
-    auto method = text::asciiUppercased(tokens[0]);
+    auto method = text::uppercased(tokens[0]);
     const auto& target = tokens[1];
     bool head = method == "HEAD";
 

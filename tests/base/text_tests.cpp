@@ -42,9 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Mapping{"Empty", "", ""}),
     caseName);
 
-TEST(Text, AsciiUppercasedTouchesOnlyAsciiLetters) {
-    EXPECT_EQ(text::asciiUppercased("get /Next?a=b"), "GET /NEXT?A=B");
-    EXPECT_EQ(text::asciiUppercased("äб"), "äб");
+TEST(Text, UppercasedMapsEveryScript) {
+    EXPECT_EQ(text::uppercased("get /Next?a=b"), "GET /NEXT?A=B");
+    EXPECT_EQ(text::uppercased("äб"), "ÄБ");
+    EXPECT_EQ(text::uppercased("straße"), "STRASSE");
+    EXPECT_EQ(text::uppercased("optıons"), "OPTIONS"); // the dotless i has the capital I
 }
 
 struct Characters {

@@ -42,6 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"OneTokenIsBadAndUnlogged", "GET", 400, "", {}, {}},
         RouteCase{"EmptyLineIsBad", "", 400, "", {}, {}},
         RouteCase{"AnyMethodRoutesLikeGet", "post /next HTTP/1.1", 200, "PAGE", {"POST /next"}, {"next"}},
+        RouteCase{"MethodIsUpperCasedAsUnicode", "gét /status HTTP/1.1", 200, "DATE", {"GÉT /status"}, {}},
         RouteCase{"HeadRunsTheRoute", "head /devicelist HTTP/1.1", 200, "", {"HEAD /devicelist"}, {"deviceList"}},
         RouteCase{"DeviceList", "GET /devicelist HTTP/1.1", 200, "LIST", {"GET /devicelist"}, {"deviceList"}},
         RouteCase{"EmptyQueryLogsNoTrailingSpace", "GET /next? HTTP/1.1", 200, "PAGE", {"GET /next"}, {"next"}},
