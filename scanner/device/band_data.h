@@ -1,0 +1,35 @@
+#pragma once
+// A band of whole pixel rows of one page, with the description of the page it belongs to. A page
+// of unknown height is announced with fullImageHeight 0; it ends when the next band starts again at
+// row 0 or when the scan completes.
+
+#include "scanner/device/device_types.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mscan {
+
+struct BandData {
+    std::int64_t fullImageWidth = 0;  // pixels per row
+    std::int64_t fullImageHeight = 0; // rows of the page; 0 when unknown
+    std::int64_t bytesPerRow = 0;     // including any padding at the end of a row
+    int bitsPerComponent = 8;         // 1, 8 or 16; 16-bit samples in `isBigEndian` order
+    int bitsPerPixel = 8;
+    int numComponents = 1;
+    PixelDataType pixelDataType = PixelDataType::gray;
+    bool isBigEndian = false;
+    std::optional<std::string> colorSyncProfilePath;
+
+    std::int64_t dataStartRow = 0;
+    std::int64_t dataNumRows = 0;
+    // dataNumRows × bytesPerRow bytes; absent for a band without data.
+    std::optional<std::vector<std::uint8_t>> dataBuffer;
+
+    // True for the bands of a preview scan: they show the user the area, they are no page.
+    bool preview = false;
+};
+
+} // namespace mscan

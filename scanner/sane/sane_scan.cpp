@@ -1,0 +1,203 @@
+#include "scanner/sane/sane_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace mscan::SaneScan {
+
+namespace {
+
+constexpr bool hostBigEndian = std::endian::native == std::endian::big;
+
+using RowSink = std::function<void(const std::uint8_t* rows, std::int64_t firstRow, std::int64_t count)>;
+
+// Reads one frame's data, handing over whole rows after every read that completes one. A partial
+// row at the end of the data is padded with zeros, so no byte is lost.
+SANE_Status readRows(sane::Handle& handle, const Request& request, std::int64_t bpl, bool& gotData,
+                     const RowSink& sink) {
+    std::size_t rowBytes = static_cast<std::size_t>(bpl);
+    std::size_t rowsPerBand = std::max<std::size_t>(1, request.bandBytes / rowBytes);
+    std::vector<std::uint8_t> buffer(rowsPerBand * rowBytes);
+    std::size_t filled = 0;
+    std::int64_t row = 0;
+    auto flush = [&] {
+        std::size_t whole = filled / rowBytes;
+        if (whole == 0) return;
+        sink(buffer.data(), row, static_cast<std::int64_t>(whole));
+        row += static_cast<std::int64_t>(whole);
+        std::size_t rest = filled - whole * rowBytes;
+        std::memmove(buffer.data(), buffer.data() + whole * rowBytes, rest);
+        filled = rest;
+    };
+    for (;;) {
+        if (request.cancelled && request.cancelled()) return SANE_STATUS_CANCELLED;
+        SANE_Int length = 0;
+        SANE_Int room = static_cast<SANE_Int>(std::min<std::size_t>(buffer.size() - filled, 1 << 30));
+        SANE_Status status = handle.read(buffer.data() + filled, room, length);
+        if (length > 0) {
+            gotData = true;
+            filled += static_cast<std::size_t>(length);
+        }
+        flush();
+        if (status == SANE_STATUS_EOF) {
+            if (filled > 0) {
+                std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled),
+                          buffer.begin() + static_cast<std::ptrdiff_t>(rowBytes), std::uint8_t{0});
+                filled = rowBytes;
+                flush();
+            }
+            return SANE_STATUS_EOF;
+        }
+        if (status != SANE_STATUS_GOOD) return status;
+    }
+}
+
+BandData describe(const SANE_Parameters& p, int comps, std::int64_t bpr, bool preview) {
+    BandData band;
+    band.fullImageWidth = p.pixels_per_line;
+    band.fullImageHeight = p.lines > 0 ? p.lines : 0;
+    band.bytesPerRow = bpr;
+    band.bitsPerComponent = p.depth;
+    band.numComponents = comps;
+    band.bitsPerPixel = p.depth * comps;
+    band.pixelDataType = comps == 3     ? PixelDataType::rgb
+                         : p.depth == 1 ? PixelDataType::bw
+                                        : PixelDataType::gray;
+    band.isBigEndian = hostBigEndian;
+    band.preview = preview;
+    return band;
+}
+
+// Sample `index` of a row of `depth`-bit samples, and its counterpart for writing.
+unsigned sampleAt(const std::uint8_t* row, std::int64_t index, int depth) {
+    if (depth == 16) {
+        unsigned v;
+        std::uint16_t s;
+        std::memcpy(&s, row + index * 2, 2);
+        v = s;
+        return v;
+    }
+    if (depth == 8) return row[index];
+    return (row[index / 8] >> (7 - index % 8)) & 1u;
+}
+
+void putSample(std::uint8_t* row, std::int64_t index, int depth, unsigned value) {
+    if (depth == 16) {
+        auto s = static_cast<std::uint16_t>(value);
+        std::memcpy(row + index * 2, &s, 2);
+    } else if (depth == 8) {
+        row[index] = static_cast<std::uint8_t>(value);
+    } else if (value) {
+        row[index / 8] = static_cast<std::uint8_t>(row[index / 8] | (0x80u >> (index % 8)));
+    }
+}
+
+// A page of one or more frames. A three-pass page keeps its first two colour planes and streams
+// the interleaved rows while the last one arrives.
+SANE_Status readPage(sane::Handle& handle, const Request& request, bool& gotData) {
+    std::array<std::vector<std::uint8_t>, 3> planes;
+    std::array<bool, 3> have{false, false, false};
+    std::array<std::int64_t, 3> planeBpl{0, 0, 0};
+    for (;;) {
+        SANE_Status status = handle.start();
+        if (status != SANE_STATUS_GOOD) return status;
+        SANE_Parameters p{};
+        status = handle.parameters(p);
+        if (status != SANE_STATUS_GOOD) return status;
+        if (p.bytes_per_line <= 0 || p.pixels_per_line <= 0 ||
+            (p.depth != 1 && p.depth != 8 && p.depth != 16)) {
+            return SANE_STATUS_INVAL;
+        }
+
+        if (p.format == SANE_FRAME_GRAY || p.format == SANE_FRAME_RGB) {
+            int comps = p.format == SANE_FRAME_RGB ? 3 : 1;
+            status = readRows(handle, request, p.bytes_per_line, gotData,
+                              [&](const std::uint8_t* rows, std::int64_t first, std::int64_t count) {
+                                  BandData band = describe(p, comps, p.bytes_per_line, request.preview);
+                                  band.dataStartRow = first;
+                                  band.dataNumRows = count;
+                                  band.dataBuffer.emplace(rows, rows + count * p.bytes_per_line);
+                                  request.emit(std::move(band));
+                              });
+        } else {
+            int channel = p.format == SANE_FRAME_RED ? 0 : p.format == SANE_FRAME_GREEN ? 1 : 2;
+            bool last = p.last_frame || std::count(have.begin(), have.end(), true) == 2;
+            if (!last) {
+                planes[channel].clear();
+                planeBpl[channel] = p.bytes_per_line;
+                status = readRows(handle, request, p.bytes_per_line, gotData,
+                                  [&](const std::uint8_t* rows, std::int64_t, std::int64_t count) {
+                                      planes[channel].insert(planes[channel].end(), rows,
+                                                             rows + count * p.bytes_per_line);
+                                  });
+                have[channel] = true;
+            } else {
+                std::int64_t width = p.pixels_per_line;
+                std::int64_t bpr = (width * 3 * p.depth + 7) / 8;
+                status = readRows(
+                    handle, request, p.bytes_per_line, gotData,
+                    [&](const std::uint8_t* rows, std::int64_t first, std::int64_t count) {
+                        BandData band = describe(p, 3, bpr, request.preview);
+                        band.dataStartRow = first;
+                        band.dataNumRows = count;
+                        std::vector<std::uint8_t> out(static_cast<std::size_t>(count * bpr), 0);
+                        for (std::int64_t r = 0; r < count; ++r) {
+                            std::uint8_t* dst = out.data() + r * bpr;
+                            for (int c = 0; c < 3; ++c) {
+                                const std::uint8_t* src = nullptr;
+                                if (c == channel) {
+                                    src = rows + r * p.bytes_per_line;
+                                } else if (have[c]) {
+                                    std::size_t offset = static_cast<std::size_t>((first + r) * planeBpl[c]);
+                                    if (offset + static_cast<std::size_t>(planeBpl[c]) <= planes[c].size()) {
+                                        src = planes[c].data() + offset;
+                                    }
+                                }
+                                if (!src) continue; // a plane that never came stays black
+                                for (std::int64_t x = 0; x < width; ++x) {
+                                    putSample(dst, x * 3 + c, p.depth, sampleAt(src, x, p.depth));
+                                }
+                            }
+                        }
+                        band.dataBuffer = std::move(out);
+                        request.emit(std::move(band));
+                    });
+                if (status == SANE_STATUS_EOF) return SANE_STATUS_EOF;
+            }
+        }
+        if (status != SANE_STATUS_EOF) return status;
+        if (p.last_frame) return SANE_STATUS_EOF;
+    }
+}
+
+} // namespace
+
+OptionalError run(sane::Handle& handle, const Request& request) {
+    OptionalError outcome;
+    int pages = 0;
+    for (;;) {
+        if (request.cancelled && request.cancelled()) {
+            outcome = sane::errorFrom(SANE_STATUS_CANCELLED);
+            break;
+        }
+        bool gotData = false;
+        SANE_Status status = readPage(handle, request, gotData);
+        if (status == SANE_STATUS_EOF) {
+            ++pages;
+            if (!request.feeder) break;
+            continue;
+        }
+        // An empty feeder ends a run normally once a page came; before the first page it is the
+        // "no paper" the caller may answer by scanning from the glass.
+        if (status == SANE_STATUS_NO_DOCS && !gotData && pages > 0 && request.feeder) break;
+        outcome = sane::errorFrom(status);
+        break;
+    }
+    handle.cancel();
+    return outcome;
+}
+
+} // namespace mscan::SaneScan

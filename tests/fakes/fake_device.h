@@ -1,0 +1,95 @@
+#pragma once
+// A scanner device whose answers a test scripts: its units, the bands of each page, the delay of
+// every answer and the errors it reports. Answers arrive on the main queue like a real device's;
+// a test waits for them with RunLoop::runUntil. Every request is recorded in `calls`.
+
+#include "base/main_queue.h"
+#include "scanner/device/scanner_device.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mscan {
+
+class FakeDevice final : public ScannerDevice, public std::enable_shared_from_this<FakeDevice> {
+public:
+    using ms = std::chrono::milliseconds;
+
+    struct Page {
+        std::vector<BandData> bands;
+    };
+
+    // What the device does; change it at any time, it is read when a request arrives.
+    struct Script {
+        std::optional<std::string> name = "Fake Scanner";
+        std::optional<std::string> transport = "USB";
+        std::vector<FunctionalUnit> units{FunctionalUnit{}}; // the first is selected at open
+        std::vector<DeviceOption> options;
+
+        ms openDelay{0};
+        OptionalError openError;
+        bool openNeverAnswers = false;  // no session-opened report at all
+        bool unitNeverReported = false; // the session opens, the unit selection is never reported
+        ms selectDelay{0};
+        std::map<FunctionalUnitType, DeviceError> selectErrors;
+        ms closeDelay{0};
+
+        std::map<FunctionalUnitType, std::vector<Page>> pages; // per unit type; a missing type scans nothing
+        ms bandDelay{0};                                       // before each band
+        ms completeDelay{0};                                   // after the last band
+        OptionalError completeError;                           // the scan's outcome
+        bool scanNeverCompletes = false;
+        std::vector<Page> previewPages;
+        std::map<std::string, OptionSetResult> setResults; // by option name; otherwise the value is taken
+    };
+
+    explicit FakeDevice(MainQueue& main);
+    FakeDevice(MainQueue& main, Script script);
+
+    Script script;
+    std::vector<std::string> calls; // "open", "close", "select 3", "scan", "cancel", "preview", "set mode"
+    int scansStarted = 0;
+
+    // The bands of one page: `rows` rows of `bytesPerRow` bytes filled with `fill`, in bands of
+    // `rowsPerBand`; the page is announced with `announcedHeight` rows (-1: `rows`; 0: unknown).
+    static Page page(std::int64_t width, std::int64_t rows, std::int64_t bytesPerRow, int rowsPerBand,
+                     std::uint8_t fill = 0x80, PixelDataType type = PixelDataType::gray,
+                     int bitsPerComponent = 8, int components = 1, std::int64_t announcedHeight = -1);
+    // Reports the device as gone to its delegate (the browser's removal is FakeBrowser::remove).
+    void reportRemoved();
+
+    std::optional<std::string> name() const override { return script.name; }
+    std::optional<std::string> transportType() const override { return script.transport; }
+    ScannerDeviceDelegate* delegate() const override { return delegate_; }
+    void setDelegate(ScannerDeviceDelegate* delegate) override { delegate_ = delegate; }
+    bool hasOpenSession() const override { return open_; }
+    void requestOpenSession() override;
+    void requestCloseSession() override;
+    std::vector<FunctionalUnitType> availableFunctionalUnitTypes() const override;
+    FunctionalUnit* selectedFunctionalUnit() override;
+    void requestSelectFunctionalUnit(FunctionalUnitType type) override;
+    TransferMode transferMode() const override { return transferMode_; }
+    void setTransferMode(TransferMode mode) override { transferMode_ = mode; }
+    void requestScan() override;
+    void cancelScan() override;
+    const std::vector<DeviceOption>& options() const override { return script.options; }
+    void requestSetOption(const std::string& name, const OptionValue& value) override;
+    void requestPreviewScan() override;
+
+private:
+    void later(ms delay, std::function<void(FakeDevice&)> task);
+    void deliver(std::vector<Page> pages, bool preview, std::uint64_t scan);
+
+    MainQueue& main_;
+    ScannerDeviceDelegate* delegate_ = nullptr;
+    bool open_ = false;
+    std::optional<FunctionalUnit> unit_;
+    TransferMode transferMode_ = TransferMode::fileBased;
+    std::uint64_t scan_ = 0; // number of the running scan, 0 when none
+    std::uint64_t lastScan_ = 0;
+};
+
+} // namespace mscan
