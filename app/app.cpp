@@ -1,0 +1,152 @@
+#include "app/app.h"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QWidget>
+#include <cassert>
+
+#include "app/core/app_info.h"
+#include "app/core/build_info.h"
+#include "base/text.h"
+#include "scanner/ic_backend.h"
+#include "scanner/sane/sane_browser.h"
+#include "server/server.h"
+#include "tls/local_cert.h"
+#include "ui/look.h"
+
+namespace mscan {
+
+namespace {
+
+App* instance = nullptr;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+} // namespace
+
+App::App(std::vector<std::string> arguments)
+    : arguments_(std::move(arguments)), log_(AppInfo::logDir()), preferences_(AppInfo::preferencesFile()),
+      notifications_(AppInfo::bundleId()) {
+    assert(!instance);
+    instance = this;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { willTerminate(); });
+}
+
+App::~App() { instance = nullptr; }
+
+App& App::shared() {
+    assert(instance);
+    return *instance;
+}
+
+bool App::hasArgument(const std::string& argument) const {
+    return std::find(arguments_.begin(), arguments_.end(), argument) != arguments_.end();
+}
+
+ICBackend& App::scanner() {
+    if (!scanner_) {
+        scanner_ = std::make_shared<ICBackend>(log_, mainQueue_, std::make_unique<SaneBrowser>(mainQueue_), preferences_);
+    }
+    return *scanner_;
+}
+
+std::string App::startLine() const {
+    // This build runs natively; there is no translation layer to report.
+    std::string line = "Старт: " + AppInfo::name() + " " + std::string(BuildInfo::version) + ", Intel (x86_64), " +
+                       AppInfo::bundlePath().string();
+    if (!arguments_.empty()) line += ", " + text::join(arguments_, " ");
+    return line;
+}
+
+void App::applicationDidFinishLaunching() {
+    log_.add(startLine());
+    // Feature start-up, first part: the move offer and the agreement come here.
+
+    LocalCert::Loaded loaded;
+    try {
+        loaded = LocalCert::ensure(log_);
+    } catch (const LocalCertError& error) {
+        log_.error("сертификат", error);
+        Look::alert(q(AppInfo::name() +
+                      " не може да започне работа: сертификатът за връзка с браузъра не се зарежда (" +
+                      error.description() + ")."),
+                    q("Изпратете данните от дневника на " + std::string(AppInfo::supportAddress) + ": " +
+                      log_.file().string()),
+                    {QStringLiteral("OK")}, true);
+        quitting_ = true;
+        terminate();
+        return;
+    }
+
+    scanner();
+    server_ = std::make_shared<Server>(TlsIdentity{loaded.secIdentity.key, loaded.secIdentity.chain}, log_, scanner_,
+                                       pool_, &preferences_);
+    if (!server_->start()) {
+        std::vector<std::string> ports;
+        for (auto port : Server::ports) ports.push_back(std::to_string(port));
+        log_.add("Cannot bind to localhost, ports " + text::join(ports, ",") + ".");
+        Look::alert(q(AppInfo::name() + " не може да започне работа: портовете " + text::join(ports, ", ") +
+                      " са заети от други програми."),
+                    q("Рестартирайте компютъра и пуснете " + AppInfo::name() + " отново от папка Applications."),
+                    {QStringLiteral("OK")}, true);
+        quitting_ = true;
+        terminate();
+        return;
+    }
+
+    if (hasArgument("/updated")) {
+        log_.add("Обновена до версия " + std::string(BuildInfo::version) + ".");
+        notifications_.post(AppInfo::bundleId() + ".ready");
+    }
+    // Feature start-up, second part: start at login, the status item, the main window, the
+    // observers, the updater and the trust step come here.
+}
+
+void App::quit(bool ask) {
+    if (ask) {
+        int answer = Look::alert(q("Да се спре ли " + AppInfo::name() + "?"),
+                                 QStringLiteral("Докато е спряна, сканирането от страницата на MERIVANTIS няма да "
+                                                "работи. Пуска се отново от папка Applications."),
+                                 {QStringLiteral("Спри"), QStringLiteral("Отказ")}, false);
+        if (answer != 0) return;
+    }
+    quitting_ = true;
+    log_.add("Изход от менюто.");
+    terminate();
+}
+
+void App::stopFromSignal() {
+    // A modal window holds the main thread: the orderly stop waits for it, and the forced end
+    // comes first when it stays open.
+    if (QApplication::activeModalWidget()) {
+        mainQueue_.postAfter(std::chrono::milliseconds(50), [this] { stopFromSignal(); });
+        return;
+    }
+    if (quitting_) return;
+    quitting_ = true;
+    log_.add("Изход - сигнал за спиране (SIGTERM).");
+    terminate();
+}
+
+void App::quitForUpdate() {
+    quitting_ = true;
+    log_.add("Изход - новата версия тръгна.");
+    terminate();
+}
+
+void App::terminate() { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }
+
+void App::willTerminate() {
+    if (cleanedUp_) return;
+    cleanedUp_ = true;
+    if (!quitting_) {
+        // Nothing in this program asked for the end: the session (a logout, a shutdown) did.
+        quitting_ = true;
+        log_.add("Изход - заявка от системата (изключване или излизане от профила).");
+    }
+    if (server_) server_->stop();
+    scanner().stop();
+    log_.add("Край.");
+}
+
+} // namespace mscan

@@ -1,0 +1,74 @@
+#pragma once
+// The application controller: owns the log, the HTTPS service, the scanner back-end and the
+// platform pieces for the life of the process, runs the start-up sequence and every way the
+// program ends. One instance, made by the entry and reached through App::shared().
+
+#include <QObject>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/log.h"
+#include "base/concurrent_pool.h"
+#include "base/preferences.h"
+#include "platform/notifications.h"
+#include "platform/qt_main_queue.h"
+
+namespace mscan {
+
+class ICBackend;
+class Server;
+
+class App final : public QObject {
+public:
+    // The forced end after SIGTERM, for a main thread that cannot run the orderly stop.
+    static constexpr std::chrono::milliseconds forcedExitDelay{3000};
+
+    // `arguments` are the command line after the program path.
+    explicit App(std::vector<std::string> arguments);
+    ~App() override;
+
+    static App& shared();
+
+    // Runs once, on the main thread, when the event loop has started.
+    void applicationDidFinishLaunching();
+
+    // The user's quit; with `ask` the user confirms first.
+    void quit(bool ask);
+    // The orderly stop after SIGTERM (main thread).
+    void stopFromSignal();
+    // The new version runs: this one ends.
+    void quitForUpdate();
+
+    Log& log() { return log_; }
+    ICBackend& scanner();
+    Server* server() { return server_.get(); }
+    ConcurrentPool& pool() { return pool_; }
+    MainQueue& mainQueue() { return mainQueue_; }
+    Notifications& notifications() { return notifications_; }
+    std::chrono::system_clock::time_point started() const { return started_; }
+    bool quitting() const { return quitting_; }
+
+private:
+    bool hasArgument(const std::string& argument) const;
+    std::string startLine() const;
+    bool startService();
+    // Asks the event loop to end; the final clean-up follows (willTerminate).
+    void terminate();
+    void willTerminate();
+
+    std::vector<std::string> arguments_;
+    Log log_;
+    std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+    bool quitting_ = false;
+    bool cleanedUp_ = false;
+    ConcurrentPool pool_;
+    QtMainQueue mainQueue_;
+    Preferences preferences_;
+    Notifications notifications_;
+    std::shared_ptr<ICBackend> scanner_;
+    std::shared_ptr<Server> server_;
+};
+
+} // namespace mscan

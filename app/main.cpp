@@ -1,0 +1,84 @@
+// The process entry: one instance per user, SIGTERM as an event, then the event loop.
+#include <QApplication>
+#include <QTimer>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+#include <typeinfo>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "app/core/app_info.h"
+#include "app/signal_watch.h"
+#include "platform/instances.h"
+
+namespace {
+
+mscan::Log* terminateLog = nullptr;
+
+std::string demangled(const char* name) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string out = status == 0 && readable ? readable : name;
+    std::free(readable);
+    return out;
+}
+
+// An exception that nothing caught: one line in the log, then the usual abort.
+[[noreturn]] void onTerminate() {
+    if (terminateLog) {
+        std::string name = "unknown", reason;
+        if (auto current = std::current_exception()) {
+            try {
+                std::rethrow_exception(current);
+            } catch (const std::exception& e) {
+                name = demangled(typeid(e).name());
+                reason = e.what();
+            } catch (...) {
+                if (auto* type = abi::__cxa_current_exception_type()) name = demangled(type->name());
+            }
+        }
+        terminateLog->add("ГРЕШКА спиране: " + name + " " + reason);
+    }
+    std::abort();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so that only the watch ever receives the signal.
+    mscan::SignalWatch::block();
+
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto has = [&](const char* a) { return std::find(arguments.begin(), arguments.end(), a) != arguments.end(); };
+    pid_t me = getpid();
+
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    mscan::Instances instances(mscan::AppInfo::bundleId());
+    if (!has("/updated") && !has("/moved")) {
+        if (auto other = instances.ahead(); other && other->pid != me) {
+            mscan::Notifications(mscan::AppInfo::bundleId()).post(mscan::AppInfo::bundleId() + ".show");
+            return 0;
+        }
+    }
+    instances.join();
+
+    mscan::App app(arguments);
+    terminateLog = &app.log();
+    std::set_terminate(onTerminate);
+
+    mscan::SignalWatch term([&app] {
+        app.mainQueue().post([&app] { app.stopFromSignal(); });
+        app.pool().postAfter(mscan::App::forcedExitDelay, [&app] {
+            app.log().add("Изход без изчакване - програмата не отговори на спирането (отворен прозорец).");
+            std::_Exit(0);
+        });
+    });
+
+    QTimer::singleShot(0, &app, [&app] { app.applicationDidFinishLaunching(); });
+    int status = QApplication::exec();
+    terminateLog = nullptr;
+    return status;
+}
