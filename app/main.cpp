@@ -1,5 +1,8 @@
 // The process entry: one instance per user, SIGTERM as an event, then the event loop.
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QTimer>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -55,15 +58,23 @@ int main(int argc, char** argv) {
 
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationDisplayName(QString::fromStdString(mscan::AppInfo::name()));
+    // Qt's own texts (the save panel, standard buttons) in Bulgarian, like everything else.
+    QTranslator qtTexts;
+    if (qtTexts.load(QLocale(QLocale::Bulgarian), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QApplication::installTranslator(&qtTexts);
+    }
 
+    // Every start queues for the instance name (the updater's roll-back looks for the new one);
+    // a plain start hands over to an instance that was there first.
     mscan::Instances instances(mscan::AppInfo::bundleId());
+    instances.join();
     if (!has("/updated") && !has("/moved")) {
         if (auto other = instances.ahead(); other && other->pid != me) {
             mscan::Notifications(mscan::AppInfo::bundleId()).post(mscan::AppInfo::bundleId() + ".show");
             return 0;
         }
     }
-    instances.join();
 
     mscan::App app(arguments);
     terminateLog = &app.log();

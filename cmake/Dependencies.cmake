@@ -16,7 +16,9 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(mscan_asio INTERFACE)
 target_include_directories(mscan_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(mscan_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks its allocation functions by what was included before it; one fixed choice keeps
+# every file on the same pair (ASan reports the mismatch otherwise).
+target_compile_definitions(mscan_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(mscan_asio INTERFACE Threads::Threads)
 
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets DBus)

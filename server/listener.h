@@ -1,0 +1,60 @@
+#pragma once
+// One port of the service on the loopback interface: a socket on 127.0.0.1 and one on ::1, both
+// with SO_REUSEADDR, accepting on the "server" queue. Each accepted connection is handed on as a
+// Connection: over TLS once its handshake has succeeded, or plain TCP when no TLS context is given
+// (the exchange's own tests). Closed by cancel() or by destruction.
+
+#include "server/connection.h"
+#include "server/service_queue.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <openssl/ssl.h>
+#include <optional>
+#include <string>
+
+namespace mscan {
+
+class Log;
+
+struct ListenerTimings {
+    // How long open() waits for the sockets to be ready or to fail.
+    std::chrono::milliseconds ready{3000};
+    // While the process has no free file descriptor, accepting is retried this often.
+    std::chrono::milliseconds descriptorRetry{100};
+};
+
+class Listener {
+public:
+    using ConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
+
+    struct Opened {
+        std::unique_ptr<Listener> listener; // set when both sockets listen
+        bool inUse = false;                 // the port is bound by another socket (EADDRINUSE)
+        std::optional<std::string> error;   // any other failure, as the system describes it
+    };
+
+    // Opens `port` (0: a free port of the system's choice) and starts accepting. `onConnection`
+    // runs on the queue. `log` receives the failures that come after the listener is ready.
+    static Opened open(ServiceQueue& queue, std::uint16_t port, std::shared_ptr<SSL_CTX> tls, Log& log,
+                       ConnectionHandler onConnection, ListenerTimings timings = {});
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Closes both sockets; returns once they are closed, so the port is free for another program.
+    // Connections already accepted are not touched. Idempotent.
+    void cancel();
+    std::uint16_t port() const { return port_; }
+
+    struct State;
+
+private:
+    Listener(std::shared_ptr<State> state, std::uint16_t port);
+    std::shared_ptr<State> state_;
+    std::uint16_t port_;
+};
+
+} // namespace mscan

@@ -1,0 +1,88 @@
+#pragma once
+// A Connection over a TCP socket of the "server" queue. Every operation is posted onto the queue,
+// so receive, send and cancel may be called from any thread; the work itself is done with
+// non-blocking reads and writes whenever the socket is ready. TlsConnection runs TLS over the same
+// machinery by replacing the three transport steps.
+
+#include "server/connection.h"
+#include "server/service_queue.h"
+
+// A standard header before any of Asio's: Asio chooses how it allocates (aligned_alloc or
+// operator new) from a macro the standard library defines, and every file must choose alike.
+#include <cstddef>
+// Asio
+#include <asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mscan {
+
+class TcpConnection : public Connection,
+                      public ServiceQueue::Member,
+                      public std::enable_shared_from_this<TcpConnection> {
+public:
+    // Takes over an accepted socket of `core`'s io_context. Runs on the queue.
+    static std::shared_ptr<TcpConnection> adopt(std::shared_ptr<ServiceQueue::Core> core,
+                                                asio::ip::tcp::socket socket);
+    ~TcpConnection() override;
+
+    void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler done) override;
+    void send(std::string bytes, SendHandler done) override;
+    void cancel() override;
+    Endpoint remote() const override { return remote_; }
+
+    void closeNow() override;
+
+protected:
+    TcpConnection(std::shared_ptr<ServiceQueue::Core> core, asio::ip::tcp::socket socket);
+
+    // The outcome of one non-blocking transport step.
+    struct Step {
+        enum class Status { done, wantRead, wantWrite, ended, failed };
+        Status status = Status::done;
+        std::size_t bytes = 0;
+        std::string error; // for failed
+    };
+    // Reads what is there, up to `size` bytes; `ended` when the peer has ended its stream.
+    virtual Step readSome(char* buffer, std::size_t size);
+    virtual Step writeSome(const char* data, std::size_t size);
+    // Ends this side's stream after the last byte.
+    virtual Step finishSending();
+
+    // Runs `then` on the queue once the socket is ready for what `step` wants (or has failed).
+    void waitFor(Step::Status wanted, std::function<void(bool ok)> then);
+    bool closed() const { return closed_; }
+    int nativeHandle() { return socket_.native_handle(); }
+
+private:
+    void readMore();
+    void writeMore();
+    void finishReceive(bool complete, std::optional<std::string> error);
+    void finishSend(std::optional<std::string> error);
+
+    // The io_context must outlive the socket: declared first, destroyed last.
+    std::shared_ptr<ServiceQueue::Core> core_;
+    asio::ip::tcp::socket socket_;
+    Endpoint remote_;
+    bool closed_ = false;
+
+    // The receive and the send in progress (queue only).
+    struct Receive {
+        std::size_t minimum;
+        std::size_t maximum;
+        ReceiveHandler done;
+        std::string data;
+    };
+    std::optional<Receive> receive_;
+    struct Send {
+        std::string bytes;
+        std::size_t written = 0;
+        bool finished = false;
+        SendHandler done;
+    };
+    std::optional<Send> send_;
+};
+
+} // namespace mscan

@@ -1,0 +1,143 @@
+// The service over real TLS on loopback, as curl and openssl s_client meet it.
+#include "app/core/build_info.h"
+#include "base/concurrent_pool.h"
+#include "server/server.h"
+#include "tests/server/listeners/support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace mscan::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class TlsService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ =
+            std::make_shared<Server>(testIdentity().identity, log_, std::make_shared<NoScanner>(), pool_);
+        port_ = freePort();
+        ASSERT_TRUE(server_->start({port_}));
+    }
+
+    process::Result curl(const std::string& address, const std::string& path,
+                         std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--silent",   "--show-error",
+                                         "--max-time", "10",
+                                         "--cacert",   testIdentity().caFile.string(),
+                                         "--resolve",  "localhost:" + std::to_string(port_) + ":" + address};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("https://localhost:" + std::to_string(port_) + path);
+        return process::run("/usr/bin/curl", args);
+    }
+
+    process::Result sClient(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port_),
+                                         "-servername", "localhost"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return process::run("/usr/bin/openssl", args);
+    }
+
+    TempDir dir_{"tls-service"};
+    Log log_{dir_.path() / "log"};
+    ConcurrentPool pool_;
+    std::shared_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(TlsService, AnswersCurlOverBothLoopbackAddresses) {
+    EXPECT_EQ(server_->port(), port_);
+    for (const std::string address : {"127.0.0.1", "[::1]"}) {
+        auto result = curl(address, "/status");
+        EXPECT_EQ(result.exitStatus, 0) << address << ": " << result.output;
+        EXPECT_EQ(result.output, BuildInfo::buildDate) << address;
+    }
+    // The certificate names the addresses too.
+    auto direct =
+        process::run("/usr/bin/curl", {"--silent", "--show-error", "--cacert", testIdentity().caFile.string(),
+                                       "https://127.0.0.1:" + std::to_string(port_) + "/devicelist"});
+    EXPECT_EQ(direct.output, "[]");
+    auto messages = logMessages(log_);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(),
+              "HTTPS сървърът слуша на порт " + std::to_string(port_) + " (127.0.0.1 и ::1).");
+}
+
+TEST_F(TlsService, OffersTls12AndUpOnlyWithTheChainLocalhostThenCa) {
+    auto tls12 = sClient({"-tls1_2", "-showcerts", "-CAfile", testIdentity().caFile.string(),
+                          "-verify_hostname", "localhost", "-verify_return_error"});
+    EXPECT_EQ(tls12.exitStatus, 0) << tls12.output;
+    EXPECT_THAT(tls12.output, HasSubstr("Verify return code: 0 (ok)"));
+    std::vector<std::string> subjects;
+    std::regex subject(R"(\n\s*(\d+) s:(.*))");
+    for (std::sregex_iterator it(tls12.output.begin(), tls12.output.end(), subject), end; it != end; ++it) {
+        subjects.push_back((*it)[1].str() + " " + (*it)[2].str());
+    }
+    EXPECT_THAT(subjects,
+                ElementsAre(HasSubstr("0 O = Oskerun, CN = localhost"), HasSubstr("1 O = Oskerun, CN = ")));
+
+    // The client is willing to speak TLS 1.1 (security level 0); the service is not.
+    auto tls11 = sClient({"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+    EXPECT_NE(tls11.exitStatus, 0) << tls11.output;
+    EXPECT_THAT(tls11.output, HasSubstr("alert protocol version"));
+}
+
+TEST_F(TlsService, FailedHandshakeClosesQuietlyAndServiceGoesOn) {
+    auto before = logMessages(log_).size();
+    auto plain = connectTo("127.0.0.1", port_);
+    ASSERT_TRUE(plain);
+    sendAll(plain.get(), "GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto answer = receiveAll(plain.get());
+    EXPECT_TRUE(answer.closed);
+    EXPECT_THAT(answer.bytes, ::testing::Not(HasSubstr("HTTP/1.1")));
+
+    EXPECT_EQ(curl("127.0.0.1", "/status").output, BuildInfo::buildDate);
+    auto messages = logMessages(log_);
+    // Only curl's request is logged: the plain-text attempt never was a request.
+    EXPECT_THAT(std::vector(messages.begin() + static_cast<long>(before), messages.end()),
+                ElementsAre("GET /status"));
+}
+
+TEST_F(TlsService, HundredsOfStalledHandshakesDoNotHoldOthersUp) {
+    std::vector<UniqueFd> stalled;
+    for (int i = 0; i < 300; ++i) {
+        stalled.push_back(connectTo(i % 2 ? "::1" : "127.0.0.1", port_));
+        ASSERT_TRUE(stalled.back());
+        if (i % 3 == 0) sendAll(stalled.back().get(), std::string("\x16\x03\x01", 3)); // half a record
+    }
+    auto result = curl("127.0.0.1", "/status");
+    EXPECT_EQ(result.output, BuildInfo::buildDate) << result.output;
+}
+
+TEST_F(TlsService, StopClosesThePortAndLogsOnce) {
+    server_->stop();
+    server_->stop();
+    auto messages = logMessages(log_);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "HTTPS сървърът е спрян."), 1);
+    EXPECT_EQ(server_->port(), port_) << "kept after stop";
+    EXPECT_FALSE(Server::taken(port_));
+    EXPECT_NE(curl("127.0.0.1", "/status").exitStatus, 0);
+
+    // And it starts again where it left off.
+    ASSERT_TRUE(server_->start({port_}));
+    EXPECT_EQ(curl("[::1]", "/status").output, BuildInfo::buildDate);
+}
+
+TEST(TlsServiceIdentity, AnUnusableIdentityServesNoPort) {
+    TempDir dir("tls-no-identity");
+    Log log(dir.path() / "log");
+    ConcurrentPool pool;
+    auto server = std::make_shared<Server>(TlsIdentity{}, log, std::make_shared<NoScanner>(), pool);
+    auto port = freePort();
+    EXPECT_FALSE(server->start({port}));
+    auto name = std::to_string(port);
+    EXPECT_THAT(logMessages(log),
+                ElementsAre("Порт " + name + " на loopback: no TLS identity", "Порт " + name + " не става."));
+    EXPECT_FALSE(Server::taken(port));
+}
+
+} // namespace
+} // namespace mscan::testing
