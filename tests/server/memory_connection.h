@@ -20,6 +20,11 @@ public:
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler done) override {
         std::lock_guard lock(mutex_);
         ++receives_;
+        if (cancelled_) {
+            // Like a closed socket: the receive fails at once.
+            queue_.post([done = std::move(done)] { done({}, true, std::string("cancelled")); });
+            return;
+        }
         pending_ = Pending{minimum, maximum, std::move(done)};
         satisfyLocked();
     }

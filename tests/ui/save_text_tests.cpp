@@ -89,7 +89,10 @@ TEST(LookSaveText, CancellingWritesAndShowsNothing) {
     EXPECT_EQ(seen.folder, QDir(dir.path()).absolutePath());
     EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Текстов файл (*.txt)")});
     EXPECT_TRUE(seen.alerts.isEmpty());
-    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    // Qt may keep the panel's own settings under the home folder; no text file may appear.
+    EXPECT_TRUE(QDir(dir.path())
+                    .entryList({QStringLiteral("*.txt"), QStringLiteral("*.txt.*")}, QDir::Files | QDir::Hidden)
+                    .isEmpty());
 }
 
 TEST(LookSaveText, AFailedWriteIsToldAndLeavesNoPartialFile) {

@@ -1,0 +1,63 @@
+#pragma once
+// A home of the test's own for the agent: HOME and the XDG folders point into a fresh folder, and
+// SANE sees only its virtual test scanners. The agent's files all land there.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace mscan::testing {
+
+class AgentHome {
+public:
+    AgentHome() {
+        static int counter = 0;
+        root_ = std::filesystem::temp_directory_path() /
+                ("mscan-agent-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_ / "sane");
+        files::replaceAtomically(root_ / "sane" / "dll.conf", "test\n");
+        files::replaceAtomically(root_ / "sane" / "test.conf", "number_of_devices 2\n");
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        setenv("SANE_CONFIG_DIR", (root_ / "sane").c_str(), 1);
+        std::filesystem::create_directories(root_ / "home");
+    }
+    ~AgentHome() { std::filesystem::remove_all(root_); }
+
+    std::filesystem::path dataDir() const { return root_ / "data" / "MERIVANTIS Scan for Mac TEST"; }
+    std::filesystem::path logFile() const { return dataDir() / "log" / "scan.log"; }
+    std::filesystem::path caFile() const { return dataDir() / "tls" / "ca.pem"; }
+    const std::filesystem::path& root() const { return root_; }
+
+    // The messages of the log, without their time stamps.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& line : text::split(files::read(logFile()).value_or(""), "\n", true)) {
+            auto at = line.find(" ms: ");
+            out.push_back(at == std::string::npos ? line : line.substr(at + 5));
+        }
+        return out;
+    }
+    bool logHas(const std::string& message) const {
+        for (const auto& m : messages()) {
+            if (m == message) return true;
+        }
+        return false;
+    }
+    int count(const std::string& prefix) const {
+        int n = 0;
+        for (const auto& m : messages()) n += m.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+} // namespace mscan::testing

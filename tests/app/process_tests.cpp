@@ -1,0 +1,119 @@
+// The test bundle as a user starts it: its log, the API over HTTPS with SANE's test scanners, the
+// single instance, the notifications and the ways it ends.
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/process.h"
+#include "platform/notifications.h"
+#include "tests/app/agent_env.h"
+#include "tests/app/agent_process.h"
+
+namespace mscan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string bundleId = "bg.oskerun.MerivantisScan.test";
+const std::string ready = "HTTPS сървърът слуша на порт 10111 (127.0.0.1 и ::1).";
+
+class Agent : public ::testing::Test {
+protected:
+    std::string get(const std::string& path, const std::string& host = "localhost") {
+        auto r = process::run("/usr/bin/curl", {"-sS", "--max-time", "60", "--cacert", home_.caFile().string(),
+                                                "https://" + host + ":10111" + path});
+        EXPECT_EQ(r.exitStatus, 0) << path << ": " << r.output;
+        return r.output;
+    }
+    std::string bundle() const {
+        return std::filesystem::path(MSCAN_TEST_BUNDLE_EXE).parent_path().parent_path().parent_path().string();
+    }
+
+    AgentHome home_;
+};
+
+TEST_F(Agent, ServesTheApiWithSaneAndStopsOnSigterm) {
+    AgentProcess agent({"/tray"});
+    ASSERT_TRUE(eventually([&] { return home_.logHas(ready); })) << text::join(home_.messages(), "\n");
+    auto messages = home_.messages();
+    EXPECT_EQ(messages.front(), "Старт: MERIVANTIS Scan for Mac TEST 1.0.0, Intel (x86_64), " + bundle() + ", /tray");
+
+    EXPECT_EQ(get("/status"), "20261219");
+    EXPECT_EQ(get("/status", "[::1]"), "20261219");
+    auto list = get("/devicelist");
+    EXPECT_EQ(list.rfind("[[\"0\",\"Noname frontend-tester\",\"", 0), 0u) << list;
+    EXPECT_NE(list.find("[\"1\",\"Noname frontend-tester\""), std::string::npos) << list;
+
+    EXPECT_EQ(get("/scan?source=0&format=png&pixeltype=1&resolution=75"), "ok");
+    int pages = 0;
+    for (;;) {
+        auto page = get("/next");
+        if (page == "0") break;
+        ASSERT_GE(page.size(), 2u);
+        auto bytes = base64::decode(page.substr(1, page.size() - 2));
+        ASSERT_TRUE(bytes) << page.substr(0, 40);
+        EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 4), "\x89PNG");
+        ASSERT_LT(++pages, 20);
+    }
+    EXPECT_GE(pages, 1);
+    EXPECT_TRUE(home_.logHas("Край на сканирането: успех, страници " + std::to_string(pages) + "."));
+
+    agent.signal(SIGTERM);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(20s), 0);
+    messages = home_.messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+              (std::vector<std::string>{"Изход - сигнал за спиране (SIGTERM).", "HTTPS сървърът е спрян.", "Край."}));
+    EXPECT_EQ(home_.count("Изход - сигнал за спиране"), 1);
+}
+
+TEST_F(Agent, SecondStartHandsOverToTheFirst) {
+    Notifications notifications(bundleId);
+    int shows = 0;
+    notifications.observe(bundleId + ".show", [&] { ++shows; });
+
+    AgentProcess first({});
+    ASSERT_TRUE(eventually([&] { return home_.logHas(ready); }));
+    AgentProcess second({});
+    EXPECT_EQ(second.waitExit(20s), 0);
+    EXPECT_TRUE(eventually([&] { return shows == 1; }));
+    EXPECT_EQ(home_.count("Старт:"), 1);
+    EXPECT_FALSE(first.waitExit(0ms)); // still serving
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitExit(20s), 0);
+}
+
+TEST_F(Agent, UpdatedStartLogsTheVersionOnceServingAndPostsReady) {
+    Notifications notifications(bundleId);
+    int readies = 0;
+    notifications.observe(bundleId + ".ready", [&] { ++readies; });
+
+    AgentProcess agent({"/updated"});
+    ASSERT_TRUE(eventually([&] { return home_.logHas("Обновена до версия 1.0.0."); }));
+    EXPECT_TRUE(eventually([&] { return readies == 1; }));
+    auto messages = home_.messages();
+    auto serving = std::find(messages.begin(), messages.end(), ready);
+    auto updated = std::find(messages.begin(), messages.end(), "Обновена до версия 1.0.0.");
+    EXPECT_LT(serving, updated);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(20s), 0);
+}
+
+TEST_F(Agent, SigtermWithAnAlertOpenEndsAfterThreeSeconds) {
+    // A "tls" that is a file: the certificate cannot be made, and the alert stays open.
+    std::filesystem::create_directories(home_.dataDir());
+    files::replaceAtomically(home_.dataDir() / "tls", "not a folder");
+    AgentProcess agent({});
+    ASSERT_TRUE(eventually([&] { return home_.count("ГРЕШКА сертификат: ") == 1; })) << text::join(home_.messages(), "\n");
+    EXPECT_FALSE(agent.waitExit(300ms)); // the alert waits for the user
+    auto signalled = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(20s), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, 2900ms);
+    auto messages = home_.messages();
+    EXPECT_EQ(messages.back(), "Изход без изчакване - програмата не отговори на спирането (отворен прозорец).");
+    EXPECT_EQ(home_.count("Край."), 0);
+}
+
+} // namespace
+} // namespace mscan::testing

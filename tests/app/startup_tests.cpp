@@ -1,0 +1,173 @@
+// The start-up sequence and the user's quit inside this process, with its alerts answered the
+// way a user would answer them.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <deque>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "app/app.h"
+#include "base/unique_fd.h"
+#include "server/server.h"
+#include "tests/app/agent_env.h"
+#include "tests/ui/modal_driver.h"
+
+namespace mscan::testing {
+namespace {
+
+struct Shown {
+    std::string message;
+    std::string info;
+    bool warning = false;
+};
+
+// Answers every alert with the next button title of `answers` and records what it said.
+class Alerts {
+public:
+    explicit Alerts(std::deque<QString> answers)
+        : answers_(std::move(answers)), driver_([this](QDialog* dialog) { answer(dialog); }) {}
+    const std::vector<Shown>& shown() const { return shown_; }
+
+private:
+    void answer(QDialog* dialog) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        if (!box) return;
+        shown_.push_back({box->text().toStdString(), box->informativeText().toStdString(),
+                          box->icon() == QMessageBox::Warning});
+        QString title = answers_.empty() ? QStringLiteral("OK") : answers_.front();
+        if (!answers_.empty()) answers_.pop_front();
+        for (auto* button : box->buttons()) {
+            if (button->text() == title) {
+                static_cast<QPushButton*>(button)->click();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no button " << title.toStdString();
+        box->reject();
+    }
+
+    std::deque<QString> answers_;
+    std::vector<Shown> shown_;
+    ModalDriver driver_;
+};
+
+std::vector<UniqueFd> occupyPorts() {
+    std::vector<UniqueFd> sockets;
+    for (auto port : Server::ports) {
+        UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int on = 1; // earlier tests' connections may still be closing on these ports
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << port;
+        EXPECT_EQ(listen(fd.get(), 16), 0);
+        sockets.push_back(std::move(fd));
+    }
+    return sockets;
+}
+
+// Runs the start-up sequence and then the event loop until the application ends (or, for a test
+// that goes wrong, a minute has passed).
+void runApp(App& app, std::function<void()> afterStart = {}) {
+    QTimer::singleShot(0, &app, [&app, afterStart] {
+        app.applicationDidFinishLaunching();
+        if (afterStart && !app.quitting()) afterStart();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] {
+        ADD_FAILURE() << "the application did not end";
+        QCoreApplication::quit();
+    });
+    watchdog.start(60000);
+    QApplication::exec();
+}
+
+TEST(StartUp, AllPortsTakenEndsWithTheAlert) {
+    AgentHome home;
+    auto taken = occupyPorts();
+    Alerts alerts({});
+    {
+        App app({});
+        runApp(app);
+    }
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    const auto& alert = alerts.shown()[0];
+    EXPECT_EQ(alert.message, "MERIVANTIS Scan for Mac TEST не може да започне работа: портовете 10111, 10222, 10333, "
+                             "10112, 10223, 10334, 10113, 10224, 10335 са заети от други програми.");
+    EXPECT_EQ(alert.info, "Рестартирайте компютъра и пуснете MERIVANTIS Scan for Mac TEST отново от папка Applications.");
+    EXPECT_TRUE(alert.warning);
+
+    auto messages = home.messages();
+    std::vector<std::string> probes;
+    for (const auto& m : messages) {
+        if (m.rfind("Порт ", 0) == 0) probes.push_back(m);
+    }
+    std::vector<std::string> expected;
+    for (auto port : Server::ports) expected.push_back("Порт " + std::to_string(port) + " е зает от друга програма.");
+    EXPECT_EQ(probes, expected);
+    auto english = std::find(messages.begin(), messages.end(),
+                             "Cannot bind to localhost, ports 10111,10222,10333,10112,10223,10334,10113,10224,10335.");
+    ASSERT_NE(english, messages.end());
+    EXPECT_LT(std::find(messages.begin(), messages.end(), expected.back()), english);
+    EXPECT_EQ(messages.back(), "Край.");
+    EXPECT_EQ(home.count("HTTPS сървърът е спрян."), 0);
+}
+
+TEST(StartUp, CertificateThatCannotBeMadeEndsWithTheAlert) {
+    AgentHome home;
+    std::filesystem::create_directories(home.dataDir());
+    files::replaceAtomically(home.dataDir() / "tls", "not a folder");
+    Alerts alerts({});
+    {
+        App app({});
+        runApp(app);
+    }
+    ASSERT_EQ(alerts.shown().size(), 1u);
+    const auto& alert = alerts.shown()[0];
+    EXPECT_EQ(alert.message.rfind("MERIVANTIS Scan for Mac TEST не може да започне работа: сертификатът за връзка с "
+                                  "браузъра не се зарежда (",
+                                  0),
+              0u)
+        << alert.message;
+    EXPECT_EQ(alert.message.substr(alert.message.size() - 2), ").");
+    EXPECT_EQ(alert.info, "Изпратете данните от дневника на support@merivantis.example: " + home.logFile().string());
+    EXPECT_TRUE(alert.warning);
+    auto messages = home.messages();
+    EXPECT_EQ(home.count("ГРЕШКА сертификат: "), 1);
+    EXPECT_EQ(messages.back(), "Край.");
+}
+
+TEST(StartUp, QuitAlertCancelKeepsRunningAndStopEndsInOrder) {
+    AgentHome home;
+    Alerts alerts({QStringLiteral("Отказ"), QStringLiteral("Спри")});
+    bool stillRunning = false;
+    {
+        App app({});
+        runApp(app, [&app, &stillRunning] {
+            app.quit(true);
+            stillRunning = !app.quitting();
+            app.quit(true);
+        });
+    }
+    EXPECT_TRUE(stillRunning);
+    ASSERT_EQ(alerts.shown().size(), 2u);
+    EXPECT_EQ(alerts.shown()[0].message, "Да се спре ли MERIVANTIS Scan for Mac TEST?");
+    EXPECT_EQ(alerts.shown()[0].info, "Докато е спряна, сканирането от страницата на MERIVANTIS няма да работи. Пуска "
+                                      "се отново от папка Applications.");
+    EXPECT_FALSE(alerts.shown()[0].warning);
+    auto messages = home.messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+              (std::vector<std::string>{"Изход от менюто.", "HTTPS сървърът е спрян.", "Край."}));
+    EXPECT_EQ(home.count("Изход от менюто."), 1);
+}
+
+} // namespace
+} // namespace mscan::testing
