@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ namespace mscan::testing {
 class MemoryConnection final : public Connection {
 public:
     MemoryConnection(SerialQueue& queue, Endpoint remote) : queue_(queue), remote_(std::move(remote)) {}
+
+    // Called on the sending thread after each send, e.g. to wake a test's run loop.
+    std::function<void()> onSent;
 
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler done) override {
         std::lock_guard lock(mutex_);
@@ -36,6 +40,7 @@ public:
             ++sends_;
         }
         changed_.notify_all();
+        if (onSent) onSent();
         queue_.post([done = std::move(done)] { done(std::nullopt); });
     }
 

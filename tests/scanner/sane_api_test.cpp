@@ -1,0 +1,157 @@
+// The scan API end to end over SANE's test backend: the routes of the service, the back-end, the
+// SANE device layer and the encoders, with the requests a web page sends.
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include "app/core/log.h"
+#include "base/base64.h"
+#include "base/concurrent_pool.h"
+#include "base/files.h"
+#include "base/preferences.h"
+#include "base/run_loop.h"
+#include "base/serial_queue.h"
+#include "scanner/ic_backend.h"
+#include "scanner/sane/sane_browser.h"
+#include "server/server.h"
+#include "tests/server/memory_connection.h"
+#include "tests/server/server_fixture.h"
+
+namespace mscan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string testConf(const std::string& extra) {
+    return "number_of_devices 2\ngeometry_min 0.0\ngeometry_max 300.0\ngeometry_quant 1.0\n" + extra;
+}
+
+struct Picture {
+    int width = 0, height = 0;
+    bool grey = false;
+};
+
+// Width, height and whether it is grey, read from the file's own header.
+std::optional<Picture> pictureOf(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() > 26 && bytes[0] == 0x89 && bytes[1] == 'P') {
+        auto be32 = [&](std::size_t at) {
+            return int(bytes[at]) << 24 | int(bytes[at + 1]) << 16 | int(bytes[at + 2]) << 8 | int(bytes[at + 3]);
+        };
+        return Picture{be32(16), be32(20), bytes[25] == 0 || bytes[25] == 4};
+    }
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    int failed = tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
+                                     &subsampling, &colourspace);
+    tjDestroy(handle);
+    if (failed) return std::nullopt;
+    return Picture{width, height, colourspace == TJCS_GRAY};
+}
+
+class SaneApi : public ::testing::Test {
+protected:
+    void start(const std::string& conf) {
+        std::filesystem::create_directories(dir_ / "sane");
+        files::replaceAtomically(dir_ / "sane" / "dll.conf", "test\n");
+        files::replaceAtomically(dir_ / "sane" / "test.conf", conf);
+        setenv("SANE_CONFIG_DIR", (dir_ / "sane").c_str(), 1);
+        backend_ = std::make_shared<ICBackend>(log_, main_, std::make_unique<SaneBrowser>(main_), preferences_);
+        server_ = std::make_shared<Server>(TlsIdentity{}, log_, backend_, pool_);
+    }
+    void TearDown() override {
+        for (auto& c : connections_) c->cancel();
+        if (backend_) {
+            std::thread stopper([&] { backend_->stop(); });
+            main_.runUntil([&] { return false; }, 200ms);
+            stopper.join();
+        }
+        server_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // One request through the service while the test thread runs the main queue.
+    Response get(const std::string& target, std::chrono::milliseconds limit = 120s) {
+        auto connection = std::make_shared<MemoryConnection>(queue_, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
+        connection->onSent = [this] { main_.post([] {}); };
+        connections_.push_back(connection);
+        queue_.post([server = server_, connection] { server->read(connection, {}); });
+        connection->deliver("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_TRUE(main_.runUntil([&] { return connection->sends() > 0; }, limit)) << target;
+        return parseResponse(connection->sent());
+    }
+
+    std::vector<std::vector<std::uint8_t>> allPages() {
+        std::vector<std::vector<std::uint8_t>> pages;
+        for (;;) {
+            auto r = get("/next");
+            if (r.body == "0") return pages;
+            auto bytes = base64::decode(r.body.substr(1, r.body.size() - 2));
+            EXPECT_TRUE(bytes);
+            if (!bytes || pages.size() > 20) return pages;
+            pages.push_back(std::move(*bytes));
+        }
+    }
+
+    std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("mscan-sane-api-" + std::to_string(getpid()));
+    RunLoop main_;
+    Log log_{dir_ / "log"};
+    Preferences preferences_{dir_ / "prefs.conf"};
+    ConcurrentPool pool_;
+    SerialQueue queue_{"server"};
+    std::shared_ptr<ICBackend> backend_;
+    std::shared_ptr<Server> server_;
+    std::vector<std::shared_ptr<MemoryConnection>> connections_;
+};
+
+TEST_F(SaneApi, DeviceListNamesBothTestScannersWithTheirResolutions) {
+    start(testConf(""));
+    auto r = get("/devicelist");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"([["0","Noname frontend-tester","75,100,150,200,300,600,1200"],)"
+                      R"(["1","Noname frontend-tester","75,100,150,200,300,600,1200"]])");
+}
+
+TEST_F(SaneApi, ColourJpegAt300DpiHasTheSizeOfTheScanArea) {
+    start(testConf(""));
+    EXPECT_EQ(get("/scan?source=0&format=jpg&pixeltype=2&resolution=300").body, "ok");
+    auto first = get("/next");
+    auto bytes = base64::decode(first.body.substr(1, first.body.size() - 2));
+    ASSERT_TRUE(bytes);
+    auto picture = pictureOf(*bytes);
+    ASSERT_TRUE(picture);
+    // The feeder's A4 area, 210 x 297 mm, at 300 dpi.
+    EXPECT_NEAR(picture->width, 2480, 1);
+    EXPECT_NEAR(picture->height, 3508, 1);
+    EXPECT_FALSE(picture->grey);
+}
+
+TEST_F(SaneApi, FeederScanGivesTenGreyPagesThenZero) {
+    start(testConf(""));
+    EXPECT_EQ(get("/scan?source=1&format=png&pixeltype=1&resolution=75").body, "ok");
+    auto pages = allPages();
+    ASSERT_EQ(pages.size(), 10u);
+    for (const auto& page : pages) {
+        auto picture = pictureOf(page);
+        ASSERT_TRUE(picture);
+        EXPECT_TRUE(picture->grey);
+        EXPECT_NEAR(picture->width, 620, 1); // 210 mm at 75 dpi
+    }
+    EXPECT_EQ(get("/next").body, "0");
+    EXPECT_EQ(get("/next").body, "0");
+}
+
+TEST_F(SaneApi, DeviceListDuringAScanAnswersAtOnceWithoutASession) {
+    // Every read of the scan waits, so the scan outlasts the listing by far.
+    start(testConf("read-delay true\nread-delay-duration 200000\n"));
+    auto before = get("/devicelist").body;
+    EXPECT_EQ(get("/scan?source=0&format=png&pixeltype=1&resolution=150").body, "ok");
+    ASSERT_TRUE(backend_->busy());
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/devicelist", 10s).body, before);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_TRUE(backend_->busy());
+}
+
+} // namespace
+} // namespace mscan::testing
