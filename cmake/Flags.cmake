@@ -17,7 +17,9 @@ if(MSCAN_SANITIZE)
                       -fno-omit-frame-pointer)
   # GCC's flow analysis gives false "maybe uninitialized" reports on sanitizer-instrumented code
   # (seen in std::function inside std::regex); the optimised build keeps the warning.
-  add_compile_options(-Wno-maybe-uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -268,13 +268,18 @@ Loaded ensure(Log& log, const Setup& setup) {
 
 std::shared_ptr<X509> certificate(const std::filesystem::path& file) {
     auto content = files::read(file);
-    if (!content || !text::isValidUtf8(*content)) return nullptr;
+    if (!content) return nullptr;
+    return certificateFromPem(*content);
+}
+
+std::shared_ptr<X509> certificateFromPem(std::string_view pem) {
+    if (!text::isValidUtf8(pem)) return nullptr;
     std::string body;
     std::size_t start = 0;
-    while (start <= content->size()) {
-        std::size_t end = content->find_first_of("\r\n", start);
-        if (end == std::string::npos) end = content->size();
-        std::string_view line(content->data() + start, end - start);
+    while (start <= pem.size()) {
+        std::size_t end = pem.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = pem.size();
+        std::string_view line = pem.substr(start, end - start);
         if (!line.empty() && !line.starts_with("-----")) body += line;
         start = end + 1;
     }

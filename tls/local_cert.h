@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mscan {
@@ -63,6 +64,8 @@ Loaded ensure(Log& log, const Setup& setup);
 
 // The one certificate of a PEM file, or nothing when the file cannot be read or decoded.
 std::shared_ptr<X509> certificate(const std::filesystem::path& file);
+// The same for the file's text.
+std::shared_ptr<X509> certificateFromPem(std::string_view pem);
 
 // The label of this computer in the CA's name: its localized name, "Mac" when it has none, every
 // "/" replaced by "-".
