@@ -5,48 +5,13 @@
 #include <QTranslator>
 #include <QTimer>
 #include <cstdlib>
-#include <cxxabi.h>
-#include <exception>
-#include <typeinfo>
 #include <unistd.h>
 
 #include "app/app.h"
 #include "app/core/app_info.h"
 #include "app/signal_watch.h"
+#include "app/uncaught.h"
 #include "platform/instances.h"
-
-namespace {
-
-mscan::Log* terminateLog = nullptr;
-
-std::string demangled(const char* name) {
-    int status = 0;
-    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string out = status == 0 && readable ? readable : name;
-    std::free(readable);
-    return out;
-}
-
-// An exception that nothing caught: one line in the log, then the usual abort.
-[[noreturn]] void onTerminate() {
-    if (terminateLog) {
-        std::string name = "unknown", reason;
-        if (auto current = std::current_exception()) {
-            try {
-                std::rethrow_exception(current);
-            } catch (const std::exception& e) {
-                name = demangled(typeid(e).name());
-                reason = e.what();
-            } catch (...) {
-                if (auto* type = abi::__cxa_current_exception_type()) name = demangled(type->name());
-            }
-        }
-        terminateLog->add("ГРЕШКА спиране: " + name + " " + reason);
-    }
-    std::abort();
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that only the watch ever receives the signal.
@@ -77,8 +42,7 @@ int main(int argc, char** argv) {
     }
 
     mscan::App app(arguments);
-    terminateLog = &app.log();
-    std::set_terminate(onTerminate);
+    mscan::logUncaughtExceptionsTo(&app.log());
 
     mscan::SignalWatch term([&app] {
         app.mainQueue().post([&app] { app.stopFromSignal(); });
@@ -90,6 +54,6 @@ int main(int argc, char** argv) {
 
     QTimer::singleShot(0, &app, [&app] { app.applicationDidFinishLaunching(); });
     int status = QApplication::exec();
-    terminateLog = nullptr;
+    mscan::logUncaughtExceptionsTo(nullptr);
     return status;
 }

@@ -169,7 +169,9 @@ std::optional<std::string> ICBackend::resolutions(int index) {
                 box->text = text;
             }
             log_.add("Резолюции на " + logName(*device) + ": " + text + ".");
-            device->requestCloseSession();
+            // A scan may have started on this device while the reading waited for its session;
+            // that scan needs the session, so only an idle device is closed again.
+            if (!isCur(*device)) device->requestCloseSession();
             box->done.release();
         });
         return true;

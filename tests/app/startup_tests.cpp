@@ -6,11 +6,13 @@
 #include <QTimer>
 #include <arpa/inet.h>
 #include <deque>
+#include <thread>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "app/app.h"
+#include "app/uncaught.h"
 #include "base/unique_fd.h"
 #include "server/server.h"
 #include "tests/app/agent_env.h"
@@ -54,6 +56,18 @@ private:
     std::vector<Shown> shown_;
     ModalDriver driver_;
 };
+
+// Whether `wanted` appear in `messages` in this order, the last of them at the very end (other
+// work, such as the scanner discovery, may log in between).
+bool endsInOrder(const std::vector<std::string>& messages, const std::vector<std::string>& wanted) {
+    auto at = messages.begin();
+    for (const auto& w : wanted) {
+        at = std::find(at, messages.end(), w);
+        if (at == messages.end()) return false;
+        ++at;
+    }
+    return at == messages.end();
+}
 
 std::vector<UniqueFd> occupyPorts() {
     std::vector<UniqueFd> sockets;
@@ -162,11 +176,42 @@ TEST(StartUp, QuitAlertCancelKeepsRunningAndStopEndsInOrder) {
     EXPECT_EQ(alerts.shown()[0].info, "Докато е спряна, сканирането от страницата на MERIVANTIS няма да работи. Пуска "
                                       "се отново от папка Applications.");
     EXPECT_FALSE(alerts.shown()[0].warning);
-    auto messages = home.messages();
-    ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
-              (std::vector<std::string>{"Изход от менюто.", "HTTPS сървърът е спрян.", "Край."}));
+    EXPECT_TRUE(endsInOrder(home.messages(), {"Изход от менюто.", "HTTPS сървърът е спрян.", "Край."}))
+        << text::join(home.messages(), "\n");
     EXPECT_EQ(home.count("Изход от менюто."), 1);
+}
+
+TEST(StartUp, EndsAskedForByTheSessionAndForTheNewVersionEachHaveTheirLine) {
+    {
+        AgentHome home;
+        App app({});
+        // The session ends the application without this program having decided to.
+        runApp(app, [] { QCoreApplication::quit(); });
+        EXPECT_TRUE(endsInOrder(home.messages(), {"Изход - заявка от системата (изключване или излизане от профила).",
+                                                  "HTTPS сървърът е спрян.", "Край."}))
+            << text::join(home.messages(), "\n");
+    }
+    {
+        AgentHome home;
+        App app({});
+        runApp(app, [&app] { app.quitForUpdate(); });
+        EXPECT_TRUE(endsInOrder(home.messages(), {"Изход - новата версия тръгна.", "HTTPS сървърът е спрян.", "Край."}))
+            << text::join(home.messages(), "\n");
+        EXPECT_EQ(home.count("Изход - заявка от системата"), 0);
+    }
+}
+
+TEST(StartUpDeathTest, UncaughtExceptionIsLoggedBeforeTheAbort) {
+    AgentHome home;
+    Log log(home.dataDir() / "log");
+    // Thrown on a thread of its own, where nothing catches it.
+    EXPECT_DEATH(
+        {
+            logUncaughtExceptionsTo(&log);
+            std::thread([] { throw std::runtime_error("диск"); }).join();
+        },
+        "");
+    EXPECT_TRUE(home.logHas("ГРЕШКА спиране: std::runtime_error диск"));
 }
 
 } // namespace

@@ -55,6 +55,25 @@ TEST_F(Backend, SessionThatFailsIsListedWithDefault) {
     EXPECT_TRUE(logHas("Резолюции на A: сесията не се отвори (Device busy)."));
 }
 
+TEST_F(Backend, ASessionStillOpeningIsJoinedNotOpenedAgain) {
+    // The listing gives up on the slow session; the scan start then waits for the same opening.
+    auto a = device("Slow");
+    a->script.openDelay = 800ms; // longer than the listing waits for resolutions
+    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), R"([["0","Slow","default"]])");
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
+    EXPECT_EQ(std::count(a->calls.begin(), a->calls.end(), "open"), 1);
+    // Both waiters were answered by the one opening, in the order they came.
+    auto messages = logMessages();
+    auto resolutions = std::find(messages.begin(), messages.end(), "Резолюции на Slow: 75,150,300,600.");
+    auto configured = std::find_if(messages.begin(), messages.end(),
+                                   [](const std::string& m) { return m.rfind("Скенер Slow: стъкло", 0) == 0; });
+    ASSERT_NE(resolutions, messages.end());
+    ASSERT_NE(configured, messages.end());
+    EXPECT_LT(resolutions, configured);
+}
+
 TEST_F(Backend, NoScannerAnswersAnEmptyListAfterTheDiscoveryWait) {
     start({});
     EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), "[]");
