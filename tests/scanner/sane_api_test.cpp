@@ -16,6 +16,7 @@
 #include "scanner/sane/sane_browser.h"
 #include "server/server.h"
 #include "tests/server/memory_connection.h"
+#include "tests/fakes/sane_test_backend.h"
 #include "tests/server/server_fixture.h"
 
 namespace mscan::testing {
@@ -52,6 +53,7 @@ std::optional<Picture> pictureOf(const std::vector<std::uint8_t>& bytes) {
 class SaneApi : public ::testing::Test {
 protected:
     void start(const std::string& conf) {
+        keepTestBackendLoaded();
         std::filesystem::create_directories(dir_ / "sane");
         files::replaceAtomically(dir_ / "sane" / "dll.conf", "test\n");
         files::replaceAtomically(dir_ / "sane" / "test.conf", conf);

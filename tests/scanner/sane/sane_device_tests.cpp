@@ -5,21 +5,15 @@
 #include "base/run_loop.h"
 #include "scanner/sane/sane_api.h"
 #include "scanner/sane/sane_browser.h"
+#include "tests/fakes/sane_test_backend.h"
 
 #include <chrono>
-#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdlib.h>
 
-// SANE's test backend itself leaks a buffer when a read is cancelled and when the depth changes
-// between scans. Its module is kept loaded (see keepTestBackendLoaded) so that the leak checker of
-// the sanitizer build can name it, and those leaks are not counted against this code.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libsane-test.so\n";
-}
 
 namespace mscan {
 namespace {
@@ -134,16 +128,8 @@ std::vector<Page> pagesOf(const std::vector<BandData>& bands) {
 
 class SaneDeviceTest : public ::testing::Test {
 protected:
-    // sane_exit unloads the backend; a reference of our own keeps its symbols for leak reports.
-    static void keepTestBackendLoaded() {
-        Dl_info info{};
-        if (!dladdr(reinterpret_cast<void*>(&sane_init), &info) || !info.dli_fname) return;
-        fs::path backend = fs::path(info.dli_fname).parent_path() / "sane" / "libsane-test.so.1";
-        dlopen(backend.c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
-
     static void SetUpTestSuite() {
-        keepTestBackendLoaded();
+        mscan::testing::keepTestBackendLoaded();
         configDir() = fs::temp_directory_path() / ("mscan-sane-" + std::to_string(getpid()));
         fs::create_directories(configDir());
         std::ofstream(configDir() / "dll.conf") << "test\n";
