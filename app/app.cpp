@@ -1,10 +1,5 @@
 #include "app/app.h"
 
-#include <QApplication>
-#include <QMetaObject>
-#include <QWidget>
-#include <cassert>
-
 #include "app/core/app_info.h"
 #include "app/core/build_info.h"
 #include "base/text.h"
@@ -14,13 +9,20 @@
 #include "tls/local_cert.h"
 #include "ui/look.h"
 
+#include <QApplication>
+#include <QMetaObject>
+#include <QWidget>
+#include <cassert>
+
 namespace mscan {
 
 namespace {
 
 App* instance = nullptr;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 } // namespace
 
@@ -32,7 +34,9 @@ App::App(std::vector<std::string> arguments)
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { willTerminate(); });
 }
 
-App::~App() { instance = nullptr; }
+App::~App() {
+    instance = nullptr;
+}
 
 App& App::shared() {
     assert(instance);
@@ -45,15 +49,16 @@ bool App::hasArgument(const std::string& argument) const {
 
 ICBackend& App::scanner() {
     if (!scanner_) {
-        scanner_ = std::make_shared<ICBackend>(log_, mainQueue_, std::make_unique<SaneBrowser>(mainQueue_), preferences_);
+        scanner_ = std::make_shared<ICBackend>(log_, mainQueue_, std::make_unique<SaneBrowser>(mainQueue_),
+                                               preferences_);
     }
     return *scanner_;
 }
 
 std::string App::startLine() const {
     // This build runs natively; there is no translation layer to report.
-    std::string line = "Старт: " + AppInfo::name() + " " + std::string(BuildInfo::version) + ", Intel (x86_64), " +
-                       AppInfo::bundlePath().string();
+    std::string line = "Старт: " + AppInfo::name() + " " + std::string(BuildInfo::version) +
+                       ", Intel (x86_64), " + AppInfo::bundlePath().string();
     if (!arguments_.empty()) line += ", " + text::join(arguments_, " ");
     return line;
 }
@@ -79,16 +84,18 @@ void App::applicationDidFinishLaunching() {
     }
 
     scanner();
-    server_ = std::make_shared<Server>(TlsIdentity{loaded.secIdentity.key, loaded.secIdentity.chain}, log_, scanner_,
-                                       pool_, &preferences_);
+    server_ = std::make_shared<Server>(TlsIdentity{loaded.secIdentity.key, loaded.secIdentity.chain}, log_,
+                                       scanner_, pool_, &preferences_);
     if (!server_->start()) {
         std::vector<std::string> ports;
-        for (auto port : Server::ports) ports.push_back(std::to_string(port));
+        for (auto port : Server::ports)
+            ports.push_back(std::to_string(port));
         log_.add("Cannot bind to localhost, ports " + text::join(ports, ",") + ".");
-        Look::alert(q(AppInfo::name() + " не може да започне работа: портовете " + text::join(ports, ", ") +
-                      " са заети от други програми."),
-                    q("Рестартирайте компютъра и пуснете " + AppInfo::name() + " отново от папка Applications."),
-                    {QStringLiteral("OK")}, true);
+        Look::alert(
+            q(AppInfo::name() + " не може да започне работа: портовете " + text::join(ports, ", ") +
+              " са заети от други програми."),
+            q("Рестартирайте компютъра и пуснете " + AppInfo::name() + " отново от папка Applications."),
+            {QStringLiteral("OK")}, true);
         quitting_ = true;
         terminate();
         return;
@@ -104,10 +111,11 @@ void App::applicationDidFinishLaunching() {
 
 void App::quit(bool ask) {
     if (ask) {
-        int answer = Look::alert(q("Да се спре ли " + AppInfo::name() + "?"),
-                                 QStringLiteral("Докато е спряна, сканирането от страницата на MERIVANTIS няма да "
-                                                "работи. Пуска се отново от папка Applications."),
-                                 {QStringLiteral("Спри"), QStringLiteral("Отказ")}, false);
+        int answer =
+            Look::alert(q("Да се спре ли " + AppInfo::name() + "?"),
+                        QStringLiteral("Докато е спряна, сканирането от страницата на MERIVANTIS няма да "
+                                       "работи. Пуска се отново от папка Applications."),
+                        {QStringLiteral("Спри"), QStringLiteral("Отказ")}, false);
         if (answer != 0) return;
     }
     quitting_ = true;
@@ -134,7 +142,9 @@ void App::quitForUpdate() {
     terminate();
 }
 
-void App::terminate() { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }
+void App::terminate() {
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
 
 void App::willTerminate() {
     if (cleanedUp_) return;

@@ -3,17 +3,17 @@
 // platform pieces for the life of the process, runs the start-up sequence and every way the
 // program ends. One instance, made by the entry and reached through App::shared().
 
-#include <QObject>
-#include <chrono>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "app/core/log.h"
 #include "base/concurrent_pool.h"
 #include "base/preferences.h"
 #include "platform/notifications.h"
 #include "platform/qt_main_queue.h"
+
+#include <QObject>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace mscan {
 

@@ -1,24 +1,26 @@
 // The process entry: one instance per user, SIGTERM as an event, then the event loop.
-#include <QApplication>
-#include <QLibraryInfo>
-#include <QLocale>
-#include <QTranslator>
-#include <QTimer>
-#include <cstdlib>
-#include <unistd.h>
-
 #include "app/app.h"
 #include "app/core/app_info.h"
 #include "app/signal_watch.h"
 #include "app/uncaught.h"
 #include "platform/instances.h"
 
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTimer>
+#include <QTranslator>
+#include <cstdlib>
+#include <unistd.h>
+
 int main(int argc, char** argv) {
     // Before any thread exists, so that only the watch ever receives the signal.
     mscan::SignalWatch::block();
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    auto has = [&](const char* a) { return std::find(arguments.begin(), arguments.end(), a) != arguments.end(); };
+    auto has = [&](const char* a) {
+        return std::find(arguments.begin(), arguments.end(), a) != arguments.end();
+    };
     pid_t me = getpid();
 
     QApplication application(argc, argv);
@@ -26,7 +28,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName(QString::fromStdString(mscan::AppInfo::name()));
     // Qt's own texts (the save panel, standard buttons) in Bulgarian, like everything else.
     QTranslator qtTexts;
-    if (qtTexts.load(QLocale(QLocale::Bulgarian), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    if (qtTexts.load(QLocale(QLocale::Bulgarian), "qtbase", "_",
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         QApplication::installTranslator(&qtTexts);
     }
 

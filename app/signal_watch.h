@@ -3,10 +3,10 @@
 // the reaction may log, post and allocate. Block the signal in every thread first (block() at
 // the very start of main, before any thread exists); children get an empty signal mask.
 
+#include "base/unique_fd.h"
+
 #include <functional>
 #include <thread>
-
-#include "base/unique_fd.h"
 
 namespace mscan {
 

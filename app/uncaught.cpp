@@ -1,13 +1,13 @@
 #include "app/uncaught.h"
 
+#include "app/core/log.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
 #include <string>
 #include <typeinfo>
-
-#include "app/core/log.h"
 
 namespace mscan {
 

@@ -10,7 +10,9 @@
 namespace mscan::base64 {
 
 std::string encode(const void* data, std::size_t size);
-inline std::string encode(std::string_view bytes) { return encode(bytes.data(), bytes.size()); }
+inline std::string encode(std::string_view bytes) {
+    return encode(bytes.data(), bytes.size());
+}
 
 // Strict decoding: only the alphabet and "=" padding at the end, the length a multiple of four,
 // no white space. Nothing for any other input.

@@ -17,7 +17,8 @@ std::string randomUuid() {
     }
     if (got < bytes.size()) {
         std::random_device device;
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+        for (auto& b : bytes)
+            b = static_cast<std::uint8_t>(device());
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant

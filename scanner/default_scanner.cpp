@@ -9,7 +9,9 @@ std::string get(const Preferences& preferences) {
     return text::trimSpaces(preferences.string(key).value_or(""));
 }
 
-void set(Preferences& preferences, std::string_view choice) { preferences.set(key, choice); }
+void set(Preferences& preferences, std::string_view choice) {
+    preferences.set(key, choice);
+}
 
 bool isAuto(std::string_view choice) {
     if (choice.empty()) return true;

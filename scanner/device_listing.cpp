@@ -40,7 +40,8 @@ std::string json(const std::vector<Device>& devices) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
         if (i) out += ',';
         const auto& d = devices[i];
-        out += '[' + quoted(std::to_string(d.index)) + ',' + quoted(d.name) + ',' + quoted(d.resolutions) + ']';
+        out +=
+            '[' + quoted(std::to_string(d.index)) + ',' + quoted(d.name) + ',' + quoted(d.resolutions) + ']';
     }
     out += ']';
     return out;

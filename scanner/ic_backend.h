@@ -4,16 +4,6 @@
 // Device reports arrive on the main queue; the ScanBackend operations come from request threads
 // and reach the main queue only through bounded waits.
 
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "base/semaphore.h"
 #include "base/serial_queue.h"
 #include "image/page_buf.h"
@@ -25,6 +15,16 @@
 #include "scanner/scan_request.h"
 #include "server/scan_backend.h"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace mscan {
 
 class Log;
@@ -33,17 +33,17 @@ class Preferences;
 
 struct ICBackendTimings {
     using ms = std::chrono::milliseconds;
-    ms namesWait{2000};           // the device names for the menu and for a listing without sessions
-    int discoveryAttempts = 30;   // a first listing waits this many times for discovery...
-    ms discoveryAsk{1000};        // ...asking the main thread at most this long each time...
-    ms discoveryPause{100};       // ...and pausing this long between the attempts
-    ms listingNamesWait{5000};    // the names for a full listing
-    ms resolutionsAsk{2000};      // handing the resolution reading to the main thread
-    ms resolutionsWait{15000};    // the reading of one scanner's resolutions
-    ms scanJobWait{5000};         // the main-thread job of a scan start, and its clean-up
-    ms startWait{60000};          // the scanner being told to scan
-    ms stopWait{2000};            // the main-thread part of stop()
-    PageQueueTimings pages;       // "/next" re-checks every 0.3 s
+    ms namesWait{2000};         // the device names for the menu and for a listing without sessions
+    int discoveryAttempts = 30; // a first listing waits this many times for discovery...
+    ms discoveryAsk{1000};      // ...asking the main thread at most this long each time...
+    ms discoveryPause{100};     // ...and pausing this long between the attempts
+    ms listingNamesWait{5000};  // the names for a full listing
+    ms resolutionsAsk{2000};    // handing the resolution reading to the main thread
+    ms resolutionsWait{15000};  // the reading of one scanner's resolutions
+    ms scanJobWait{5000};       // the main-thread job of a scan start, and its clean-up
+    ms startWait{60000};        // the scanner being told to scan
+    ms stopWait{2000};          // the main-thread part of stop()
+    PageQueueTimings pages;     // "/next" re-checks every 0.3 s
 };
 
 class ICBackend final : public ScanBackend, private DeviceBrowserDelegate, private ScannerDeviceDelegate {
@@ -92,7 +92,8 @@ private:
     void mainJob(const ScanRequest& request, const std::shared_ptr<StartSignal>& signal);
     void startStep(const Device_& device, const OptionalError& error);
     void feederCheck(const Device_& device, bool hasGlass, const OptionalError& error);
-    void selectThen(const Device_& device, FunctionalUnitType type, std::function<void(const OptionalError&)> then);
+    void selectThen(const Device_& device, FunctionalUnitType type,
+                    std::function<void(const OptionalError&)> then);
     void configureAndScan(const Device_& device);
     void callStarted(bool ok);
     void cancelCurrent();
@@ -106,10 +107,12 @@ private:
 
     // --- device layer reports (main thread) ---
     void didAddDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool moreComing) override;
-    void didRemoveDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool moreGoing) override;
+    void didRemoveDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device,
+                         bool moreGoing) override;
     void deviceBrowserDidEnumerateLocalDevices(DeviceBrowser&) override;
     void deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) override;
-    void didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit& unit, const OptionalError& error) override;
+    void didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit& unit,
+                                 const OptionalError& error) override;
     void didScanToBandData(ScannerDevice& device, const BandData& band) override;
     void didCompleteScan(ScannerDevice& device, const OptionalError& error) override;
 

@@ -1,14 +1,14 @@
 // Discovery, the scanner list, resolutions and "/devicelist".
-#include <algorithm>
-#include <cassert>
-#include <thread>
-
 #include "app/core/log.h"
 #include "base/main_queue.h"
 #include "base/text.h"
 #include "scanner/default_scanner.h"
 #include "scanner/ic_backend.h"
 #include "scanner/on_main.h"
+
+#include <algorithm>
+#include <cassert>
+#include <thread>
 
 namespace mscan {
 
@@ -18,7 +18,8 @@ namespace {
 std::string transportKind(const std::optional<std::string>& transport) {
     if (!transport || transport->empty()) return "?";
     if (transport->find("USB") != std::string::npos) return "USB";
-    if (transport->find("Bonjour") != std::string::npos || transport->find("TCP") != std::string::npos) return "мрежа";
+    if (transport->find("Bonjour") != std::string::npos || transport->find("TCP") != std::string::npos)
+        return "мрежа";
     return *transport;
 }
 
@@ -33,14 +34,15 @@ std::string resolutionsText(const FunctionalUnit* unit) {
     }
     if (!used) return "default";
     std::vector<std::string> values;
-    for (int r : *used) values.push_back(std::to_string(r)); // a std::set is ascending
+    for (int r : *used)
+        values.push_back(std::to_string(r)); // a std::set is ascending
     return text::join(values, ",");
 }
 
 } // namespace
 
-ICBackend::ICBackend(Log& log, MainQueue& main, std::unique_ptr<DeviceBrowser> browser, Preferences& preferences,
-                     std::unique_ptr<ScanPanel> panel, ICBackendTimings timings)
+ICBackend::ICBackend(Log& log, MainQueue& main, std::unique_ptr<DeviceBrowser> browser,
+                     Preferences& preferences, std::unique_ptr<ScanPanel> panel, ICBackendTimings timings)
     : log_(log), main_(main), preferences_(preferences), timings_(timings), browser_(std::move(browser)),
       panel_(std::move(panel)), pages_(log, timings.pages) {
     main_.post([this] {
@@ -57,7 +59,9 @@ ICBackend::~ICBackend() {
     }
 }
 
-std::string ICBackend::logName(const ScannerDevice& device) { return device.name().value_or("?"); }
+std::string ICBackend::logName(const ScannerDevice& device) {
+    return device.name().value_or("?");
+}
 
 // --- device layer reports ---
 
@@ -86,10 +90,12 @@ void ICBackend::deviceDidOpenSession(ScannerDevice& device, const OptionalError&
     if (!error) return; // the session counts as open once the unit selection is reported
     auto waiters = std::move(openWaiters_[&device]);
     openWaiters_.erase(&device);
-    for (auto& waiter : waiters) waiter(error);
+    for (auto& waiter : waiters)
+        waiter(error);
 }
 
-void ICBackend::didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit&, const OptionalError& error) {
+void ICBackend::didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit&,
+                                        const OptionalError& error) {
     assert(main_.isCurrent());
     if (auto it = unitWaiters_.find(&device); it != unitWaiters_.end()) {
         auto waiter = std::move(it->second);
@@ -101,7 +107,8 @@ void ICBackend::didSelectFunctionalUnit(ScannerDevice& device, const FunctionalU
     if (it == openWaiters_.end()) return;
     auto waiters = std::move(it->second);
     openWaiters_.erase(it);
-    for (auto& waiter : waiters) waiter(error);
+    for (auto& waiter : waiters)
+        waiter(error);
 }
 
 // --- sessions ---
@@ -135,7 +142,8 @@ std::vector<std::string> ICBackend::namesForMenu() {
         list = last_.value_or(std::vector<Device>{});
     }
     std::vector<std::string> menu;
-    for (const auto& device : *list) menu.push_back(device.name);
+    for (const auto& device : *list)
+        menu.push_back(device.name);
     return menu;
 }
 
@@ -159,7 +167,8 @@ std::optional<std::string> ICBackend::resolutions(int index) {
         auto device = scanners_[static_cast<std::size_t>(index)];
         openThen(device, [this, device, box](const OptionalError& error) {
             if (error) {
-                log_.add("Резолюции на " + logName(*device) + ": сесията не се отвори (" + error->description + ").");
+                log_.add("Резолюции на " + logName(*device) + ": сесията не се отвори (" +
+                         error->description + ").");
                 box->done.release();
                 return;
             }
@@ -184,7 +193,8 @@ std::optional<std::string> ICBackend::resolutions(int index) {
 
 std::vector<Device> ICBackend::read() {
     for (int attempt = 0; attempt < timings_.discoveryAttempts; ++attempt) {
-        auto ready = onMain(main_, timings_.discoveryAsk, [this] { return localDone_ && !scanners_.empty(); });
+        auto ready =
+            onMain(main_, timings_.discoveryAsk, [this] { return localDone_ && !scanners_.empty(); });
         if (ready && *ready) break;
         std::this_thread::sleep_for(timings_.discoveryPause);
     }

@@ -1,15 +1,17 @@
 // Bands to pages, the encoding queue, the end of a scan and the pages of "/next".
-#include <cassert>
-
 #include "app/core/log.h"
 #include "base/dates.h"
 #include "base/main_queue.h"
 #include "image/encode.h"
 #include "scanner/ic_backend.h"
 
+#include <cassert>
+
 namespace mscan {
 
-void ICBackend::didScanToBandData(ScannerDevice& device, const BandData& data) { band(data, &device); }
+void ICBackend::didScanToBandData(ScannerDevice& device, const BandData& data) {
+    band(data, &device);
+}
 
 void ICBackend::band(const BandData& data, const ScannerDevice* from) {
     assert(main_.isCurrent());
@@ -21,10 +23,10 @@ void ICBackend::band(const BandData& data, const ScannerDevice* from) {
                                           data.bitsPerComponent, data.bitsPerPixel, data.numComponents,
                                           static_cast<int>(data.pixelDataType), data.isBigEndian,
                                           data.colorSyncProfilePath);
-        log_.add("Страница " + std::to_string(pageNo_) + ": започва, " + std::to_string(data.fullImageWidth) + "x" +
-                 std::to_string(data.fullImageHeight) + ", " + std::to_string(data.bitsPerPixel) + " бита на точка, " +
-                 std::to_string(data.numComponents) + " канала, " + std::to_string(data.bitsPerComponent) +
-                 " бита на канал.");
+        log_.add("Страница " + std::to_string(pageNo_) + ": започва, " + std::to_string(data.fullImageWidth) +
+                 "x" + std::to_string(data.fullImageHeight) + ", " + std::to_string(data.bitsPerPixel) +
+                 " бита на точка, " + std::to_string(data.numComponents) + " канала, " +
+                 std::to_string(data.bitsPerComponent) + " бита на канал.");
     }
     page_->put(*data.dataBuffer, data.dataStartRow, data.dataNumRows);
     if (page_->height > 0 && data.dataStartRow + data.dataNumRows >= page_->height) completePage();
@@ -41,12 +43,14 @@ void ICBackend::completePage() {
         std::optional<Bytes> bytes;
         if (auto image = page->image()) bytes = Encode::page(*image, fmt, pt);
         if (!bytes) {
-            log_.add("Страница " + std::to_string(n) + ": не можа да се превърне в изображение - пропуска се.");
+            log_.add("Страница " + std::to_string(n) +
+                     ": не можа да се превърне в изображение - пропуска се.");
             return;
         }
         auto kb = bytes->size() / 1024;
         pages_.append(std::move(*bytes));
-        log_.add("Страница " + std::to_string(n) + ": готова за next (" + fmt + ", " + std::to_string(kb) + " KB).");
+        log_.add("Страница " + std::to_string(n) + ": готова за next (" + fmt + ", " + std::to_string(kb) +
+                 " KB).");
     });
 }
 
@@ -94,7 +98,9 @@ void ICBackend::finish(const std::string& reason) {
     log_.add("Край на сканирането: " + reason + ", страници " + std::to_string(*count) + ".");
 }
 
-std::string ICBackend::next() { return pages_.next(); }
+std::string ICBackend::next() {
+    return pages_.next();
+}
 
 std::string ICBackend::lastScanText() const {
     if (!busy_) {

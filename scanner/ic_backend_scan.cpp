@@ -1,13 +1,13 @@
 // The start of a scan: the request, the device's session and unit, its configuration.
-#include <algorithm>
-#include <cassert>
-#include <cmath>
-#include <cstdlib>
-
 #include "app/core/log.h"
 #include "base/main_queue.h"
 #include "scanner/ic_backend.h"
 #include "scanner/on_main.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
 
 namespace mscan {
 
@@ -27,9 +27,12 @@ bool has(const std::vector<FunctionalUnitType>& types, FunctionalUnitType type) 
 
 std::string unitLabel(FunctionalUnitType type) {
     switch (type) {
-    case FunctionalUnitType::documentFeeder: return "подавач";
-    case FunctionalUnitType::flatbed: return "стъкло";
-    default: return "единица " + std::to_string(static_cast<int>(type));
+    case FunctionalUnitType::documentFeeder:
+        return "подавач";
+    case FunctionalUnitType::flatbed:
+        return "стъкло";
+    default:
+        return "единица " + std::to_string(static_cast<int>(type));
     }
 }
 
@@ -81,8 +84,8 @@ std::string ICBackend::scan(const QueryParams& params) {
 void ICBackend::mainJob(const ScanRequest& request, const std::shared_ptr<StartSignal>& start) {
     assert(main_.isCurrent());
     if (request.source < 0 || static_cast<std::size_t>(request.source) >= scanners_.size()) {
-        log_.add("Няма скенер с номер " + std::to_string(request.source) + " (скенери: " +
-                 std::to_string(scanners_.size()) + ").");
+        log_.add("Няма скенер с номер " + std::to_string(request.source) +
+                 " (скенери: " + std::to_string(scanners_.size()) + ").");
         start->signal.release();
         return;
     }
@@ -153,14 +156,16 @@ void ICBackend::startStep(const Device_& device, const OptionalError& error) {
         if (selected && selected->type == FunctionalUnitType::documentFeeder) {
             feederCheck(device, hasGlass, std::nullopt);
         } else {
-            selectThen(device, FunctionalUnitType::documentFeeder,
-                       [this, device, hasGlass](const OptionalError& e) { feederCheck(device, hasGlass, e); });
+            selectThen(
+                device, FunctionalUnitType::documentFeeder,
+                [this, device, hasGlass](const OptionalError& e) { feederCheck(device, hasGlass, e); });
         }
     } else if (has(types, FunctionalUnitType::flatbed)) {
         if (selected && selected->type == FunctionalUnitType::flatbed) {
             configureAndScan(device);
         } else {
-            selectThen(device, FunctionalUnitType::flatbed, [this, device](const OptionalError&) { configureAndScan(device); });
+            selectThen(device, FunctionalUnitType::flatbed,
+                       [this, device](const OptionalError&) { configureAndScan(device); });
         }
     } else {
         configureAndScan(device);
@@ -184,7 +189,8 @@ void ICBackend::feederCheck(const Device_& device, bool hasGlass, const Optional
     if (current && current->type == FunctionalUnitType::flatbed) {
         configureAndScan(device);
     } else {
-        selectThen(device, FunctionalUnitType::flatbed, [this, device](const OptionalError&) { configureAndScan(device); });
+        selectThen(device, FunctionalUnitType::flatbed,
+                   [this, device](const OptionalError&) { configureAndScan(device); });
     }
 }
 
@@ -192,11 +198,13 @@ void ICBackend::configureAndScan(const Device_& device) {
     assert(main_.isCurrent());
     auto* unit = device->selectedFunctionalUnit();
     if (unit) {
-        if (unit->supportedMeasurementUnits.count(MeasurementUnit::inches)) unit->measurementUnit = MeasurementUnit::inches;
+        if (unit->supportedMeasurementUnits.count(MeasurementUnit::inches))
+            unit->measurementUnit = MeasurementUnit::inches;
         if (want_.res > 0) {
             const auto& supported = unit->supportedResolutions;
-            unit->resolution =
-                supported.empty() || supported.count(want_.res) ? want_.res : nearestResolution(supported, want_.res);
+            unit->resolution = supported.empty() || supported.count(want_.res)
+                                   ? want_.res
+                                   : nearestResolution(supported, want_.res);
         }
         switch (want_.pt) {
         case 2:
@@ -211,10 +219,12 @@ void ICBackend::configureAndScan(const Device_& device) {
             unit->pixelDataType = PixelDataType::bw;
             unit->bitDepth = unit->supportedBitDepths.count(1) ? 1 : 8;
             break;
-        default: break;
+        default:
+            break;
         }
         if (unit->isDocumentFeeder()) {
-            if (unit->feeder->supportedDocumentTypes.count(DocumentType::a4)) unit->feeder->documentType = DocumentType::a4;
+            if (unit->feeder->supportedDocumentTypes.count(DocumentType::a4))
+                unit->feeder->documentType = DocumentType::a4;
             auto size = unit->documentSize();
             unit->setScanArea({0, 0, size.width, size.height});
         } else {
@@ -225,8 +235,9 @@ void ICBackend::configureAndScan(const Device_& device) {
     device->setTransferMode(TransferMode::memoryBased);
     if (unit) {
         auto area = unit->scanArea();
-        log_.add("Скенер " + logName(*device) + ": " + unitLabel(unit->type) + ", " + std::to_string(unit->resolution) +
-                 " dpi, тип " + std::to_string(static_cast<int>(unit->pixelDataType)) + ", " +
+        log_.add("Скенер " + logName(*device) + ": " + unitLabel(unit->type) + ", " +
+                 std::to_string(unit->resolution) + " dpi, тип " +
+                 std::to_string(static_cast<int>(unit->pixelDataType)) + ", " +
                  std::to_string(unit->bitDepth) + " бита, област " +
                  std::to_string(static_cast<long long>(std::trunc(area.width))) + "x" +
                  std::to_string(static_cast<long long>(std::trunc(area.height))) + ".");

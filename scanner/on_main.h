@@ -3,19 +3,20 @@
 // thread) and the caller waits at most `timeout` for its result. On a time-out the caller goes on
 // with nothing; the body is not withdrawn and may still run later, its result dropped.
 
+#include "base/main_queue.h"
+#include "base/semaphore.h"
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "base/main_queue.h"
-#include "base/semaphore.h"
-
 namespace mscan {
 
 template <typename Body>
-auto onMain(MainQueue& main, std::chrono::milliseconds timeout, Body body) -> std::optional<decltype(body())> {
+auto onMain(MainQueue& main, std::chrono::milliseconds timeout, Body body)
+    -> std::optional<decltype(body())> {
     using T = decltype(body());
     if (main.isCurrent()) return body();
     struct Box {

@@ -45,8 +45,8 @@ std::string PageQueue::next() {
         bytes = std::move(pages_[taken_]);
         pages_[taken_] = {};
         ++taken_;
-        log_.add("Страница " + std::to_string(taken_) + " е дадена на браузъра (" + std::to_string(bytes.size() / 1024) +
-                 " KB).");
+        log_.add("Страница " + std::to_string(taken_) + " е дадена на браузъра (" +
+                 std::to_string(bytes.size() / 1024) + " KB).");
     }
     std::string answer;
     answer.reserve((bytes.size() + 2) / 3 * 4 + 2);

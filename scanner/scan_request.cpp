@@ -18,7 +18,9 @@ std::optional<long long> parseInteger(const std::string& text) {
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
     if (magnitude > max + (negative ? 1 : 0)) return std::nullopt;
-    if (negative) return magnitude == max + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
+    if (negative)
+        return magnitude == max + 1 ? std::numeric_limits<long long>::min()
+                                    : -static_cast<long long>(magnitude);
     return static_cast<long long>(magnitude);
 }
 
@@ -33,7 +35,8 @@ std::optional<long long> integerParam(const QueryParams& params, const char* key
 // Values beyond an int's range mean nothing to a scanner; they read as not accepted.
 std::optional<int> intParam(const QueryParams& params, const char* key) {
     auto v = integerParam(params, key);
-    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
+    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+        return std::nullopt;
     return static_cast<int>(*v);
 }
 
@@ -61,10 +64,18 @@ std::string ScanRequest::logLine() const {
     line += resolution == 0 ? std::string("на скенера") : std::to_string(resolution);
     line += ", ";
     switch (pixelType) {
-    case 0: line += "ч-б"; break;
-    case 1: line += "сиво"; break;
-    case 2: line += "цветно"; break;
-    default: line += "цвят на скенера"; break;
+    case 0:
+        line += "ч-б";
+        break;
+    case 1:
+        line += "сиво";
+        break;
+    case 2:
+        line += "цветно";
+        break;
+    default:
+        line += "цвят на скенера";
+        break;
     }
     line += ", " + format + ".";
     return line;

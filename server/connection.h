@@ -31,7 +31,8 @@ class Connection {
 public:
     // Data received (possibly empty), whether the peer ended its stream, and an error text when
     // the receive failed. Several may be reported by one completion.
-    using ReceiveHandler = std::function<void(std::string data, bool complete, std::optional<std::string> error)>;
+    using ReceiveHandler =
+        std::function<void(std::string data, bool complete, std::optional<std::string> error)>;
     // Called once the bytes are handed to the network (or failed to be); the error is not examined.
     using SendHandler = std::function<void(std::optional<std::string> error)>;
 

@@ -1,12 +1,12 @@
 // One request and one response per connection: the head is collected on the "server" queue, the
 // request is answered on the pool, and the connection is closed shortly after the response.
-#include <chrono>
-
 #include "app/core/app_info.h"
 #include "base/concurrent_pool.h"
 #include "base/dates.h"
 #include "server/request_head.h"
 #include "server/server.h"
+
+#include <chrono>
 
 namespace mscan {
 
@@ -18,27 +18,36 @@ void Server::read(std::shared_ptr<Connection> connection, std::string buffer) {
                        std::string data, bool complete, std::optional<std::string> error) mutable {
                        auto server = weak.lock();
                        if (!server) return; // the service is gone: nothing more happens here
-                       auto step = RequestHead::accumulate(buffer, data, complete || error.has_value(),
-                                                           maxHeadBytes);
+                       auto step =
+                           RequestHead::accumulate(buffer, data, complete || error.has_value(), maxHeadBytes);
                        switch (step.progress) {
                        case RequestHead::Progress::complete:
                            server->pool_.post([server, connection, text = std::move(step.text)] {
                                server->handle(connection, text);
                            });
                            break;
-                       case RequestHead::Progress::drop: connection->cancel(); break;
-                       case RequestHead::Progress::more: server->read(std::move(connection), std::move(buffer)); break;
+                       case RequestHead::Progress::drop:
+                           connection->cancel();
+                           break;
+                       case RequestHead::Progress::more:
+                           server->read(std::move(connection), std::move(buffer));
+                           break;
                        }
                    });
 }
 
 std::string_view Server::reasonPhrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    default: return "Internal Server Error";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    default:
+        return "Internal Server Error";
     }
 }
 
@@ -74,8 +83,9 @@ void Server::send(const std::shared_ptr<Connection>& connection, bool head, int 
     connection->send(std::move(bytes), [connection, pool, closeAfter](std::optional<std::string>) {
         // Whatever the peer sends now, or its end of the stream, closes the connection; so does
         // the delay, for a peer that stays silent.
-        connection->receive(1, drainReceiveMaximum,
-                            [connection](std::string, bool, std::optional<std::string>) { connection->cancel(); });
+        connection->receive(
+            1, drainReceiveMaximum,
+            [connection](std::string, bool, std::optional<std::string>) { connection->cancel(); });
         pool->postAfter(closeAfter, [connection] { connection->cancel(); });
     });
 }

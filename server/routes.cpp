@@ -1,12 +1,12 @@
 // The application layer of the service: who may ask, what was asked, and the answer.
-#include <algorithm>
-
 #include "app/core/build_info.h"
 #include "app/core/log.h"
 #include "base/preferences.h"
 #include "base/text.h"
 #include "server/request_head.h"
 #include "server/server.h"
+
+#include <algorithm>
 
 namespace mscan {
 
@@ -140,7 +140,8 @@ QueryParams Server::query(std::string_view queryText) {
     for (const auto& piece : text::split(lowered, "&", true)) {
         auto eq = piece.find('=');
         auto key = decodeComponent(std::string_view(piece).substr(0, eq));
-        auto value = eq == std::string::npos ? std::string() : decodeComponent(std::string_view(piece).substr(eq + 1));
+        auto value =
+            eq == std::string::npos ? std::string() : decodeComponent(std::string_view(piece).substr(eq + 1));
         params[std::move(key)] = std::move(value);
     }
     return params;

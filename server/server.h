@@ -3,6 +3,10 @@
 // connection (one request, one response, then close) and the routes of the scan API.
 // Create it with std::make_shared: pending reads hold it weakly.
 
+#include "server/connection.h"
+#include "server/scan_backend.h"
+#include "server/tls_identity.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,10 +16,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "server/connection.h"
-#include "server/scan_backend.h"
-#include "server/tls_identity.h"
 
 namespace mscan {
 

@@ -2,12 +2,12 @@
 
 #include "app/core/app_info.h"
 #include "app/core/log.h"
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
-#include "base/base64.h"
 #include "tls/computer_name.h"
 #include "tls/openssl_handles.h"
 

@@ -1,14 +1,14 @@
 #include "app/core/app_info.h"
 
+#include "app/core/build_info.h"
+#include "base/files.h"
+#include "base/text.h"
+
 #include <cstdlib>
 #include <pwd.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
-
-#include "app/core/build_info.h"
-#include "base/files.h"
-#include "base/text.h"
 
 namespace mscan::AppInfo {
 
@@ -50,11 +50,17 @@ const std::string& bundleId() {
     return value;
 }
 
-std::filesystem::path dataDir() { return xdgFolder("XDG_DATA_HOME", ".local/share") / name(); }
+std::filesystem::path dataDir() {
+    return xdgFolder("XDG_DATA_HOME", ".local/share") / name();
+}
 
-std::filesystem::path logDir() { return dataDir() / "log"; }
+std::filesystem::path logDir() {
+    return dataDir() / "log";
+}
 
-std::filesystem::path preferencesFile() { return xdgFolder("XDG_CONFIG_HOME", ".config") / (bundleId() + ".conf"); }
+std::filesystem::path preferencesFile() {
+    return xdgFolder("XDG_CONFIG_HOME", ".config") / (bundleId() + ".conf");
+}
 
 std::filesystem::path bundlePath() {
     std::error_code ec;
@@ -78,10 +84,16 @@ std::string textIn(const std::filesystem::path& folder, std::string_view name) {
     return text::replaceAll(*content, "\r\n", "\n");
 }
 
-std::string text(std::string_view name) { return textIn(resourcesDir(), name); }
+std::string text(std::string_view name) {
+    return textIn(resourcesDir(), name);
+}
 
-std::string licenseText() { return text("license"); }
+std::string licenseText() {
+    return text("license");
+}
 
-std::string newsText() { return text("news"); }
+std::string newsText() {
+    return text("news");
+}
 
 } // namespace mscan::AppInfo

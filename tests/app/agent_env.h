@@ -2,13 +2,13 @@
 // A home of the test's own for the agent: HOME and the XDG folders point into a fresh folder, and
 // SANE sees only its virtual test scanners. The agent's files all land there.
 
+#include "base/files.h"
+#include "base/text.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
-
-#include "base/files.h"
-#include "base/text.h"
 
 namespace mscan::testing {
 
@@ -52,7 +52,8 @@ public:
     }
     int count(const std::string& prefix) const {
         int n = 0;
-        for (const auto& m : messages()) n += m.rfind(prefix, 0) == 0;
+        for (const auto& m : messages())
+            n += m.rfind(prefix, 0) == 0;
         return n;
     }
 

@@ -20,13 +20,15 @@ namespace mscan::testing {
 class AgentProcess {
 public:
     // The test bundle with `arguments`.
-    explicit AgentProcess(std::vector<std::string> arguments) : AgentProcess(MSCAN_TEST_BUNDLE_EXE, std::move(arguments)) {}
+    explicit AgentProcess(std::vector<std::string> arguments)
+        : AgentProcess(MSCAN_TEST_BUNDLE_EXE, std::move(arguments)) {}
 
     AgentProcess(std::string program, std::vector<std::string> arguments) {
         std::vector<std::string> argv{std::move(program)};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
+        for (auto& a : argv)
+            raw.push_back(a.data());
         raw.push_back(nullptr);
         started_ = posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) == 0;
     }

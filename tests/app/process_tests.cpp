@@ -1,12 +1,12 @@
 // The test bundle as a user starts it: its log, the API over HTTPS with SANE's test scanners, the
 // single instance, the notifications and the ways it ends.
-#include <gtest/gtest.h>
-
 #include "base/base64.h"
 #include "base/process.h"
 #include "platform/notifications.h"
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
+
+#include <gtest/gtest.h>
 
 namespace mscan::testing {
 namespace {
@@ -19,13 +19,18 @@ const std::string ready = "HTTPS сървърът слуша на порт 10111
 class Agent : public ::testing::Test {
 protected:
     std::string get(const std::string& path, const std::string& host = "localhost") {
-        auto r = process::run("/usr/bin/curl", {"-sS", "--max-time", "60", "--cacert", home_.caFile().string(),
-                                                "https://" + host + ":10111" + path});
+        auto r =
+            process::run("/usr/bin/curl", {"-sS", "--max-time", "60", "--cacert", home_.caFile().string(),
+                                           "https://" + host + ":10111" + path});
         EXPECT_EQ(r.exitStatus, 0) << path << ": " << r.output;
         return r.output;
     }
     std::string bundle() const {
-        return std::filesystem::path(MSCAN_TEST_BUNDLE_EXE).parent_path().parent_path().parent_path().string();
+        return std::filesystem::path(MSCAN_TEST_BUNDLE_EXE)
+            .parent_path()
+            .parent_path()
+            .parent_path()
+            .string();
     }
 
     AgentHome home_;
@@ -35,7 +40,8 @@ TEST_F(Agent, ServesTheApiWithSaneAndStopsOnSigterm) {
     AgentProcess agent({"/tray"});
     ASSERT_TRUE(eventually([&] { return home_.logHas(ready); })) << text::join(home_.messages(), "\n");
     auto messages = home_.messages();
-    EXPECT_EQ(messages.front(), "Старт: MERIVANTIS Scan for Mac TEST 1.0.0, Intel (x86_64), " + bundle() + ", /tray");
+    EXPECT_EQ(messages.front(),
+              "Старт: MERIVANTIS Scan for Mac TEST 1.0.0, Intel (x86_64), " + bundle() + ", /tray");
 
     EXPECT_EQ(get("/status"), "20261219");
     EXPECT_EQ(get("/status", "[::1]"), "20261219");
@@ -63,7 +69,8 @@ TEST_F(Agent, ServesTheApiWithSaneAndStopsOnSigterm) {
     messages = home_.messages();
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
-              (std::vector<std::string>{"Изход - сигнал за спиране (SIGTERM).", "HTTPS сървърът е спрян.", "Край."}));
+              (std::vector<std::string>{"Изход - сигнал за спиране (SIGTERM).", "HTTPS сървърът е спрян.",
+                                        "Край."}));
     EXPECT_EQ(home_.count("Изход - сигнал за спиране"), 1);
 }
 
@@ -104,14 +111,16 @@ TEST_F(Agent, SigtermWithAnAlertOpenEndsAfterThreeSeconds) {
     std::filesystem::create_directories(home_.dataDir());
     files::replaceAtomically(home_.dataDir() / "tls", "not a folder");
     AgentProcess agent({});
-    ASSERT_TRUE(eventually([&] { return home_.count("ГРЕШКА сертификат: ") == 1; })) << text::join(home_.messages(), "\n");
+    ASSERT_TRUE(eventually([&] { return home_.count("ГРЕШКА сертификат: ") == 1; }))
+        << text::join(home_.messages(), "\n");
     EXPECT_FALSE(agent.waitExit(300ms)); // the alert waits for the user
     auto signalled = std::chrono::steady_clock::now();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitExit(20s), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - signalled, 2900ms);
     auto messages = home_.messages();
-    EXPECT_EQ(messages.back(), "Изход без изчакване - програмата не отговори на спирането (отворен прозорец).");
+    EXPECT_EQ(messages.back(),
+              "Изход без изчакване - програмата не отговори на спирането (отворен прозорец).");
     EXPECT_EQ(home_.count("Край."), 0);
 }
 

@@ -1,22 +1,22 @@
 // The start-up sequence and the user's quit inside this process, with its alerts answered the
 // way a user would answer them.
-#include <QApplication>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QTimer>
-#include <arpa/inet.h>
-#include <deque>
-#include <thread>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "app/app.h"
 #include "app/uncaught.h"
 #include "base/unique_fd.h"
 #include "server/server.h"
 #include "tests/app/agent_env.h"
 #include "tests/ui/modal_driver.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <deque>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 
 namespace mscan::testing {
 namespace {
@@ -113,9 +113,11 @@ TEST(StartUp, AllPortsTakenEndsWithTheAlert) {
     }
     ASSERT_EQ(alerts.shown().size(), 1u);
     const auto& alert = alerts.shown()[0];
-    EXPECT_EQ(alert.message, "MERIVANTIS Scan for Mac TEST не може да започне работа: портовете 10111, 10222, 10333, "
-                             "10112, 10223, 10334, 10113, 10224, 10335 са заети от други програми.");
-    EXPECT_EQ(alert.info, "Рестартирайте компютъра и пуснете MERIVANTIS Scan for Mac TEST отново от папка Applications.");
+    EXPECT_EQ(alert.message,
+              "MERIVANTIS Scan for Mac TEST не може да започне работа: портовете 10111, 10222, 10333, "
+              "10112, 10223, 10334, 10113, 10224, 10335 са заети от други програми.");
+    EXPECT_EQ(alert.info,
+              "Рестартирайте компютъра и пуснете MERIVANTIS Scan for Mac TEST отново от папка Applications.");
     EXPECT_TRUE(alert.warning);
 
     auto messages = home.messages();
@@ -124,10 +126,12 @@ TEST(StartUp, AllPortsTakenEndsWithTheAlert) {
         if (m.rfind("Порт ", 0) == 0) probes.push_back(m);
     }
     std::vector<std::string> expected;
-    for (auto port : Server::ports) expected.push_back("Порт " + std::to_string(port) + " е зает от друга програма.");
+    for (auto port : Server::ports)
+        expected.push_back("Порт " + std::to_string(port) + " е зает от друга програма.");
     EXPECT_EQ(probes, expected);
-    auto english = std::find(messages.begin(), messages.end(),
-                             "Cannot bind to localhost, ports 10111,10222,10333,10112,10223,10334,10113,10224,10335.");
+    auto english =
+        std::find(messages.begin(), messages.end(),
+                  "Cannot bind to localhost, ports 10111,10222,10333,10112,10223,10334,10113,10224,10335.");
     ASSERT_NE(english, messages.end());
     EXPECT_LT(std::find(messages.begin(), messages.end(), expected.back()), english);
     EXPECT_EQ(messages.back(), "Край.");
@@ -145,13 +149,15 @@ TEST(StartUp, CertificateThatCannotBeMadeEndsWithTheAlert) {
     }
     ASSERT_EQ(alerts.shown().size(), 1u);
     const auto& alert = alerts.shown()[0];
-    EXPECT_EQ(alert.message.rfind("MERIVANTIS Scan for Mac TEST не може да започне работа: сертификатът за връзка с "
-                                  "браузъра не се зарежда (",
-                                  0),
+    EXPECT_EQ(alert.message.rfind(
+                  "MERIVANTIS Scan for Mac TEST не може да започне работа: сертификатът за връзка с "
+                  "браузъра не се зарежда (",
+                  0),
               0u)
         << alert.message;
     EXPECT_EQ(alert.message.substr(alert.message.size() - 2), ").");
-    EXPECT_EQ(alert.info, "Изпратете данните от дневника на support@merivantis.example: " + home.logFile().string());
+    EXPECT_EQ(alert.info,
+              "Изпратете данните от дневника на support@merivantis.example: " + home.logFile().string());
     EXPECT_TRUE(alert.warning);
     auto messages = home.messages();
     EXPECT_EQ(home.count("ГРЕШКА сертификат: "), 1);
@@ -173,8 +179,9 @@ TEST(StartUp, QuitAlertCancelKeepsRunningAndStopEndsInOrder) {
     EXPECT_TRUE(stillRunning);
     ASSERT_EQ(alerts.shown().size(), 2u);
     EXPECT_EQ(alerts.shown()[0].message, "Да се спре ли MERIVANTIS Scan for Mac TEST?");
-    EXPECT_EQ(alerts.shown()[0].info, "Докато е спряна, сканирането от страницата на MERIVANTIS няма да работи. Пуска "
-                                      "се отново от папка Applications.");
+    EXPECT_EQ(alerts.shown()[0].info,
+              "Докато е спряна, сканирането от страницата на MERIVANTIS няма да работи. Пуска "
+              "се отново от папка Applications.");
     EXPECT_FALSE(alerts.shown()[0].warning);
     EXPECT_TRUE(endsInOrder(home.messages(), {"Изход от менюто.", "HTTPS сървърът е спрян.", "Край."}))
         << text::join(home.messages(), "\n");
@@ -187,15 +194,17 @@ TEST(StartUp, EndsAskedForByTheSessionAndForTheNewVersionEachHaveTheirLine) {
         App app({});
         // The session ends the application without this program having decided to.
         runApp(app, [] { QCoreApplication::quit(); });
-        EXPECT_TRUE(endsInOrder(home.messages(), {"Изход - заявка от системата (изключване или излизане от профила).",
-                                                  "HTTPS сървърът е спрян.", "Край."}))
+        EXPECT_TRUE(
+            endsInOrder(home.messages(), {"Изход - заявка от системата (изключване или излизане от профила).",
+                                          "HTTPS сървърът е спрян.", "Край."}))
             << text::join(home.messages(), "\n");
     }
     {
         AgentHome home;
         App app({});
         runApp(app, [&app] { app.quitForUpdate(); });
-        EXPECT_TRUE(endsInOrder(home.messages(), {"Изход - новата версия тръгна.", "HTTPS сървърът е спрян.", "Край."}))
+        EXPECT_TRUE(endsInOrder(home.messages(),
+                                {"Изход - новата версия тръгна.", "HTTPS сървърът е спрян.", "Край."}))
             << text::join(home.messages(), "\n");
         EXPECT_EQ(home.count("Изход - заявка от системата"), 0);
     }

@@ -1,7 +1,7 @@
 // Base64 as certificates, signatures and pages use it: standard alphabet, padding, nothing else.
-#include <gtest/gtest.h>
-
 #include "base/base64.h"
+
+#include <gtest/gtest.h>
 
 namespace mscan {
 namespace {
@@ -33,7 +33,8 @@ TEST(Base64, DecodesStrictly) {
 
 TEST(Base64, RoundTripsEveryByte) {
     std::string all;
-    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i)
+        all += static_cast<char>(i);
     for (std::size_t n = 0; n <= all.size(); n += 37) {
         EXPECT_EQ(decoded(base64::encode(all.substr(0, n))), all.substr(0, n));
     }

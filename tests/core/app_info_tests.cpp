@@ -74,6 +74,10 @@ TEST(BuildInfo, ConstantsOfTheBuild) {
     EXPECT_EQ(modulus->size(), 384u) << "a 3072-bit modulus";
     EXPECT_NE(static_cast<unsigned char>((*modulus)[0]) & 0x80, 0u) << "its top bit is set";
     EXPECT_EQ(base64(between(key, "<Exponent>", "</Exponent>")), std::string("\x01\x00\x01", 3));
+
+    const auto tag = BuildInfo::releaseSigningTag;
+    EXPECT_EQ(tag.size(), 17u);
+    for (char c : tag) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) << tag;
 }
 
 class Folders : public testing::Test {

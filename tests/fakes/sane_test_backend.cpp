@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <sane/sane.h>
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libsane-test.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libsane-test.so\n";
+}
 
 namespace mscan::testing {
 

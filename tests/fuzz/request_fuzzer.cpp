@@ -1,15 +1,15 @@
 // Feeds arbitrary bytes through the request-head reader, the request line, the header lookup, the
 // query decoder and the routes, as a connection would deliver them. The first byte sets the size
 // of the pieces the bytes arrive in.
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "app/core/log.h"
 #include "base/concurrent_pool.h"
 #include "server/request_head.h"
 #include "server/server.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -17,8 +17,8 @@ mscan::Server& server() {
     // A log folder that can never be created keeps every log line a no-op.
     static mscan::Log log("/proc/mscan-fuzz/log");
     static mscan::ConcurrentPool pool;
-    static auto instance =
-        std::make_shared<mscan::Server>(mscan::TlsIdentity{}, log, std::make_shared<mscan::NoScanner>(), pool);
+    static auto instance = std::make_shared<mscan::Server>(mscan::TlsIdentity{}, log,
+                                                           std::make_shared<mscan::NoScanner>(), pool);
     return *instance;
 }
 
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mscan::RequestHead::Step step;
     for (std::size_t at = 0; at <= bytes.size(); at += piece) {
         bool last = at + piece >= bytes.size();
-        step = mscan::RequestHead::accumulate(buffer, bytes.substr(at, piece), last, mscan::Server::maxHeadBytes);
+        step = mscan::RequestHead::accumulate(buffer, bytes.substr(at, piece), last,
+                                              mscan::Server::maxHeadBytes);
         if (step.progress != mscan::RequestHead::Progress::more) break;
     }
     if (step.progress != mscan::RequestHead::Progress::complete) return 0;

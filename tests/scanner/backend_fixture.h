@@ -2,6 +2,15 @@
 // A back-end over the fake device layer, its main queue run by the test thread. The ScanBackend
 // operations run on worker threads, as the service calls them, while the test pumps the main queue.
 
+#include "app/core/log.h"
+#include "base/files.h"
+#include "base/preferences.h"
+#include "base/run_loop.h"
+#include "base/text.h"
+#include "scanner/ic_backend.h"
+#include "tests/fakes/fake_browser.h"
+#include "tests/fakes/fake_device.h"
+
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -11,15 +20,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-#include "app/core/log.h"
-#include "base/files.h"
-#include "base/preferences.h"
-#include "base/run_loop.h"
-#include "base/text.h"
-#include "scanner/ic_backend.h"
-#include "tests/fakes/fake_browser.h"
-#include "tests/fakes/fake_device.h"
 
 namespace mscan::testing {
 
@@ -81,7 +81,8 @@ protected:
         auto browser = std::make_unique<FakeBrowser>(main_);
         browser->initial = std::move(devices);
         browser_ = browser.get();
-        backend_ = std::make_unique<ICBackend>(log_, main_, std::move(browser), preferences_, nullptr, timings);
+        backend_ =
+            std::make_unique<ICBackend>(log_, main_, std::move(browser), preferences_, nullptr, timings);
         ASSERT_TRUE(main_.runUntil([&] { return logHas("Скенери: местните са изброени"); }, 5s));
     }
 
@@ -124,8 +125,9 @@ protected:
         static int id = 0;
         return ++id;
     }
-    std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
-                                 ("mscan-backend-" + std::to_string(getpid()) + "-" + std::to_string(nextId()));
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() /
+        ("mscan-backend-" + std::to_string(getpid()) + "-" + std::to_string(nextId()));
     RunLoop main_;
     Log log_{dir_ / "log"};
     Preferences preferences_{dir_ / "prefs.conf"};

@@ -19,7 +19,8 @@ TEST_F(Backend, ListingReadsResolutionsOnceAndQuotesNames) {
     FakeDevice::Script anonymous;
     anonymous.name = std::nullopt;
     FunctionalUnit many = glass();
-    for (int r = 50; r <= 50 + 40 * 10; r += 10) many.supportedResolutions.insert(r); // 45 values
+    for (int r = 50; r <= 50 + 40 * 10; r += 10)
+        many.supportedResolutions.insert(r); // 45 values
     anonymous.units = {many};
     auto b = std::make_shared<FakeDevice>(main_, anonymous);
     start({a, b});
@@ -67,8 +68,9 @@ TEST_F(Backend, ASessionStillOpeningIsJoinedNotOpenedAgain) {
     // Both waiters were answered by the one opening, in the order they came.
     auto messages = logMessages();
     auto resolutions = std::find(messages.begin(), messages.end(), "Резолюции на Slow: 75,150,300,600.");
-    auto configured = std::find_if(messages.begin(), messages.end(),
-                                   [](const std::string& m) { return m.rfind("Скенер Slow: стъкло", 0) == 0; });
+    auto configured = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.rfind("Скенер Slow: стъкло", 0) == 0;
+    });
     ASSERT_NE(resolutions, messages.end());
     ASSERT_NE(configured, messages.end());
     EXPECT_LT(resolutions, configured);
@@ -110,11 +112,14 @@ TEST_P(Refused, AnswersOkTouchesNoDeviceAndEndsTheScan) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Refused,
     ::testing::Values(RefusedCase{"NoSource", {}, "Няма скенер с номер -1 (скенери: 1)."},
-                      RefusedCase{"NotANumber", {{"source", "first"}}, "Няма скенер с номер -1 (скенери: 1)."},
+                      RefusedCase{
+                          "NotANumber", {{"source", "first"}}, "Няма скенер с номер -1 (скенери: 1)."},
                       RefusedCase{"TooLarge", {{"source", "1"}}, "Няма скенер с номер 1 (скенери: 1)."},
-                      RefusedCase{"Pdf", {{"source", "0"}, {"format", "pdf"}},
+                      RefusedCase{"Pdf",
+                                  {{"source", "0"}, {"format", "pdf"}},
                                   "Формат pdf не връща страници (раздел 4.4) - скенерът не се пуска."},
-                      RefusedCase{"Mpdf", {{"source", "0"}, {"format", "mpdf"}, {"showui", "true"}},
+                      RefusedCase{"Mpdf",
+                                  {{"source", "0"}, {"format", "mpdf"}, {"showui", "true"}},
                                   "Формат mpdf не връща страници (раздел 4.4) - скенерът не се пуска."}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
@@ -157,11 +162,14 @@ TEST_F(Backend, LateMainThreadEndsTheScanAndTheLateJobDoesNothing) {
 
 TEST_F(Backend, FeederWithPaperScansEveryPageThenEnds) {
     auto a = device("Duplex", {glass(), feeder(true)});
-    a->script.pages[FunctionalUnitType::documentFeeder] = {FakeDevice::page(16, 8, 16, 3), FakeDevice::page(16, 8, 16, 8),
-                                                           FakeDevice::page(16, 8, 16, 2)};
+    a->script.pages[FunctionalUnitType::documentFeeder] = {
+        FakeDevice::page(16, 8, 16, 3), FakeDevice::page(16, 8, 16, 8), FakeDevice::page(16, 8, 16, 2)};
     a->script.bandDelay = 1ms;
     start({a});
-    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}, {"format", "png"}, {"pixeltype", "1"}}); }), "ok");
+    EXPECT_EQ(onWorker([&] {
+                  return backend_->scan({{"source", "0"}, {"format", "png"}, {"pixeltype", "1"}});
+              }),
+              "ok");
     EXPECT_EQ(a->calls[1], "select 3");
     EXPECT_TRUE(logHas("Скенер Duplex: подавач, 150 dpi, тип 1, 8 бита, област 8x11."));
     for (int i = 0; i < 3; ++i) {
@@ -209,8 +217,10 @@ TEST_F(Backend, FeederOnlyWithoutPaperStillStarts) {
     start({a});
     EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
     EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
-    ASSERT_TRUE(waitForLog("Край на сканирането: грешка от скенера: Document feeder out of documents, страници 0."));
-    EXPECT_NE(backend_->lastScanText().find("FeederOnly: 0 страници - грешка от скенера: Document feeder out of documents."),
+    ASSERT_TRUE(
+        waitForLog("Край на сканирането: грешка от скенера: Document feeder out of documents, страници 0."));
+    EXPECT_NE(backend_->lastScanText().find(
+                  "FeederOnly: 0 страници - грешка от скенера: Document feeder out of documents."),
               std::string::npos);
 }
 
@@ -239,14 +249,29 @@ TEST_P(Configure, SetsTheUnit) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Configure,
     ::testing::Values(
-        ConfigCase{"TieGoesToTheLower", {200, 300}, {8}, {{"resolution", "250"}}, "200 dpi, тип 1, 8 бита, област 8x11."},
-        ConfigCase{"Nearest", {240, 300}, {8}, {{"resolution", "250"}}, "240 dpi, тип 1, 8 бита, област 8x11."},
+        ConfigCase{"TieGoesToTheLower",
+                   {200, 300},
+                   {8},
+                   {{"resolution", "250"}},
+                   "200 dpi, тип 1, 8 бита, област 8x11."},
+        ConfigCase{
+            "Nearest", {240, 300}, {8}, {{"resolution", "250"}}, "240 dpi, тип 1, 8 бита, област 8x11."},
         ConfigCase{"Exact", {75, 300}, {8}, {{"resolution", "300"}}, "300 dpi, тип 1, 8 бита, област 8x11."},
-        ConfigCase{"EmptySetTakesTheRequest", {}, {8}, {{"resolution", "333"}}, "333 dpi, тип 1, 8 бита, област 8x11."},
-        ConfigCase{"ScannersOwn", {75, 300}, {8}, {{"resolution", "high"}}, "150 dpi, тип 1, 8 бита, област 8x11."},
+        ConfigCase{"EmptySetTakesTheRequest",
+                   {},
+                   {8},
+                   {{"resolution", "333"}},
+                   "333 dpi, тип 1, 8 бита, област 8x11."},
+        ConfigCase{
+            "ScannersOwn", {75, 300}, {8}, {{"resolution", "high"}}, "150 dpi, тип 1, 8 бита, област 8x11."},
         ConfigCase{"Colour", {150}, {1, 8}, {{"pixeltype", "2"}}, "150 dpi, тип 2, 8 бита, област 8x11."},
-        ConfigCase{"BlackAndWhite", {150}, {1, 8}, {{"pixeltype", "0"}}, "150 dpi, тип 0, 1 бита, област 8x11."},
-        ConfigCase{"BlackAndWhiteWithout1Bit", {150}, {8}, {{"pixeltype", "0"}}, "150 dpi, тип 0, 8 бита, област 8x11."}),
+        ConfigCase{
+            "BlackAndWhite", {150}, {1, 8}, {{"pixeltype", "0"}}, "150 dpi, тип 0, 1 бита, област 8x11."},
+        ConfigCase{"BlackAndWhiteWithout1Bit",
+                   {150},
+                   {8},
+                   {{"pixeltype", "0"}},
+                   "150 dpi, тип 0, 8 бита, област 8x11."}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return info.param.name; });
 
 TEST_F(Backend, DeviceRemovedDuringAScanEndsIt) {
@@ -261,13 +286,15 @@ TEST_F(Backend, DeviceRemovedDuringAScanEndsIt) {
     main_.post([&] { browser_->remove(a); });
     EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
     ASSERT_TRUE(waitForLog("Край на сканирането: скенерът изчезна по време на сканирането, страници 1."));
-    EXPECT_NE(backend_->lastScanText().find("A: 1 страница - скенерът изчезна по време на сканирането."), std::string::npos);
+    EXPECT_NE(backend_->lastScanText().find("A: 1 страница - скенерът изчезна по време на сканирането."),
+              std::string::npos);
 }
 
 TEST_F(Backend, PagesOfUnknownHeightEndWhenRowZeroComesAgain) {
     auto a = device("Hand");
-    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 5, 8, 2, 0x80, PixelDataType::gray, 8, 1, 0),
-                                                    FakeDevice::page(8, 3, 8, 2, 0x80, PixelDataType::gray, 8, 1, 0)};
+    a->script.pages[FunctionalUnitType::flatbed] = {
+        FakeDevice::page(8, 5, 8, 2, 0x80, PixelDataType::gray, 8, 1, 0),
+        FakeDevice::page(8, 3, 8, 2, 0x80, PixelDataType::gray, 8, 1, 0)};
     start({a});
     EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}, {"format", "jpg"}}); }), "ok");
     EXPECT_EQ(decodedSignature(onWorker([&] { return backend_->next(); }), 2), "\xFF\xD8");

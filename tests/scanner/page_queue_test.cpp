@@ -1,4 +1,10 @@
 // The page queue under concurrent "/next" callers.
+#include "app/core/log.h"
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "scanner/page_queue.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -6,25 +12,24 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/core/log.h"
-#include "base/base64.h"
-#include "base/files.h"
-#include "base/text.h"
-#include "scanner/page_queue.h"
-
 namespace mscan {
 namespace {
 
 class PageQueueTest : public ::testing::Test {
 protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("mscan-pages-" + std::to_string(getpid()));
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("mscan-pages-" + std::to_string(getpid()));
     Log log_{dir_};
     PageQueue queue_{log_};
 };
 
-std::string json(const std::string& bytes) { return "\"" + base64::encode(bytes) + "\""; }
-std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::string json(const std::string& bytes) {
+    return "\"" + base64::encode(bytes) + "\"";
+}
+std::vector<std::uint8_t> bytes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 TEST_F(PageQueueTest, BeforeAnyScanAndAfterTheLastPageTheAnswerIsZero) {
     EXPECT_EQ(queue_.next(), "0");
@@ -55,9 +60,11 @@ TEST_F(PageQueueTest, TwentyWaitingCallersGetEveryPageOnceInOrder) {
             answers.push_back(answer);
         });
     }
-    for (int i = 0; i < pages; ++i) queue_.append(bytes("page " + std::to_string(i)));
+    for (int i = 0; i < pages; ++i)
+        queue_.append(bytes("page " + std::to_string(i)));
     queue_.end();
-    for (auto& t : callers) t.join();
+    for (auto& t : callers)
+        t.join();
 
     ASSERT_EQ(answers.size(), std::size_t(pages + 5));
     EXPECT_EQ(std::count(answers.begin(), answers.end(), "0"), 5);
@@ -68,7 +75,8 @@ TEST_F(PageQueueTest, TwentyWaitingCallersGetEveryPageOnceInOrder) {
     auto lines = text::split(files::read(log_.file()).value_or(""), "\n", true);
     ASSERT_EQ(lines.size(), std::size_t(pages));
     for (int i = 0; i < pages; ++i) {
-        EXPECT_NE(lines[i].find("Страница " + std::to_string(i + 1) + " е дадена"), std::string::npos) << lines[i];
+        EXPECT_NE(lines[i].find("Страница " + std::to_string(i + 1) + " е дадена"), std::string::npos)
+            << lines[i];
     }
 }
 

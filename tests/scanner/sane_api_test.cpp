@@ -1,10 +1,5 @@
 // The scan API end to end over SANE's test backend: the routes of the service, the back-end, the
 // SANE device layer and the encoders, with the requests a web page sends.
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <turbojpeg.h>
-#include <unistd.h>
-
 #include "app/core/log.h"
 #include "base/base64.h"
 #include "base/concurrent_pool.h"
@@ -15,9 +10,14 @@
 #include "scanner/ic_backend.h"
 #include "scanner/sane/sane_browser.h"
 #include "server/server.h"
-#include "tests/server/memory_connection.h"
 #include "tests/fakes/sane_test_backend.h"
+#include "tests/server/memory_connection.h"
 #include "tests/server/server_fixture.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+#include <unistd.h>
 
 namespace mscan::testing {
 namespace {
@@ -37,14 +37,15 @@ struct Picture {
 std::optional<Picture> pictureOf(const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() > 26 && bytes[0] == 0x89 && bytes[1] == 'P') {
         auto be32 = [&](std::size_t at) {
-            return int(bytes[at]) << 24 | int(bytes[at + 1]) << 16 | int(bytes[at + 2]) << 8 | int(bytes[at + 3]);
+            return int(bytes[at]) << 24 | int(bytes[at + 1]) << 16 | int(bytes[at + 2]) << 8 |
+                   int(bytes[at + 3]);
         };
         return Picture{be32(16), be32(20), bytes[25] == 0 || bytes[25] == 4};
     }
     tjhandle handle = tjInitDecompress();
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    int failed = tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
-                                     &subsampling, &colourspace);
+    int failed = tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width,
+                                     &height, &subsampling, &colourspace);
     tjDestroy(handle);
     if (failed) return std::nullopt;
     return Picture{width, height, colourspace == TJCS_GRAY};
@@ -58,11 +59,13 @@ protected:
         files::replaceAtomically(dir_ / "sane" / "dll.conf", "test\n");
         files::replaceAtomically(dir_ / "sane" / "test.conf", conf);
         setenv("SANE_CONFIG_DIR", (dir_ / "sane").c_str(), 1);
-        backend_ = std::make_shared<ICBackend>(log_, main_, std::make_unique<SaneBrowser>(main_), preferences_);
+        backend_ =
+            std::make_shared<ICBackend>(log_, main_, std::make_unique<SaneBrowser>(main_), preferences_);
         server_ = std::make_shared<Server>(TlsIdentity{}, log_, backend_, pool_);
     }
     void TearDown() override {
-        for (auto& c : connections_) c->cancel();
+        for (auto& c : connections_)
+            c->cancel();
         if (backend_) {
             std::thread stopper([&] { backend_->stop(); });
             main_.runUntil([&] { return false; }, 200ms);
@@ -74,7 +77,8 @@ protected:
 
     // One request through the service while the test thread runs the main queue.
     Response get(const std::string& target, std::chrono::milliseconds limit = 120s) {
-        auto connection = std::make_shared<MemoryConnection>(queue_, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
+        auto connection = std::make_shared<MemoryConnection>(
+            queue_, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
         connection->onSent = [this] { main_.post([] {}); };
         connections_.push_back(connection);
         queue_.post([server = server_, connection] { server->read(connection, {}); });
@@ -95,7 +99,8 @@ protected:
         }
     }
 
-    std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("mscan-sane-api-" + std::to_string(getpid()));
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("mscan-sane-api-" + std::to_string(getpid()));
     RunLoop main_;
     Log log_{dir_ / "log"};
     Preferences preferences_{dir_ / "prefs.conf"};

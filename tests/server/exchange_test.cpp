@@ -1,8 +1,8 @@
 // The HTTP exchange over a memory connection: collecting the head, the response bytes, the close.
-#include <regex>
-
 #include "app/core/app_info.h"
 #include "tests/server/server_fixture.h"
+
+#include <regex>
 
 namespace mscan::testing {
 namespace {
@@ -24,19 +24,20 @@ TEST_F(Exchange, ResponseHeadIsByteExact) {
     auto connection = connect();
     connection->deliver("GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(connection->waitForSent(5s));
-    std::regex expected("HTTP/1\\.1 200 OK\r\n"
-                        "Connection: close\r\n"
-                        "Content-Type: text/html; charset=utf-8\r\n"
-                        "Content-Length: 8\r\n"
-                        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-                        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n"
-                        "Access-Control-Allow-Origin: \\*\r\n"
-                        "Access-Control-Allow-Methods: \\*\r\n"
-                        "Access-Control-Allow-Headers: \\*\r\n"
-                        "Cache-Control: no-store\r\n"
-                        "Server: MERIVANTIS Scan for Mac\r\n"
-                        "\r\n"
-                        "20261219");
+    std::regex expected(
+        "HTTP/1\\.1 200 OK\r\n"
+        "Connection: close\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n"
+        "Content-Length: 8\r\n"
+        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n"
+        "Access-Control-Allow-Origin: \\*\r\n"
+        "Access-Control-Allow-Methods: \\*\r\n"
+        "Access-Control-Allow-Headers: \\*\r\n"
+        "Cache-Control: no-store\r\n"
+        "Server: MERIVANTIS Scan for Mac\r\n"
+        "\r\n"
+        "20261219");
     EXPECT_TRUE(std::regex_match(connection->sent(), expected)) << connection->sent();
     EXPECT_EQ(connection->sends(), 1);
 }

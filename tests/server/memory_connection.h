@@ -2,15 +2,15 @@
 // A connection whose peer is the test: it delivers bytes and ends its stream by hand, and waits on
 // what the service sent and on the close. Completions run on a serial queue, as on the service's.
 
+#include "base/serial_queue.h"
+#include "server/connection.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "base/serial_queue.h"
-#include "server/connection.h"
 
 namespace mscan::testing {
 

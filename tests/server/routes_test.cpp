@@ -13,7 +13,9 @@ struct RouteCase {
     std::vector<std::string> calls;    // back-end operations called
 };
 
-std::string caseName(const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; }
+std::string caseName(const ::testing::TestParamInfo<RouteCase>& info) {
+    return info.param.name;
+}
 
 class Routes : public ServerFixture, public ::testing::WithParamInterface<RouteCase> {};
 
@@ -21,7 +23,7 @@ TEST_P(Routes, AnswerLogAndBackEnd) {
     const auto& c = GetParam();
     auto r = exchange(c.requestLine + "\r\nHost: localhost:10111");
     EXPECT_EQ(r.status, c.status);
-    std::string body = c.body == "LIST" ? backend_->list
+    std::string body = c.body == "LIST"   ? backend_->list
                        : c.body == "PAGE" ? backend_->page
                        : c.body == "DATE" ? std::string("20261219")
                                           : c.body;
@@ -36,27 +38,44 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"StatusAnyCase", "GET /STATUS HTTP/1.1", 200, "DATE", {"GET /status"}, {}},
         RouteCase{"TrailingSlashIsUnknown", "GET /status/ HTTP/1.1", 404, "", {"GET /status/"}, {}},
         RouteCase{"SuffixIsUnknown", "GET /status.json HTTP/1.1", 404, "", {"GET /status.json"}, {}},
-        RouteCase{"AbsoluteFormIsUnknown", "GET https://localhost:10111/status HTTP/1.1", 404, "",
-                  {"GET https://localhost:10111/status"}, {}},
+        RouteCase{"AbsoluteFormIsUnknown",
+                  "GET https://localhost:10111/status HTTP/1.1",
+                  404,
+                  "",
+                  {"GET https://localhost:10111/status"},
+                  {}},
         RouteCase{"TwoSpacesGiveAnEmptyTarget", "GET  /status HTTP/1.1", 404, "", {"GET "}, {}},
         RouteCase{"OneTokenIsBadAndUnlogged", "GET", 400, "", {}, {}},
         RouteCase{"EmptyLineIsBad", "", 400, "", {}, {}},
         RouteCase{"AnyMethodRoutesLikeGet", "post /next HTTP/1.1", 200, "PAGE", {"POST /next"}, {"next"}},
         RouteCase{"MethodIsUpperCasedAsUnicode", "gét /status HTTP/1.1", 200, "DATE", {"GÉT /status"}, {}},
-        RouteCase{"HeadRunsTheRoute", "head /devicelist HTTP/1.1", 200, "", {"HEAD /devicelist"}, {"deviceList"}},
+        RouteCase{
+            "HeadRunsTheRoute", "head /devicelist HTTP/1.1", 200, "", {"HEAD /devicelist"}, {"deviceList"}},
         RouteCase{"DeviceList", "GET /devicelist HTTP/1.1", 200, "LIST", {"GET /devicelist"}, {"deviceList"}},
-        RouteCase{"EmptyQueryLogsNoTrailingSpace", "GET /next? HTTP/1.1", 200, "PAGE", {"GET /next"}, {"next"}},
-        RouteCase{"ScanAnswersOk", "GET /scan?source=0 HTTP/1.1", 200, "ok", {"GET /scan source=0"}, {"scan"}},
-        RouteCase{"KeyAndHostAreNotLogged", "GET /scan?key=k1&host=h1&x=1 HTTP/1.1", 200, "ok",
-                  {"GET /scan x=1"}, {"scan"}},
-        RouteCase{"ShownParametersAreSorted", "GET /scan?format=jpeg&source=0&key=abc HTTP/1.1", 200, "ok",
-                  {"GET /scan format=jpeg&source=0"}, {"scan"}},
-        RouteCase{"UnknownPathIsLoggedToo", "GET /other?b=2&a=1 HTTP/1.1", 404, "", {"GET /other a=1&b=2"}, {}}),
+        RouteCase{
+            "EmptyQueryLogsNoTrailingSpace", "GET /next? HTTP/1.1", 200, "PAGE", {"GET /next"}, {"next"}},
+        RouteCase{
+            "ScanAnswersOk", "GET /scan?source=0 HTTP/1.1", 200, "ok", {"GET /scan source=0"}, {"scan"}},
+        RouteCase{"KeyAndHostAreNotLogged",
+                  "GET /scan?key=k1&host=h1&x=1 HTTP/1.1",
+                  200,
+                  "ok",
+                  {"GET /scan x=1"},
+                  {"scan"}},
+        RouteCase{"ShownParametersAreSorted",
+                  "GET /scan?format=jpeg&source=0&key=abc HTTP/1.1",
+                  200,
+                  "ok",
+                  {"GET /scan format=jpeg&source=0"},
+                  {"scan"}},
+        RouteCase{
+            "UnknownPathIsLoggedToo", "GET /other?b=2&a=1 HTTP/1.1", 404, "", {"GET /other a=1&b=2"}, {}}),
     caseName);
 
 TEST_F(ServerFixture, ScanReceivesEveryParameterDecoded) {
-    exchange("GET /scan?Source=Feeder&FORMAT=PNG&a=1&a=2&key=k1&host=h1&name=%zz+1&plus=%2B+&up=%41 HTTP/1.1");
-    QueryParams expected{{"source", "feeder"}, {"format", "png"}, {"a", "2"},         {"key", "k1"},
+    exchange(
+        "GET /scan?Source=Feeder&FORMAT=PNG&a=1&a=2&key=k1&host=h1&name=%zz+1&plus=%2B+&up=%41 HTTP/1.1");
+    QueryParams expected{{"source", "feeder"}, {"format", "png"}, {"a", "2"},     {"key", "k1"},
                          {"host", "h1"},       {"name", "%zz 1"}, {"plus", "+ "}, {"up", "A"}};
     EXPECT_EQ(backend_->lastParams(), expected);
 }
@@ -69,24 +88,24 @@ struct QueryCase {
 
 class Query : public ::testing::TestWithParam<QueryCase> {};
 
-TEST_P(Query, Decodes) { EXPECT_EQ(Server::query(GetParam().text), GetParam().params); }
+TEST_P(Query, Decodes) {
+    EXPECT_EQ(Server::query(GetParam().text), GetParam().params);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Query,
-    ::testing::Values(
-        QueryCase{"Empty", "", {}},
-        QueryCase{"EmptyPiecesDropped", "&&a=1&&", {{"a", "1"}}},
-        QueryCase{"SplitAtFirstEquals", "a=b=c", {{"a", "b=c"}}},
-        QueryCase{"EmptyKey", "=x", {{"", "x"}}},
-        QueryCase{"FlagWithoutValue", "flag", {{"flag", ""}}},
-        QueryCase{"LaterWins", "a=1&a=2", {{"a", "2"}}},
-        QueryCase{"LowerCasedBeforeDecoding", "K=V%41", {{"k", "vA"}}},
-        QueryCase{"UnicodeLowerCase", "ИМЕ=ПЕТЪР", {{"име", "петър"}}},
-        QueryCase{"PlusIsSpaceEscapedPlusStays", "q=a+b%2Bc", {{"q", "a b+c"}}},
-        QueryCase{"MalformedEscapeKeepsText", "name=%zz+1", {{"name", "%zz 1"}}},
-        QueryCase{"TruncatedEscapeKeepsText", "a=%4", {{"a", "%4"}}},
-        QueryCase{"EscapeNotUtf8KeepsText", "a=%ff+x", {{"a", "%ff x"}}},
-        QueryCase{"Utf8Escapes", "a=%d0%b0", {{"a", "а"}}}),
+    ::testing::Values(QueryCase{"Empty", "", {}}, QueryCase{"EmptyPiecesDropped", "&&a=1&&", {{"a", "1"}}},
+                      QueryCase{"SplitAtFirstEquals", "a=b=c", {{"a", "b=c"}}},
+                      QueryCase{"EmptyKey", "=x", {{"", "x"}}},
+                      QueryCase{"FlagWithoutValue", "flag", {{"flag", ""}}},
+                      QueryCase{"LaterWins", "a=1&a=2", {{"a", "2"}}},
+                      QueryCase{"LowerCasedBeforeDecoding", "K=V%41", {{"k", "vA"}}},
+                      QueryCase{"UnicodeLowerCase", "ИМЕ=ПЕТЪР", {{"име", "петър"}}},
+                      QueryCase{"PlusIsSpaceEscapedPlusStays", "q=a+b%2Bc", {{"q", "a b+c"}}},
+                      QueryCase{"MalformedEscapeKeepsText", "name=%zz+1", {{"name", "%zz 1"}}},
+                      QueryCase{"TruncatedEscapeKeepsText", "a=%4", {{"a", "%4"}}},
+                      QueryCase{"EscapeNotUtf8KeepsText", "a=%ff+x", {{"a", "%ff x"}}},
+                      QueryCase{"Utf8Escapes", "a=%d0%b0", {{"a", "а"}}}),
     [](const ::testing::TestParamInfo<QueryCase>& info) { return info.param.name; });
 
 struct PeerCase {
@@ -97,7 +116,9 @@ struct PeerCase {
 
 class Peer : public ::testing::TestWithParam<PeerCase> {};
 
-TEST_P(Peer, IsLoopback) { EXPECT_EQ(Server::isLoopback(GetParam().endpoint), GetParam().loopback); }
+TEST_P(Peer, IsLoopback) {
+    EXPECT_EQ(Server::isLoopback(GetParam().endpoint), GetParam().loopback);
+}
 
 using K = Endpoint::Kind;
 INSTANTIATE_TEST_SUITE_P(

@@ -1,14 +1,6 @@
 #pragma once
 // A service with a recording back-end, a log in a folder of the test's own, and memory connections.
 
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "app/core/log.h"
 #include "base/concurrent_pool.h"
 #include "base/files.h"
@@ -17,6 +9,14 @@
 #include "base/text.h"
 #include "server/server.h"
 #include "tests/server/memory_connection.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace mscan::testing {
 
@@ -96,19 +96,22 @@ protected:
         backend_ = std::make_shared<RecordingBackend>();
         ServerTimings timings;
         timings.closeAfterSend = closeAfterSend();
-        server_ = std::make_shared<Server>(TlsIdentity{}, *log_, backend_, pool_, preferences_.get(), timings);
+        server_ =
+            std::make_shared<Server>(TlsIdentity{}, *log_, backend_, pool_, preferences_.get(), timings);
     }
     void TearDown() override {
         // A connection waiting to be closed holds itself through its pending receive, as a real
         // one does until its close; close them all so that nothing outlives the test.
-        for (auto& connection : connections_) connection->cancel();
+        for (auto& connection : connections_)
+            connection->cancel();
         server_.reset();
         std::filesystem::remove_all(dir_);
     }
 
     virtual std::chrono::milliseconds closeAfterSend() const { return std::chrono::milliseconds(5000); }
 
-    std::shared_ptr<MemoryConnection> connect(Endpoint remote = {Endpoint::Kind::hostPort, "127.0.0.1", 50000, {}}) {
+    std::shared_ptr<MemoryConnection> connect(Endpoint remote = {
+                                                  Endpoint::Kind::hostPort, "127.0.0.1", 50000, {}}) {
         auto connection = std::make_shared<MemoryConnection>(queue_, std::move(remote));
         connections_.push_back(connection);
         queue_.post([server = server_, connection] { server->read(connection, {}); });
@@ -116,7 +119,8 @@ protected:
     }
 
     // Sends `head` (the empty line is added) and returns the parsed answer.
-    Response exchange(const std::string& head, Endpoint remote = {Endpoint::Kind::hostPort, "127.0.0.1", 50000, {}}) {
+    Response exchange(const std::string& head,
+                      Endpoint remote = {Endpoint::Kind::hostPort, "127.0.0.1", 50000, {}}) {
         auto connection = connect(std::move(remote));
         connection->deliver(head + "\r\n\r\n");
         EXPECT_TRUE(connection->waitForSent(std::chrono::seconds(5)));

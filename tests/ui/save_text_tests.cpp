@@ -90,9 +90,10 @@ TEST(LookSaveText, CancellingWritesAndShowsNothing) {
     EXPECT_EQ(seen.filters, QStringList{QStringLiteral("Текстов файл (*.txt)")});
     EXPECT_TRUE(seen.alerts.isEmpty());
     // Qt may keep the panel's own settings under the home folder; no text file may appear.
-    EXPECT_TRUE(QDir(dir.path())
-                    .entryList({QStringLiteral("*.txt"), QStringLiteral("*.txt.*")}, QDir::Files | QDir::Hidden)
-                    .isEmpty());
+    EXPECT_TRUE(
+        QDir(dir.path())
+            .entryList({QStringLiteral("*.txt"), QStringLiteral("*.txt.*")}, QDir::Files | QDir::Hidden)
+            .isEmpty());
 }
 
 TEST(LookSaveText, AFailedWriteIsToldAndLeavesNoPartialFile) {

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <stdlib.h>
 
-
 namespace mscan {
 namespace {
 
