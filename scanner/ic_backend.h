@@ -68,7 +68,7 @@ public:
     std::vector<std::string> namesForMenu();
     // The status line of the latest scan; any thread.
     std::string lastScanText() const;
-    // Ends everything at exit: the panel, the scan in progress, discovery. Any thread but main.
+    // Ends everything at exit: the panel, the scan in progress, discovery. Any thread.
     void stop();
 
 private:

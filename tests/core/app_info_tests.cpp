@@ -77,7 +77,8 @@ TEST(BuildInfo, ConstantsOfTheBuild) {
 
     const auto tag = BuildInfo::releaseSigningTag;
     EXPECT_EQ(tag.size(), 17u);
-    for (char c : tag) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) << tag;
+    for (char c : tag)
+        EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) << tag;
 }
 
 class Folders : public testing::Test {

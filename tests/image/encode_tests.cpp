@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <ostream>
 
 namespace mscan {
 namespace {
@@ -81,6 +82,10 @@ struct RequestCase {
     bool neutral;         // the 32-bit page is neutral grey
     int expectedChannels; // in the PNG
 };
+
+inline void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Requests : public testing::TestWithParam<RequestCase> {};
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <numeric>
+#include <ostream>
 
 namespace mscan {
 namespace {
@@ -121,6 +122,10 @@ struct NarrowCase {
     Bytes expected;
 };
 
+inline void PrintTo(const NarrowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Narrowing : public testing::TestWithParam<NarrowCase> {};
 
 TEST_P(Narrowing, KeepsTheMostSignificantByteOfEachSample) {
@@ -158,6 +163,10 @@ struct PolarityCase {
     Bytes expected;
 };
 
+inline void PrintTo(const PolarityCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Polarity : public testing::TestWithParam<PolarityCase> {};
 
 TEST_P(Polarity, PageComesOutMostlyWhite) {
@@ -184,6 +193,10 @@ struct LayoutCase {
     std::function<std::array<std::uint8_t, 4>(std::int64_t)> pixel;
     PixelLayout expected;
 };
+
+inline void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FillerByte : public testing::TestWithParam<LayoutCase> {};
 

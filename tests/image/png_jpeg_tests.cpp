@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <random>
 
 namespace mscan {
@@ -21,6 +22,10 @@ struct Form {
     PixelLayout layout;
     bool grey;
 };
+
+inline void PrintTo(const Form& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // The source pixels of a page in `form`, and what a decoder should give back for them (grey spread
 // to 8 bits, colour without its filler).

@@ -96,6 +96,10 @@ struct RefusedCase {
     std::string line;
 };
 
+inline void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Refused : public BackendFixture, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(Refused, AnswersOkTouchesNoDeviceAndEndsTheScan) {
@@ -231,6 +235,10 @@ struct ConfigCase {
     QueryParams params;
     std::string line; // the configuration line after "Скенер S: стъкло, "
 };
+
+inline void PrintTo(const ConfigCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Configure : public BackendFixture, public ::testing::WithParamInterface<ConfigCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <unistd.h>
 
 namespace mscan {
@@ -59,6 +60,10 @@ struct RequestCase {
     bool showUI;
     std::string format;
 };
+
+inline void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScanRequests : public ::testing::TestWithParam<RequestCase> {};
 

@@ -13,6 +13,10 @@ struct RouteCase {
     std::vector<std::string> calls;    // back-end operations called
 };
 
+inline void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string caseName(const ::testing::TestParamInfo<RouteCase>& info) {
     return info.param.name;
 }
@@ -86,6 +90,10 @@ struct QueryCase {
     QueryParams params;
 };
 
+inline void PrintTo(const QueryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Query : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(Query, Decodes) {
@@ -113,6 +121,10 @@ struct PeerCase {
     Endpoint endpoint;
     bool loopback;
 };
+
+inline void PrintTo(const PeerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Peer : public ::testing::TestWithParam<PeerCase> {};
 

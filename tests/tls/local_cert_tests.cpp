@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <openssl/x509v3.h>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
@@ -176,6 +177,10 @@ struct ExpiryCase {
     int days;
     bool reissued;
 };
+
+inline void PrintTo(const ExpiryCase& c, std::ostream* os) {
+    *os << "valid " << c.days << " days";
+}
 
 class LocalCertExpiry : public LocalCertTest, public testing::WithParamInterface<ExpiryCase> {};
 
