@@ -123,7 +123,7 @@ bool endedBefore(pid_t pid, std::chrono::steady_clock::time_point deadline, int&
     UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
         if (hasEnded(pid, waitStatus, reaped)) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         int waitMs = static_cast<int>(std::min<long long>(left, 1 << 30));
         if (handle) {
@@ -174,7 +174,8 @@ Result run(const std::filesystem::path& executable, const std::vector<std::strin
     if (options.timeout) deadline = Clock::now() + *options.timeout;
     auto millisecondsLeft = [&]() -> int {
         if (!deadline) return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        // Rounded up: a wait that ends before the deadline would cut the child's time short.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
     };
     int waitStatus = 0;
@@ -196,6 +197,7 @@ Result run(const std::filesystem::path& executable, const std::vector<std::strin
         int ready = poll(&p, 1, millisecondsLeft());
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
+            if (Clock::now() < *deadline) continue; // woke a little early: the time is not up
             expire();
             break;
         }

@@ -26,6 +26,10 @@ public:
         setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         setenv("SANE_CONFIG_DIR", (root_ / "sane").c_str(), 1);
+        // For agents started as children (this process has read its own options already): SANE's
+        // test backend leaks buffers of its own, and once sane_exit has unloaded it the sanitizer
+        // build cannot tell them from ours. The in-process tests keep checking the agent's code.
+        setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
         std::filesystem::create_directories(root_ / "home");
     }
     ~AgentHome() { std::filesystem::remove_all(root_); }
