@@ -86,6 +86,15 @@ std::string uppercased(std::string_view utf8) {
     return toUtf8(s);
 }
 
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 std::size_t characterCount(std::string_view utf8) {
     if (utf8.empty()) return 0;
     return characterBoundaries(toUnicode(utf8)).size() - 1;

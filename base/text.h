@@ -14,6 +14,10 @@ std::string lowercased(std::string_view utf8);
 // Unicode upper-case mapping (full mapping, no locale tailoring): "straße" gives "STRASSE".
 std::string uppercased(std::string_view utf8);
 
+// Whether the two texts are equal when ASCII letters are compared without their case (header
+// names, fixed keywords); other characters must match exactly.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // User-perceived characters (extended grapheme clusters): "е\u0301" counts as one.
 std::size_t characterCount(std::string_view utf8);
 // The last `n` user-perceived characters, or the whole text when it has no more than `n`.

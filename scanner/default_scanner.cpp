@@ -14,13 +14,7 @@ void set(Preferences& preferences, std::string_view choice) {
 }
 
 bool isAuto(std::string_view choice) {
-    if (choice.empty()) return true;
-    if (choice.size() != automatic.size()) return false;
-    for (std::size_t i = 0; i < choice.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(choice[i]) != lower(automatic[i])) return false;
-    }
-    return true;
+    return choice.empty() || text::equalsIgnoringAsciiCase(choice, automatic);
 }
 
 } // namespace mscan::DefaultScanner

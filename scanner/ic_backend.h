@@ -92,6 +92,7 @@ private:
     void mainJob(const ScanRequest& request, const std::shared_ptr<StartSignal>& signal);
     void startStep(const Device_& device, const OptionalError& error);
     void feederCheck(const Device_& device, bool hasGlass, const OptionalError& error);
+    void scanFromGlass(const Device_& device);
     void selectThen(const Device_& device, FunctionalUnitType type,
                     std::function<void(const OptionalError&)> then);
     void configureAndScan(const Device_& device);

@@ -75,7 +75,6 @@ void ICBackend::didCompleteScan(ScannerDevice& device, const OptionalError& erro
 void ICBackend::finishOnMain(const std::string& reason) {
     assert(main_.isCurrent());
     auto device = std::move(cur_);
-    cur_.reset();
     if (device) device->requestCloseSession();
     encodeQueue_.post([this, reason] { finish(reason); });
 }

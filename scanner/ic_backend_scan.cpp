@@ -129,7 +129,6 @@ void ICBackend::cancelCurrent() {
     assert(main_.isCurrent());
     if (!cur_) return;
     auto device = std::move(cur_);
-    cur_.reset();
     device->cancelScan();
     device->requestCloseSession();
 }
@@ -161,12 +160,7 @@ void ICBackend::startStep(const Device_& device, const OptionalError& error) {
                 [this, device, hasGlass](const OptionalError& e) { feederCheck(device, hasGlass, e); });
         }
     } else if (has(types, FunctionalUnitType::flatbed)) {
-        if (selected && selected->type == FunctionalUnitType::flatbed) {
-            configureAndScan(device);
-        } else {
-            selectThen(device, FunctionalUnitType::flatbed,
-                       [this, device](const OptionalError&) { configureAndScan(device); });
-        }
+        scanFromGlass(device);
     } else {
         configureAndScan(device);
     }
@@ -185,8 +179,13 @@ void ICBackend::feederCheck(const Device_& device, bool hasGlass, const Optional
         configureAndScan(device);
         return;
     }
-    const auto* current = device->selectedFunctionalUnit();
-    if (current && current->type == FunctionalUnitType::flatbed) {
+    scanFromGlass(device);
+}
+
+// The glass, selected first when another unit is; a failed selection scans what is selected.
+void ICBackend::scanFromGlass(const Device_& device) {
+    const auto* selected = device->selectedFunctionalUnit();
+    if (selected && selected->type == FunctionalUnitType::flatbed) {
         configureAndScan(device);
     } else {
         selectThen(device, FunctionalUnitType::flatbed,

@@ -22,26 +22,13 @@ std::vector<std::string> requestTokens(std::string_view head) {
     return text::split(line, " ");
 }
 
-namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-} // namespace
-
 std::optional<std::string> headerValue(std::string_view head, std::string_view name) {
     auto lines = text::split(head, "\r\n");
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!equalsIgnoringAsciiCase(line.substr(0, colon), name)) continue;
+        if (!text::equalsIgnoringAsciiCase(line.substr(0, colon), name)) continue;
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "tests/fakes/log_messages.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,14 +41,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
     // The messages of the log, without their time stamps.
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        for (const auto& line : text::split(files::read(logFile()).value_or(""), "\n", true)) {
-            auto at = line.find(" ms: ");
-            out.push_back(at == std::string::npos ? line : line.substr(at + 5));
-        }
-        return out;
-    }
+    std::vector<std::string> messages() const { return logMessages(logFile()); }
     bool logHas(const std::string& message) const {
         for (const auto& m : messages()) {
             if (m == message) return true;

@@ -10,6 +10,7 @@
 #include "scanner/ic_backend.h"
 #include "tests/fakes/fake_browser.h"
 #include "tests/fakes/fake_device.h"
+#include "tests/fakes/log_messages.h"
 
 #include <filesystem>
 #include <functional>
@@ -106,14 +107,7 @@ protected:
         return main_.runUntil([&] { return logHas(text); }, limit);
     }
 
-    std::vector<std::string> logMessages() const {
-        std::vector<std::string> messages;
-        for (const auto& line : text::split(files::read(log_.file()).value_or(""), "\n", true)) {
-            auto at = line.find(" ms: ");
-            messages.push_back(at == std::string::npos ? line : line.substr(at + 5));
-        }
-        return messages;
-    }
+    std::vector<std::string> logMessages() const { return testing::logMessages(log_.file()); }
     bool logHas(const std::string& text) const {
         for (const auto& m : logMessages()) {
             if (m.find(text) != std::string::npos) return true;

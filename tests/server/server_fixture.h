@@ -8,6 +8,7 @@
 #include "base/serial_queue.h"
 #include "base/text.h"
 #include "server/server.h"
+#include "tests/fakes/log_messages.h"
 #include "tests/server/memory_connection.h"
 
 #include <filesystem>
@@ -128,15 +129,7 @@ protected:
         return parseResponse(connection->sent());
     }
 
-    std::vector<std::string> logMessages() const {
-        std::vector<std::string> messages;
-        auto content = files::read(log_->file()).value_or("");
-        for (const auto& line : text::split(content, "\n", true)) {
-            auto at = line.find(" ms: ");
-            messages.push_back(at == std::string::npos ? line : line.substr(at + 5));
-        }
-        return messages;
-    }
+    std::vector<std::string> logMessages() const { return testing::logMessages(log_->file()); }
 
     static int& counter() {
         static int n = 0;

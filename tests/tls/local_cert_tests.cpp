@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "tests/fakes/log_messages.h"
 #include "tls/computer_name.h"
 #include "tls/local_cert.h"
 
@@ -22,8 +23,8 @@ namespace mscan {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ElementsAre;
-using testing::StartsWith;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 std::string runOpenssl(const std::vector<std::string>& arguments) {
     auto result = process::run("/usr/bin/openssl", arguments);
@@ -32,13 +33,7 @@ std::string runOpenssl(const std::vector<std::string>& arguments) {
 }
 
 std::vector<std::string> logLines(const Log& log) {
-    std::vector<std::string> lines;
-    std::ifstream in(log.file());
-    for (std::string line; std::getline(in, line);) {
-        auto at = line.find(" ms: ");
-        lines.push_back(at == std::string::npos ? line : line.substr(at + 5));
-    }
-    return lines;
+    return mscan::testing::logMessages(log.file());
 }
 
 std::string commonName(X509* cert) {
@@ -51,11 +46,12 @@ bool sameCertificate(X509* a, X509* b) {
     return X509_cmp(a, b) == 0;
 }
 
-class LocalCertTest : public testing::Test {
+class LocalCertTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Parameterised names hold a "/": one folder, not two.
-        auto name = text::replaceAll(testing::UnitTest::GetInstance()->current_test_info()->name(), "/", "-");
+        auto name =
+            text::replaceAll(::testing::UnitTest::GetInstance()->current_test_info()->name(), "/", "-");
         root_ = fs::temp_directory_path() / ("mscan-localcert-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(root_);
         fs::create_directories(root_);
@@ -144,7 +140,7 @@ TEST_F(LocalCertTest, FirstStartMakesTheCaAndTheLocalhostCertificate) {
     // Browsers and the tool itself accept the result.
     EXPECT_THAT(runOpenssl({"verify", "-CAfile", file("ca.pem"), "-verify_hostname", "localhost", "-purpose",
                             "sslserver", file("localhost.pem")}),
-                testing::HasSubstr(": OK"));
+                ::testing::HasSubstr(": OK"));
 
     // The CA's name carries the computer's name with "/" replaced; "+" and Cyrillic survive.
     ASSERT_TRUE(loaded.ca);
@@ -182,7 +178,7 @@ inline void PrintTo(const ExpiryCase& c, std::ostream* os) {
     *os << "valid " << c.days << " days";
 }
 
-class LocalCertExpiry : public LocalCertTest, public testing::WithParamInterface<ExpiryCase> {};
+class LocalCertExpiry : public LocalCertTest, public ::testing::WithParamInterface<ExpiryCase> {};
 
 TEST_P(LocalCertExpiry, RenewsWithinSixtyDays) {
     LocalCert::ensure(*log_, setup_);
@@ -205,7 +201,8 @@ TEST_P(LocalCertExpiry, RenewsWithinSixtyDays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Days, LocalCertExpiry, testing::Values(ExpiryCase{59, true}, ExpiryCase{61, false}),
+INSTANTIATE_TEST_SUITE_P(Days, LocalCertExpiry,
+                         ::testing::Values(ExpiryCase{59, true}, ExpiryCase{61, false}),
                          [](const auto& info) { return "Valid" + std::to_string(info.param.days) + "Days"; });
 
 TEST_F(LocalCertTest, MissingCaKeyGivesANewCaAndANewLocalhostCertificate) {
@@ -224,7 +221,7 @@ TEST_F(LocalCertTest, MissingCaKeyGivesANewCaAndANewLocalhostCertificate) {
                 ElementsAre("Сертификат: създава се CA за този Мак.",
                             "Сертификат: издава се нов за localhost (800 дни)."));
     EXPECT_THAT(runOpenssl({"verify", "-CAfile", file("ca.pem"), file("localhost.pem")}),
-                testing::HasSubstr(": OK"));
+                ::testing::HasSubstr(": OK"));
     EXPECT_TRUE(sameCertificate(loaded.secIdentity.chain[1].get(), loaded.ca.get()));
 }
 
@@ -242,7 +239,7 @@ TEST_F(LocalCertTest, MissingBundleGivesOnlyANewLocalhostCertificate) {
 }
 
 void expectThrows(const std::function<void()>& call, const std::string& domain,
-                  const testing::Matcher<std::string>& description) {
+                  const ::testing::Matcher<std::string>& description) {
     try {
         call();
         ADD_FAILURE() << "nothing thrown";
@@ -258,7 +255,7 @@ TEST_F(LocalCertTest, DamagedCaCertificateIsRefusedAndNothingIsMade) {
     auto before = snapshot();
 
     expectThrows([&] { LocalCert::ensure(*log_, setup_); }, "LocalCert",
-                 testing::Eq("CA сертификатът не се чете"));
+                 ::testing::Eq("CA сертификатът не се чете"));
     EXPECT_EQ(snapshot(), before);
 }
 
@@ -268,7 +265,7 @@ TEST_F(LocalCertTest, ChangedPasswordFileIsRefused) {
     for (const auto& changed : {std::string("00000000-0000-0000-0000-000000000000"), password + "\n"}) {
         std::ofstream(file("localhost.p12.pw"), std::ios::trunc) << changed;
         expectThrows([&] { LocalCert::ensure(*log_, setup_); }, "LocalCert",
-                     testing::MatchesRegex("сертификатът не се зарежда, код [1-9][0-9]*"));
+                     ::testing::MatchesRegex("сертификатът не се зарежда, код [1-9][0-9]*"));
     }
 }
 
@@ -281,7 +278,7 @@ TEST_F(LocalCertTest, FailingSigningStepReportsTheToolsTrimmedOutput) {
     setup_.openssl = script;
 
     expectThrows([&] { LocalCert::ensure(*log_, setup_); }, "LocalCert",
-                 testing::Eq("openssl x509: unable to sign\n\tsecond line"));
+                 ::testing::Eq("openssl x509: unable to sign\n\tsecond line"));
     // The CA stays; the next start picks up from here.
     EXPECT_TRUE(fs::exists(setup_.dir / "ca.pem"));
     EXPECT_FALSE(fs::exists(setup_.dir / "localhost.p12"));

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "server/tls_identity.h"
+#include "tests/fakes/log_messages.h"
 #include "tls/local_cert.h"
 
 #include <arpa/inet.h>
@@ -77,12 +78,7 @@ inline const TestIdentity& testIdentity() {
 
 // The messages of the log, without their time stamps.
 inline std::vector<std::string> logMessages(const Log& log) {
-    std::vector<std::string> messages;
-    for (const auto& line : text::split(files::read(log.file()).value_or(""), "\n", true)) {
-        auto at = line.find(" ms: ");
-        messages.push_back(at == std::string::npos ? line : line.substr(at + 5));
-    }
-    return messages;
+    return logMessages(log.file());
 }
 
 // A port that is free on both 127.0.0.1 and ::1 right now.
