@@ -9,11 +9,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -108,24 +110,134 @@ pid_t waitFor(pid_t pid, int& waitStatus) {
     return r;
 }
 
-// Whether the child has ended, reaping it when it has (`reaped` tells whether its status was read;
-// with SIGCHLD ignored the system reaps it and there is none).
-bool hasEnded(pid_t pid, int& waitStatus, bool& reaped) {
-    pid_t r = waitpid(pid, &waitStatus, WNOHANG);
-    if (r == pid) reaped = true;
-    return r == pid || (r < 0 && errno == ECHILD);
+// Milliseconds until `deadline` for poll(), rounded up: a wait that ends before the deadline would
+// cut the child's time short. -1 (no limit) without a deadline.
+int millisecondsUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) return -1;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
 }
 
-// Waits until the child `pid` has ended or `deadline` has passed; true when it ended.
-bool endedBefore(pid_t pid, std::chrono::steady_clock::time_point deadline, int& waitStatus, bool& reaped) {
-    using Clock = std::chrono::steady_clock;
+} // namespace
+
+std::optional<Child> Child::start(const std::filesystem::path& executable,
+                                  const std::vector<std::string>& arguments, const Options& options,
+                                  std::string* error) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (error) *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    // A socket rather than a pipe: a write to a child that has gone must fail, not raise SIGPIPE,
+    // and only sockets can be told so per write (MSG_NOSIGNAL).
+    UniqueFd inputOurs, inputTheirs;
+    if (options.input) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            if (error) *error = std::strerror(errno);
+            return std::nullopt;
+        }
+        inputOurs.reset(pair[0]);
+        inputTheirs.reset(pair[1]);
+        shutdown(inputOurs.get(), SHUT_RD);
+        shutdown(inputTheirs.get(), SHUT_WR);
+    }
+
+    Launch launch(executable, arguments, options);
+    FileActions actions;
+    posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+    if (options.discardErrors) {
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
+    }
+    if (options.input) {
+        posix_spawn_file_actions_adddup2(actions.get(), inputTheirs.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (options.workingDirectory) {
+        posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory->c_str());
+    }
+    actions.closeInherited();
+    SpawnAttributes attributes(false);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, launch.argv[0], actions.get(), attributes.get(), launch.argv.data(),
+                              launch.envp.data());
+    if (spawned != 0) {
+        if (error) *error = std::strerror(spawned);
+        return std::nullopt;
+    }
+    return Child(pid, readEnd.release(), inputOurs.release());
+}
+
+Child::~Child() {
+    release();
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), output_(std::exchange(other.output_, -1)),
+      input_(std::exchange(other.input_, -1)), ended_(other.ended_), status_(other.status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        output_ = std::exchange(other.output_, -1);
+        input_ = std::exchange(other.input_, -1);
+        ended_ = other.ended_;
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+void Child::release() {
+    if (output_ >= 0) ::close(std::exchange(output_, -1));
+    closeInput();
+    if (pid_ > 0 && !ended_) {
+        kill();
+        wait();
+    }
+    pid_ = -1;
+}
+
+bool Child::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(input_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Child::closeInput() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+}
+
+void Child::kill() {
+    if (pid_ > 0 && !ended_) ::kill(pid_, SIGKILL);
+}
+
+bool Child::hasEnded() {
+    if (ended_) return true;
+    int waitStatus = 0;
+    pid_t r = waitpid(pid_, &waitStatus, WNOHANG);
+    if (r == pid_) status_ = statusOf(waitStatus);
+    // With SIGCHLD ignored the system reaps the child itself and there is no status to read.
+    ended_ = r == pid_ || (r < 0 && errno == ECHILD);
+    return ended_;
+}
+
+bool Child::waitUntil(std::chrono::steady_clock::time_point deadline) {
     // Called through syscall(): the C library's own declaration is not usable from C++ everywhere.
-    UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
     for (;;) {
-        if (hasEnded(pid, waitStatus, reaped)) return true;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        int waitMs = static_cast<int>(std::min<long long>(left, 1 << 30));
+        if (hasEnded()) return true;
+        int waitMs = millisecondsUntil(deadline);
+        if (waitMs <= 0) return false;
         if (handle) {
             // The process handle becomes readable when the child ends.
             pollfd p{handle.get(), POLLIN, 0};
@@ -137,82 +249,51 @@ bool endedBefore(pid_t pid, std::chrono::steady_clock::time_point deadline, int&
     }
 }
 
-} // namespace
+int Child::wait() {
+    if (!ended_) {
+        int waitStatus = 0;
+        if (waitFor(pid_, waitStatus) == pid_) status_ = statusOf(waitStatus);
+        ended_ = true;
+    }
+    return status_;
+}
 
 Result run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
            const Options& options) {
     Result result;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        result.error = std::strerror(errno);
-        return result;
-    }
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-
-    Launch launch(executable, arguments, options);
-    FileActions actions;
-    posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.workingDirectory) {
-        posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory->c_str());
-    }
-    actions.closeInherited();
-    SpawnAttributes attributes(false);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, launch.argv[0], actions.get(), attributes.get(), launch.argv.data(),
-                              launch.envp.data());
-    if (spawned != 0) {
-        result.error = std::strerror(spawned);
-        return result;
-    }
+    std::optional<Child> child = Child::start(executable, arguments, options, &result.error);
+    if (!child) return result;
     result.started = true;
-    writeEnd.reset();
 
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
     if (options.timeout) deadline = Clock::now() + *options.timeout;
-    auto millisecondsLeft = [&]() -> int {
-        if (!deadline) return -1;
-        // Rounded up: a wait that ends before the deadline would cut the child's time short.
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
-    };
-    int waitStatus = 0;
-    bool reaped = false;
-    bool ended = false;
-    // Ends the child that ran out of time; one that has already ended is only reaped. It is never
-    // signalled once reaped, when its process id may already belong to another process.
+    // Ends the child that ran out of time; one that has already ended is only reaped.
     auto expire = [&] {
-        ended = hasEnded(pid, waitStatus, reaped);
-        if (ended) return;
-        kill(pid, SIGKILL);
+        if (child->hasEnded()) return;
+        child->kill();
         result.timedOut = true;
     };
 
     // The output, until every writer has closed the pipe or the time is up.
     char buffer[65536];
     for (;;) {
-        pollfd p{readEnd.get(), POLLIN, 0};
-        int ready = poll(&p, 1, millisecondsLeft());
+        pollfd p{child->output(), POLLIN, 0};
+        int ready = poll(&p, 1, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             if (Clock::now() < *deadline) continue; // woke a little early: the time is not up
             expire();
             break;
         }
-        ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
+        ssize_t n = read(child->output(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         result.output.append(buffer, static_cast<std::size_t>(n));
     }
     // A child may close its output and run on: the time limit holds for its whole run.
-    if (!ended && deadline && !result.timedOut) {
-        ended = endedBefore(pid, *deadline, waitStatus, reaped);
-        if (!ended) expire();
-    }
-    if (!ended && waitFor(pid, waitStatus) == pid) reaped = true;
-    if (reaped) result.exitStatus = statusOf(waitStatus);
+    if (deadline && !result.timedOut && !child->waitUntil(*deadline)) expire();
+    result.exitStatus = child->wait();
     return result;
 }
 

@@ -1,5 +1,6 @@
 # The two application bundles, production and test, in MSCAN_BUNDLE_DIR:
-#   <name>.app/Contents/Info.plist, Contents/MacOS/merivantis-scan, Contents/Resources/*.txt
+#   <name>.app/Contents/Info.plist, Contents/MacOS/merivantis-scan (and merivantis-scan-probe),
+#   Contents/Resources/*.txt
 # The executable joins its bundle once the application target exists (mscan_bundle_executable).
 set(MSCAN_BUNDLE_DIR "${CMAKE_BINARY_DIR}/bundle" CACHE PATH "Where the application bundles are made")
 
@@ -26,10 +27,16 @@ foreach(variant prod test)
   add_custom_target(bundle_resources_${variant} ALL DEPENDS ${copied})
 endforeach()
 
-# Puts `target` (the application executable of `variant`) into its bundle as merivantis-scan.
+# Puts `target` (the application executable of `variant`) into its bundle as merivantis-scan, with
+# the scanner probe helper beside it.
 function(mscan_bundle_executable target variant)
+  set(macos "${MSCAN_BUNDLE_CONTENTS_${variant}}/MacOS")
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME merivantis-scan
-    RUNTIME_OUTPUT_DIRECTORY "${MSCAN_BUNDLE_CONTENTS_${variant}}/MacOS")
-  add_dependencies(${target} bundle_resources_${variant})
+    RUNTIME_OUTPUT_DIRECTORY "${macos}")
+  add_custom_command(OUTPUT ${macos}/merivantis-scan-probe
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:mscan_sane_probe> ${macos}/merivantis-scan-probe
+    DEPENDS mscan_sane_probe VERBATIM)
+  add_custom_target(bundle_probe_${variant} DEPENDS ${macos}/merivantis-scan-probe)
+  add_dependencies(${target} bundle_resources_${variant} bundle_probe_${variant})
 endfunction()

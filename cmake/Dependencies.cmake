@@ -10,6 +10,8 @@ pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(LCMS2 REQUIRED IMPORTED_TARGET lcms2)
 pkg_check_modules(SANE REQUIRED IMPORTED_TARGET sane-backends)
+# Where SANE keeps its backends' libraries (libsane-<name>.so.1).
+pkg_get_variable(MSCAN_SANE_LIBDIR sane-backends libdir)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 

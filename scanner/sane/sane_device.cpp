@@ -31,7 +31,7 @@ SaneDevice::~SaneDevice() {
     runtime_->post([core = std::move(core_), runtime] {
         if (core->handle) {
             core->handle.close();
-            --runtime->openSessions;
+            runtime->sessionEnded();
         }
     });
 }
@@ -134,12 +134,13 @@ void SaneDevice::requestOpenSession() {
                     opened.error = DeviceError{DeviceError::Code::ioError, "SANE не можа да се стартира"};
                     return opened;
                 }
+                runtime->sessionStarting();
                 core.handle = sane::Handle::open(saneName, status);
                 if (!core.handle) {
+                    runtime->sessionEnded();
                     opened.error = sane::errorFrom(status);
                     return opened;
                 }
-                ++runtime->openSessions;
                 core.feederEmpty = false;
             }
             core.sources = SaneUnits::sources(core.handle);
@@ -177,7 +178,7 @@ void SaneDevice::requestCloseSession() {
         [runtime](Core& core) {
             if (core.handle) {
                 core.handle.close();
-                --runtime->openSessions;
+                runtime->sessionEnded();
             }
             return true;
         },

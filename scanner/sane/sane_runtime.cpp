@@ -2,6 +2,8 @@
 
 #include "scanner/sane/sane_api.h"
 
+#include <cassert>
+
 namespace mscan {
 
 SaneRuntime::SaneRuntime() {
@@ -17,6 +19,25 @@ SaneRuntime::~SaneRuntime() {
         if (ready_) sane::exit();
         ready_ = false;
     });
+}
+
+void SaneRuntime::sessionStarting() {
+    assert(isCurrent());
+    std::lock_guard lock(watcherMutex_);
+    if (sessions_++ == 0 && watcher_) watcher_->sessionsStarting();
+}
+
+void SaneRuntime::sessionEnded() {
+    assert(isCurrent());
+    std::lock_guard lock(watcherMutex_);
+    assert(sessions_ > 0);
+    if (--sessions_ == 0 && watcher_) watcher_->sessionsEnded();
+}
+
+void SaneRuntime::setSessionWatcher(SessionWatcher* watcher) {
+    std::lock_guard lock(watcherMutex_);
+    watcher_ = watcher;
+    if (watcher_ && sessions_ > 0) watcher_->sessionsStarting();
 }
 
 } // namespace mscan

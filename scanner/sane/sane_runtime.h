@@ -7,11 +7,23 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 namespace mscan {
 
 class SaneRuntime {
 public:
+    // Told when this process starts using scanners and when it stops: whoever probes scanners
+    // from other processes must leave them alone while a session is open or opening.
+    class SessionWatcher {
+    public:
+        virtual ~SessionWatcher() = default;
+        // Before the first session opens; returns once nothing else probes. SANE thread.
+        virtual void sessionsStarting() = 0;
+        // After the last session has closed. SANE thread.
+        virtual void sessionsEnded() = 0;
+    };
+
     SaneRuntime();
     ~SaneRuntime();
     SaneRuntime(const SaneRuntime&) = delete;
@@ -24,11 +36,21 @@ public:
     // SANE thread only: whether sane_init succeeded.
     bool ready() const { return ready_; }
 
-    // Sessions open now; discovery waits while there are any. Changed on the SANE thread.
-    std::atomic<int> openSessions{0};
+    // Sessions open or opening now; discovery waits while there are any.
+    int openSessions() const { return sessions_.load(); }
+    // SANE thread: a session is about to open (before sane_open) ...
+    void sessionStarting();
+    // ... and has ended: closed, or its open failed.
+    void sessionEnded();
+
+    // Any thread; null to remove. A watcher set while sessions are open is told at once.
+    void setSessionWatcher(SessionWatcher* watcher);
 
 private:
     bool ready_ = false;
+    std::atomic<int> sessions_{0};
+    std::mutex watcherMutex_; // held while the watcher is told, so that it cannot go meanwhile
+    SessionWatcher* watcher_ = nullptr;
     SerialQueue queue_{"sane"};
 };
 

@@ -3,12 +3,27 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 
 namespace mscan {
+
+// The probe helper installed beside the running executable; empty when there is none.
+std::filesystem::path defaultProbeHelper();
 
 struct SaneSettings {
     // How often discovery repeats while no session is open.
     std::chrono::milliseconds rescanInterval{5000};
+    // How long a backend may take to list its devices in the shared probe helper before it is set
+    // aside into a helper of its own: the backends after it wait at most this long for it, once.
+    std::chrono::milliseconds sharedProbeLimit{250};
+    // How long a backend set aside may take in its own helper before that helper is ended; its
+    // devices stay as they were last listed.
+    std::chrono::milliseconds ownProbeLimit{20000};
+    // How long a new probe helper may take to begin its first backend.
+    std::chrono::milliseconds probeStartLimit{10000};
+    // The program that lists backends in processes of their own; empty: every backend is listed
+    // in this process, on the SANE thread, where a slow one holds back the others.
+    std::filesystem::path probeHelper = defaultProbeHelper();
     // The largest band handed to the delegate; a band always holds whole rows, at least one.
     std::size_t bandBytes = 256 * 1024;
     // Resolution of a preview scan, in dots per inch (the nearest the scanner offers).

@@ -144,6 +144,7 @@ protected:
 
     void SetUp() override {
         settings.rescanInterval = 100ms;
+        settings.probeHelper = MSCAN_PROBE_HELPER;
         browser = std::make_unique<SaneBrowser>(loop, settings);
         browser->setDelegate(&found);
         browser->start();
@@ -252,6 +253,19 @@ TEST_F(SaneDeviceTest, DiscoversBothTestDevicesBeforeEnumerationEnds) {
     // Later passes find the same devices: nothing is added or removed.
     loop.runUntil([] { return false; }, 300ms);
     EXPECT_EQ(found.added.size(), 2u);
+}
+
+TEST_F(SaneDeviceTest, WithoutTheHelperEveryBackendIsListedInThisProcess) {
+    browser.reset();
+    found = {};
+    settings.probeHelper.clear();
+    browser = std::make_unique<SaneBrowser>(loop, settings);
+    browser->setDelegate(&found);
+    browser->start();
+    ASSERT_TRUE(loop.runUntil([&] { return found.enumerated > 0; }, eventWait));
+    EXPECT_EQ(found.addedWhenEnumerated, 2u);
+    open(device(0));
+    close(device(0));
 }
 
 TEST_F(SaneDeviceTest, UnitsDescribeWhatSaneOffers) {

@@ -1,0 +1,50 @@
+#pragma once
+// One SANE backend loaded straight from its library (libsane-<name>.so.1), the way SANE's own
+// dynamic-loading backend loads it, so that a process can list each backend on its own and keep it
+// loaded between listings. Used by the probe helper only; the agent itself goes through SANE.
+
+#include "scanner/sane/sane_api.h"
+
+#include <filesystem>
+#include <optional>
+#include <sane/sane.h>
+#include <string>
+#include <vector>
+
+namespace mscan {
+
+class BackendLibrary {
+public:
+    // `searchPath`: the folders to look in, in order (LD_LIBRARY_PATH's, then SANE's own).
+    BackendLibrary(std::string name, std::vector<std::filesystem::path> searchPath);
+    // sane_exit of an initialised backend, then the library is unloaded.
+    ~BackendLibrary();
+    BackendLibrary(const BackendLibrary&) = delete;
+    BackendLibrary& operator=(const BackendLibrary&) = delete;
+
+    // The backend's devices, named "<backend>:<device>" as SANE names them; loads and initialises
+    // the backend first if it is not yet. None with the reason in `failure`.
+    std::optional<std::vector<sane::DeviceInfo>> list(bool localOnly, std::string& failure);
+
+    // The folders SANE loads backends from: LD_LIBRARY_PATH's (a null value: none), then its own.
+    static std::vector<std::filesystem::path> searchPath(const char* ldLibraryPath);
+
+private:
+    bool load(std::string& failure);
+
+    using Init = SANE_Status (*)(SANE_Int*, SANE_Auth_Callback);
+    using Exit = void (*)();
+    using GetDevices = SANE_Status (*)(const SANE_Device***, SANE_Bool);
+
+    std::string name_;
+    std::vector<std::filesystem::path> searchPath_;
+    void* library_ = nullptr;
+    Init init_ = nullptr;
+    Exit exit_ = nullptr;
+    GetDevices getDevices_ = nullptr;
+    bool initialised_ = false;
+    bool usable_ = true;      // false once it could not be loaded: it is not tried again
+    std::string loadFailure_; // why it cannot be used, once that is known
+};
+
+} // namespace mscan

@@ -1,0 +1,66 @@
+#include "scanner/sane/probe_helper.h"
+
+#include "scanner/sane/probe_protocol.h"
+
+#include <optional>
+
+namespace mscan {
+
+std::unique_ptr<ProbeHelper> ProbeHelper::start(const std::filesystem::path& program,
+                                                std::vector<std::string> backends) {
+    process::Options options;
+    options.input = true;
+    options.discardErrors = true; // SANE's debugging output is nobody's report
+    auto child = process::Child::start(program, backends, options);
+    if (!child) return nullptr;
+    return std::unique_ptr<ProbeHelper>(new ProbeHelper(std::move(*child), std::move(backends)));
+}
+
+ProbeHelper::ProbeHelper(process::Child child, std::vector<std::string> backends)
+    : child_(std::move(child)), backends_(std::move(backends)),
+      reader_(child_.output(), ProbeProtocol::maxLine) {}
+
+ProbeHelper::~ProbeHelper() = default; // the child goes with its owner
+
+ProbeHelper::Outcome ProbeHelper::list(bool localOnly, Limits limits,
+                                       const std::function<void(BackendListing)>& listed) {
+    using Clock = LineReader::Clock;
+    Outcome outcome;
+    std::string request(localOnly ? ProbeProtocol::localRequest : ProbeProtocol::listRequest);
+    if (!child_.send(request + "\n")) return outcome;
+
+    auto deadline = Clock::now() + limits.start;
+    std::optional<BackendListing> current;
+    std::string line;
+    while (reader_.next(line, deadline) == LineReader::Status::line) {
+        auto report = ProbeProtocol::parse(line);
+        if (!report) continue;
+        switch (report->kind) {
+        case ProbeProtocol::Report::Kind::backend:
+            current = BackendListing{report->text, {}, localOnly};
+            outcome.begun.push_back(report->text);
+            deadline = Clock::now() + limits.each;
+            break;
+        case ProbeProtocol::Report::Kind::device:
+            if (current) current->devices.push_back(std::move(report->device));
+            break;
+        case ProbeProtocol::Report::Kind::done:
+            if (current) listed(std::move(*current));
+            current.reset();
+            deadline = Clock::now() + limits.each;
+            break;
+        case ProbeProtocol::Report::Kind::failed:
+            // Its devices stay as they were: a backend that cannot list now has not lost them.
+            current.reset();
+            deadline = Clock::now() + limits.each;
+            break;
+        case ProbeProtocol::Report::Kind::end:
+            outcome.complete = !current;
+            return outcome;
+        }
+    }
+    if (current) outcome.unfinished = current->backend;
+    return outcome;
+}
+
+} // namespace mscan

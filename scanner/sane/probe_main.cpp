@@ -1,0 +1,84 @@
+// The probe helper: lists the devices of SANE backends for the agent, in a process of its own, so
+// that a backend that hangs or crashes costs the agent only that backend's devices.
+//
+//   merivantis-scan-probe <backend>...
+//
+// Reads the agent's requests from standard input, one a line (probe_protocol.h), and answers each
+// by going through the backends in order, writing each one's listing as soon as it has it. A
+// backend is loaded and initialised when the first request reaches it and stays so, as it would in
+// the agent. Ends at the end of its input.
+
+#include "scanner/sane/backend_library.h"
+#include "scanner/sane/probe_protocol.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace mscan;
+
+// Reports go to a descriptor of their own; what a backend prints itself lands on standard error.
+int reports = -1;
+
+void send(const std::string& line) {
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        ssize_t n = write(reports, line.data() + sent, line.size() - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) std::_Exit(1); // the agent is gone
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void answer(std::vector<std::unique_ptr<BackendLibrary>>& backends, const std::vector<std::string>& names,
+            bool localOnly) {
+    for (std::size_t i = 0; i < backends.size(); ++i) {
+        send(ProbeProtocol::backendLine(names[i]));
+        std::string failure;
+        auto devices = backends[i]->list(localOnly, failure);
+        if (!devices) {
+            send(ProbeProtocol::failedLine(failure));
+            continue;
+        }
+        for (const auto& device : *devices)
+            send(ProbeProtocol::deviceLine(device));
+        send(ProbeProtocol::doneLine());
+    }
+    send(ProbeProtocol::endLine());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    reports = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (reports < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+    if (argc < 2) {
+        std::fputs("usage: merivantis-scan-probe <backend>...\n", stderr);
+        return 2;
+    }
+    // A backend that crashes here is expected now and then; it leaves no core file behind.
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+
+    std::vector<std::string> names(argv + 1, argv + argc);
+    auto path = BackendLibrary::searchPath(std::getenv("LD_LIBRARY_PATH"));
+    std::vector<std::unique_ptr<BackendLibrary>> backends;
+    for (const auto& name : names)
+        backends.push_back(std::make_unique<BackendLibrary>(name, path));
+
+    std::string request;
+    while (std::getline(std::cin, request)) {
+        if (request == ProbeProtocol::listRequest || request == ProbeProtocol::localRequest)
+            answer(backends, names, request == ProbeProtocol::localRequest);
+    }
+    return 0;
+}

@@ -1,0 +1,103 @@
+#include "scanner/sane/probe_protocol.h"
+
+#include <vector>
+
+namespace mscan::ProbeProtocol {
+
+namespace {
+
+std::string escaped(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (char c : field) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The fields of a line, unescaped; none when an escape is broken.
+std::optional<std::vector<std::string>> fields(std::string_view line) {
+    std::vector<std::string> result(1);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '\t') {
+            result.emplace_back();
+        } else if (c != '\\') {
+            result.back() += c;
+        } else {
+            if (++i == line.size()) return std::nullopt;
+            switch (line[i]) {
+            case '\\':
+                result.back() += '\\';
+                break;
+            case 't':
+                result.back() += '\t';
+                break;
+            case 'n':
+                result.back() += '\n';
+                break;
+            case 'r':
+                result.back() += '\r';
+                break;
+            default:
+                return std::nullopt;
+            }
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+std::string backendLine(std::string_view backend) {
+    return "backend\t" + escaped(backend) + "\n";
+}
+
+std::string deviceLine(const sane::DeviceInfo& device) {
+    return "device\t" + escaped(device.name) + "\t" + escaped(device.vendor) + "\t" + escaped(device.model) +
+           "\t" + escaped(device.type) + "\n";
+}
+
+std::string doneLine() {
+    return "done\n";
+}
+
+std::string failedLine(std::string_view text) {
+    return "failed\t" + escaped(text) + "\n";
+}
+
+std::string endLine() {
+    return "end\n";
+}
+
+std::optional<Report> parse(std::string_view line) {
+    if (line.size() > maxLine) return std::nullopt;
+    auto parts = fields(line);
+    if (!parts) return std::nullopt;
+    const std::string& kind = parts->front();
+    if (kind == "backend" && parts->size() == 2 && !(*parts)[1].empty())
+        return Report{Report::Kind::backend, (*parts)[1], {}};
+    if (kind == "device" && parts->size() == 5 && !(*parts)[1].empty())
+        return Report{Report::Kind::device, {}, {(*parts)[1], (*parts)[2], (*parts)[3], (*parts)[4]}};
+    if (kind == "done" && parts->size() == 1) return Report{Report::Kind::done, {}, {}};
+    if (kind == "end" && parts->size() == 1) return Report{Report::Kind::end, {}, {}};
+    if (kind == "failed" && parts->size() == 2) return Report{Report::Kind::failed, (*parts)[1], {}};
+    return std::nullopt;
+}
+
+} // namespace mscan::ProbeProtocol
