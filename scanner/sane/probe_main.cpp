@@ -17,8 +17,10 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -56,6 +58,18 @@ void answer(std::vector<std::unique_ptr<BackendLibrary>>& backends, const std::v
     send(ProbeProtocol::endLine());
 }
 
+// Ends this process once the agent has closed its end of the requests, even while a backend hangs:
+// an agent that went without ending its helpers leaves none behind.
+void endWithTheAgent() {
+    std::thread([] {
+        for (;;) {
+            pollfd p{STDIN_FILENO, POLLRDHUP, 0};
+            if (poll(&p, 1, -1) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+                std::_Exit(0);
+        }
+    }).detach();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +82,8 @@ int main(int argc, char** argv) {
     // A backend that crashes here is expected now and then; it leaves no core file behind.
     rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+
+    endWithTheAgent();
 
     std::vector<std::string> names(argv + 1, argv + argc);
     auto path = BackendLibrary::searchPath(std::getenv("LD_LIBRARY_PATH"));

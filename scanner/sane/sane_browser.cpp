@@ -13,18 +13,21 @@ SaneBrowser::SaneBrowser(MainQueue& main, SaneSettings settings)
     if (settings_.probeHelper.empty()) return;
     MainQueue* queue = &main_;
     std::weak_ptr<bool> alive = alive_;
-    SaneDiscovery::Reports reports{[queue, alive, this](BackendListing listing) {
-                                       queue->post([alive, listing = std::move(listing), this] {
-                                           if (alive.lock()) take(listing);
-                                       });
-                                   },
-                                   [queue, alive, this](bool localOnly) {
-                                       queue->post([alive, localOnly, this] {
-                                           if (alive.lock()) passDone(localOnly);
-                                       });
-                                   }};
-    auto backends = SaneConfig::backends(SaneConfig::searchPath(std::getenv("SANE_CONFIG_DIR")));
-    discovery_ = std::make_unique<SaneDiscovery>(std::move(backends), settings_, std::move(reports));
+    auto path = SaneConfig::searchPath(std::getenv("SANE_CONFIG_DIR"));
+    auto listed = [queue, alive, aliases = SaneConfig::aliases(path), this](BackendListing listing) {
+        // The helper lists devices by the names their backends give; SANE's aliases apply here.
+        SaneConfig::applyAliases(aliases, listing.devices);
+        queue->post([alive, listing = std::move(listing), this] {
+            if (alive.lock()) take(listing);
+        });
+    };
+    auto passEnded = [queue, alive, this](bool localOnly) {
+        queue->post([alive, localOnly, this] {
+            if (alive.lock()) passDone(localOnly);
+        });
+    };
+    discovery_ = std::make_unique<SaneDiscovery>(SaneConfig::backends(path), settings_,
+                                                 SaneDiscovery::Reports{listed, passEnded});
     runtime_->setSessionWatcher(discovery_.get());
 }
 

@@ -1,6 +1,7 @@
 // The pieces of discovery that stand alone: SANE's configuration search, the helper's report lines,
 // the line reader, and the helper process on SANE's test backend and on backends that misbehave.
 
+#include "base/process.h"
 #include "scanner/sane/line_reader.h"
 #include "scanner/sane/probe_helper.h"
 #include "scanner/sane/probe_protocol.h"
@@ -63,6 +64,27 @@ TEST_F(ConfigFolders, FirstDllDThenFirstDllConfEachBackendOnce) {
     write("second/dll.d/backup~", "backup\n");
     write("third/dll.d/other", "other\n");
     EXPECT_EQ(backends(), (std::vector<std::string>{"airscan", "test", "hpaio", "net", "quoted", "hp"}));
+}
+
+TEST_F(ConfigFolders, AliasesRenameAndHideListedDevices) {
+    write("second/dll.aliases", "# comment\n"
+                                "alias \"Office scanner\" epson2:libusb:001:004\n"
+                                "alias Lab   test:0   # the test device\n"
+                                "hide test:1\n"
+                                "rename test:2\n"
+                                "alias\n");
+    write("third/dll.aliases", "hide epson2:libusb:001:004\n");
+    auto aliases = SaneConfig::aliases({root / "first", root / "second", root / "third"});
+    ASSERT_EQ(aliases.size(), 3u);
+    std::vector<sane::DeviceInfo> devices{{"epson2:libusb:001:004", "Epson", "", ""},
+                                          {"test:0", "Noname", "", ""},
+                                          {"test:1", "Noname", "", ""},
+                                          {"test:2", "Noname", "", ""}};
+    SaneConfig::applyAliases(aliases, devices);
+    std::vector<std::string> names;
+    for (const auto& device : devices)
+        names.push_back(device.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Office scanner", "Lab", "test:2"}));
 }
 
 TEST_F(ConfigFolders, NoConfigurationNamesNoBackend) {
@@ -162,6 +184,7 @@ TEST_F(Helper, ListsEachBackendAndAnswersAgainOnTheNextRequest) {
 TEST_F(Helper, ABackendThatHangsOrCrashesEndsTheRequestOnIt) {
     limitEach = 300ms;
     auto hanging = ProbeHelper::start(MSCAN_PROBE_HELPER, {"test", "hang", "never"});
+    ASSERT_TRUE(hanging);
     auto outcome = list(*hanging);
     EXPECT_FALSE(outcome.complete);
     EXPECT_EQ(outcome.unfinished, "hang");
@@ -169,10 +192,27 @@ TEST_F(Helper, ABackendThatHangsOrCrashesEndsTheRequestOnIt) {
     EXPECT_EQ(listings.size(), 1u) << "what came before it is reported";
 
     auto crashing = ProbeHelper::start(MSCAN_PROBE_HELPER, {"crash", "test"});
+    ASSERT_TRUE(crashing);
     outcome = list(*crashing);
     EXPECT_FALSE(outcome.complete);
     EXPECT_EQ(outcome.unfinished, "crash");
     EXPECT_EQ(listings.size(), 1u);
+}
+
+TEST_F(Helper, EndsWhenTheAgentGoesEvenInAHangingBackend) {
+    process::Options options;
+    options.input = true;
+    options.discardErrors = true;
+    auto child = process::Child::start(MSCAN_PROBE_HELPER, {"hang"}, options);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->send("list\n"));
+    LineReader reader(child->output(), ProbeProtocol::maxLine);
+    std::string line;
+    ASSERT_EQ(reader.next(line, LineReader::Clock::now() + 30s), LineReader::Status::line);
+    EXPECT_EQ(line, "backend\thang");
+    child->closeInput();
+    EXPECT_TRUE(child->waitUntil(LineReader::Clock::now() + 30s));
+    EXPECT_EQ(child->wait(), 0);
 }
 
 } // namespace
