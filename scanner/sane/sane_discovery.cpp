@@ -8,6 +8,23 @@ namespace mscan {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The names in `folder`, in order; empty when it cannot be read.
+std::string namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const auto& name : names)
+        joined += name + "\n";
+    return joined;
+}
+
+} // namespace
+
 fs::path defaultProbeHelper() {
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
@@ -26,18 +43,27 @@ SaneDiscovery::~SaneDiscovery() {
 }
 
 void SaneDiscovery::startPass(bool localOnly) {
+    std::vector<Helper> stale;
+    bool started = false;
     {
         std::lock_guard lock(mutex_);
         if (passRunning_ || ending_) return;
+        if (std::string usb = namesIn(settings_.usbDevices); usb != usbSeen_) {
+            usbSeen_ = std::move(usb);
+            stale = takeAllLocked();
+        }
         if (!paused_) {
-            passRunning_ = true;
+            started = passRunning_ = true;
             for (const auto& backend : setAside_)
                 startOwnLocked(generation_, localOnly, backend);
             pool_.post([this, generation = generation_, localOnly] { sharedRun(generation, localOnly); });
-            return;
         }
     }
-    reports_.passEnded(localOnly);
+    // Outside the lock: the last holder of a helper reaps it, which takes the lock.
+    for (const auto& helper : stale)
+        helper->kill();
+    stale.clear();
+    if (!started) reports_.passEnded(localOnly);
 }
 
 void SaneDiscovery::sessionsStarting() {
@@ -51,15 +77,20 @@ void SaneDiscovery::sessionsEnded() {
     if (!ending_) paused_ = false;
 }
 
-void SaneDiscovery::endAll(std::unique_lock<std::mutex>& lock) {
-    ++generation_;
-    std::vector<Helper> ending;
-    if (shared_) ending.push_back(std::move(shared_));
+std::vector<SaneDiscovery::Helper> SaneDiscovery::takeAllLocked() {
+    std::vector<Helper> all;
+    if (shared_) all.push_back(std::move(shared_));
     for (auto& [backend, helper] : own_) {
-        if (helper) ending.push_back(std::move(helper));
+        if (helper) all.push_back(std::move(helper));
     }
     shared_.reset();
     own_.clear();
+    return all;
+}
+
+void SaneDiscovery::endAll(std::unique_lock<std::mutex>& lock) {
+    ++generation_;
+    std::vector<Helper> ending = takeAllLocked();
     // A helper in use by a run ends its listing at once; the run lets go of it then.
     for (const auto& helper : ending)
         helper->kill();

@@ -5,7 +5,7 @@
 // there, or brings the helper down, is set aside: the shared helper is ended and a new one goes on
 // without it, and the one set aside is listed from then on by a helper of its own, which may take
 // up to `ownProbeLimit` and answers beside the passes. Helpers are kept from pass to pass, with
-// their backends loaded.
+// their backends loaded, until the computer's USB devices change.
 //
 // No helper runs while this process has a session open or opening (the SANE runtime tells the
 // discovery, its session watcher): a probe must not touch a scanner that is in use.
@@ -67,6 +67,8 @@ private:
     void startOwnLocked(std::uint64_t generation, bool localOnly, const std::string& backend);
     // Ends every helper and waits until each is gone.
     void endAll(std::unique_lock<std::mutex>& lock);
+    // The helpers, forgotten here; the caller ends them.
+    std::vector<Helper> takeAllLocked();
 
     const std::vector<std::string> backends_;
     const SaneSettings settings_;
@@ -80,6 +82,7 @@ private:
     std::set<std::string> ownRunning_; // ... of which these are being listed now
     std::size_t helpers_ = 0;          // helper processes not yet reaped
     std::uint64_t generation_ = 1;     // moves on when helpers are ended; older answers are dropped
+    std::string usbSeen_;              // the USB devices when the helpers started
     bool paused_ = false;
     bool passRunning_ = false;
     bool ending_ = false;

@@ -21,6 +21,9 @@ struct SaneSettings {
     std::chrono::milliseconds ownProbeLimit{20000};
     // How long a new probe helper may take to begin its first backend.
     std::chrono::milliseconds probeStartLimit{10000};
+    // The system's list of USB devices. When it changes (a scanner plugged in or out), the probe
+    // helpers start afresh: some backends look for devices only when they start.
+    std::filesystem::path usbDevices{"/sys/bus/usb/devices"};
     // The program that lists backends in processes of their own; empty: every backend is listed
     // in this process, on the SANE thread, where a slow one holds back the others.
     std::filesystem::path probeHelper = defaultProbeHelper();

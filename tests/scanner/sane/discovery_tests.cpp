@@ -189,6 +189,19 @@ TEST_F(Discovery, ADeviceGoesOnlyWhenItsOwnBackendListsWithoutIt) {
     EXPECT_EQ(names, (std::vector<std::string>{"late:late-0", "test:0", "test:1"}));
 }
 
+TEST_F(Discovery, WhenTheUsbDevicesChangeEveryBackendLooksAfresh) {
+    // The test backend reads how many devices it has only when it starts.
+    fs::create_directories(folder() / "usb");
+    settings.usbDevices = folder() / "usb";
+    startBrowser();
+    ASSERT_TRUE(runUntil([&] { return found.has("test:1"); }));
+    testDevices(1);
+    std::ofstream(folder() / "usb" / "1-1");
+    ASSERT_TRUE(runUntil([&] { return !found.removed.empty(); }));
+    testDevices(2);
+    EXPECT_EQ(found.removed, (std::vector<std::string>{"test:1"}));
+}
+
 TEST_F(Discovery, NoHelperRunsWhileASessionIsOpenAndNoneIsLeftBehind) {
     ASSERT_TRUE(runUntil([&] { return found.enumerated > 0; }));
     // The hanging backend's own helper is still at it.
