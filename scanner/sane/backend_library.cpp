@@ -27,26 +27,27 @@ std::vector<fs::path> BackendLibrary::searchPath(const char* ldLibraryPath) {
     return path;
 }
 
+std::optional<fs::path> BackendLibrary::find(const std::string& name,
+                                             const std::vector<fs::path>& searchPath) {
+    if (name.empty() || name.find('/') != std::string::npos || name.front() == '.') return std::nullopt;
+    std::string file = "libsane-" + name + ".so." + std::to_string(SANE_CURRENT_MAJOR);
+    for (const auto& dir : searchPath) {
+        if (access((dir / file).c_str(), R_OK) == 0) return dir / file;
+    }
+    return std::nullopt;
+}
+
 bool BackendLibrary::load(std::string& failure) {
-    // A name that is no plain word could point the path elsewhere.
-    if (name_.empty() || name_.find('/') != std::string::npos || name_.front() == '.') {
-        failure = "невалидно име на драйвер";
+    std::string file = "libsane-" + name_ + ".so." + std::to_string(SANE_CURRENT_MAJOR);
+    auto found = find(name_, searchPath_);
+    if (!found) {
+        failure = "няма " + file;
         return false;
     }
-    std::string file = "libsane-" + name_ + ".so." + std::to_string(SANE_CURRENT_MAJOR);
-    for (const auto& dir : searchPath_) {
-        fs::path candidate = dir / file;
-        if (access(candidate.c_str(), R_OK) != 0) continue;
-        library_ = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL);
-        if (!library_) {
-            const char* why = dlerror();
-            failure = why ? why : candidate.string();
-            return false;
-        }
-        break;
-    }
+    library_ = dlopen(found->c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!library_) {
-        failure = "няма " + file;
+        const char* why = dlerror();
+        failure = why ? why : found->string();
         return false;
     }
     std::string prefix = "sane_" + name_ + "_";

@@ -1,7 +1,8 @@
 #pragma once
 // One SANE backend loaded straight from its library (libsane-<name>.so.1), the way SANE's own
 // dynamic-loading backend loads it, so that a process can list each backend on its own and keep it
-// loaded between listings. Used by the probe helper only; the agent itself goes through SANE.
+// loaded between listings. The probe helper lists with it; the agent itself goes through SANE and
+// only looks up where a backend's library is.
 
 #include "scanner/sane/sane_api.h"
 
@@ -28,6 +29,10 @@ public:
 
     // The folders SANE loads backends from: LD_LIBRARY_PATH's (a null value: none), then its own.
     static std::vector<std::filesystem::path> searchPath(const char* ldLibraryPath);
+    // The library of backend `name` on `searchPath`; none when there is none, or when the name
+    // is no plain word (it could point the path elsewhere).
+    static std::optional<std::filesystem::path> find(const std::string& name,
+                                                     const std::vector<std::filesystem::path>& searchPath);
 
 private:
     bool load(std::string& failure);

@@ -32,6 +32,11 @@ struct DeviceInfo {
 // sane_get_devices; none when the call failed.
 std::optional<std::vector<DeviceInfo>> getDevices(bool localOnly);
 
+// Asks the backend of device `name` ("backend:device"), as SANE has loaded and started it in this
+// process, to list its devices; nothing when SANE has not loaded it. Some backends open only
+// devices they have listed themselves.
+void listOwnDevices(const std::string& name);
+
 // SANE's text for a status, and the error a device reports for it.
 std::string statusText(SANE_Status status);
 DeviceError errorFrom(SANE_Status status);

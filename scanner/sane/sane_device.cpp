@@ -136,6 +136,13 @@ void SaneDevice::requestOpenSession() {
                 }
                 runtime->sessionStarting();
                 core.handle = sane::Handle::open(saneName, status);
+                if (!core.handle && status == SANE_STATUS_INVAL) {
+                    // The device was listed in the probe helper; a backend that knows only the
+                    // devices it has listed in this process calls the name invalid. It lists
+                    // here, and the open is tried once more.
+                    sane::listOwnDevices(saneName);
+                    core.handle = sane::Handle::open(saneName, status);
+                }
                 if (!core.handle) {
                     runtime->sessionEnded();
                     opened.error = sane::errorFrom(status);

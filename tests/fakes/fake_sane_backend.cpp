@@ -4,12 +4,15 @@
 //   crash  brings its process down;
 //   late   answers once the FIFO named by MSCAN_LATE_FIFO has a writer, with as many devices
 //          ("late-0", "late-1" ...) as the file named by MSCAN_LATE_COUNT says (one without it).
-// It opens no device.
+//   known  lists "known-0" and opens it, but only once it has listed it in the same process, as
+//          some backends do; the device has no options of its own.
+// The others open no device.
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sane/sane.h>
+#include <sane/saneopts.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -28,6 +31,13 @@ std::vector<std::string> lateNames;
 std::vector<SANE_Device> lateDevices;
 std::vector<const SANE_Device*> lateList;
 const SANE_Device* emptyList[] = {nullptr};
+SANE_Device knownDevice{"known-0", "Known", "Backend", "virtual device"};
+const SANE_Device* knownList[] = {&knownDevice, nullptr};
+bool knownListed = false;
+SANE_Option_Descriptor optionCount{SANE_NAME_NUM_OPTIONS, SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS,
+                                   SANE_TYPE_INT,         SANE_UNIT_NONE,         sizeof(SANE_Word),
+                                   SANE_CAP_SOFT_DETECT,  SANE_CONSTRAINT_NONE,   {nullptr}};
+int handle = 0;
 
 const SANE_Device** listLate() {
     int count = 1;
@@ -69,11 +79,37 @@ SANE_Status FAKE_SYMBOL(FAKE_BACKEND, get_devices)(const SANE_Device*** list, SA
         *list = listLate();
         return SANE_STATUS_GOOD;
     }
+    if (behaviour == "known") {
+        knownListed = true;
+        *list = knownList;
+        return SANE_STATUS_GOOD;
+    }
     *list = emptyList;
     return SANE_STATUS_GOOD;
 }
 
-SANE_Status FAKE_SYMBOL(FAKE_BACKEND, open)(SANE_String_Const, SANE_Handle*) {
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, open)(SANE_String_Const name, SANE_Handle* h) {
+    if (behaviour != "known" || !knownListed || std::string_view(name) != "known-0") return SANE_STATUS_INVAL;
+    *h = &handle;
+    return SANE_STATUS_GOOD;
+}
+
+void FAKE_SYMBOL(FAKE_BACKEND, close)(SANE_Handle) {}
+
+void FAKE_SYMBOL(FAKE_BACKEND, cancel)(SANE_Handle) {}
+
+const SANE_Option_Descriptor* FAKE_SYMBOL(FAKE_BACKEND, get_option_descriptor)(SANE_Handle, SANE_Int option) {
+    return option == 0 ? &optionCount : nullptr;
+}
+
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, control_option)(SANE_Handle, SANE_Int option, SANE_Action action,
+                                                      void* value, SANE_Int*) {
+    if (option != 0 || action != SANE_ACTION_GET_VALUE) return SANE_STATUS_INVAL;
+    *static_cast<SANE_Word*>(value) = 1;
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, get_parameters)(SANE_Handle, SANE_Parameters*) {
     return SANE_STATUS_INVAL;
 }
 

@@ -1,5 +1,6 @@
 // Discovery through the probe helper, with SANE's test backend beside three that misbehave while
-// they list: one hangs, one crashes its process, one answers only once the test lets it.
+// they list (one hangs, one crashes its process, one answers only once the test lets it) and one
+// that opens only the devices it has listed in the same process.
 
 #include "base/run_loop.h"
 #include "scanner/sane/sane_browser.h"
@@ -87,7 +88,7 @@ protected:
         mscan::testing::keepTestBackendLoaded();
         fs::create_directories(folder());
         // The shared helper goes through them in this order: the test backend comes last.
-        std::ofstream(folder() / "dll.conf") << "hang\nlate\ncrash\ntest\n";
+        std::ofstream(folder() / "dll.conf") << "hang\nlate\ncrash\ntest\nknown\n";
         testDevices(2);
         ASSERT_EQ(mkfifo(fifo().c_str(), 0600), 0);
         setenv("SANE_CONFIG_DIR", folder().c_str(), 1);
@@ -147,7 +148,7 @@ protected:
 
 TEST_F(Discovery, ABackendThatHangsCrashesOrAnswersLateHoldsBackOnlyItsOwnDevices) {
     ASSERT_TRUE(runUntil([&] { return found.enumerated > 0; }));
-    EXPECT_EQ(found.addedWhenEnumerated, (std::vector<std::string>{"test:0", "test:1"}));
+    EXPECT_EQ(found.addedWhenEnumerated, (std::vector<std::string>{"test:0", "test:1", "known:known-0"}));
     EXPECT_FALSE(found.has("late:late-0"));
 
     letLateAnswer();
@@ -186,7 +187,7 @@ TEST_F(Discovery, ADeviceGoesOnlyWhenItsOwnBackendListsWithoutIt) {
     for (const auto& device : browser->devices())
         names.push_back(Found::nameOf(device));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"late:late-0", "test:0", "test:1"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"known:known-0", "late:late-0", "test:0", "test:1"}));
 }
 
 TEST_F(Discovery, WhenTheUsbDevicesChangeEveryBackendLooksAfresh) {
@@ -200,6 +201,20 @@ TEST_F(Discovery, WhenTheUsbDevicesChangeEveryBackendLooksAfresh) {
     ASSERT_TRUE(runUntil([&] { return !found.removed.empty(); }));
     testDevices(2);
     EXPECT_EQ(found.removed, (std::vector<std::string>{"test:1"}));
+}
+
+TEST_F(Discovery, ADeviceItsBackendOpensOnlyOnceListedStillOpens) {
+    ASSERT_TRUE(runUntil([&] { return found.has("known:known-0"); }));
+    auto devices = browser->devices();
+    auto known = *std::find_if(devices.begin(), devices.end(),
+                               [](const auto& d) { return Found::nameOf(d) == "known:known-0"; });
+    Session session;
+    known->setDelegate(&session);
+    known->requestOpenSession();
+    ASSERT_TRUE(runUntil([&] { return session.opened > 0; }));
+    EXPECT_FALSE(session.openError) << session.openError->description;
+    EXPECT_EQ(known->availableFunctionalUnitTypes(),
+              std::vector<FunctionalUnitType>{FunctionalUnitType::flatbed});
 }
 
 TEST_F(Discovery, NoHelperRunsWhileASessionIsOpenAndNoneIsLeftBehind) {
