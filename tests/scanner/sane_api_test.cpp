@@ -59,10 +59,14 @@ protected:
         files::replaceAtomically(dir_ / "sane" / "dll.conf", "test\n");
         files::replaceAtomically(dir_ / "sane" / "test.conf", conf);
         setenv("SANE_CONFIG_DIR", (dir_ / "sane").c_str(), 1);
-        backend_ =
-            std::make_shared<ICBackend>(log_, main_, std::make_unique<SaneBrowser>(main_), preferences_);
+        SaneSettings sane; // the production timings, with discovery through the probe helper
+        sane.probeHelper = MSCAN_PROBE_HELPER;
+        backend_ = std::make_shared<ICBackend>(log_, main_, std::make_unique<SaneBrowser>(main_, sane),
+                                               preferences_);
         server_ = std::make_shared<Server>(TlsIdentity{}, log_, backend_, pool_);
     }
+    // What a page asks first: the list, which waits for discovery; a scan does not.
+    void listScanners() { ASSERT_NE(get("/devicelist").body, "[]"); }
     void TearDown() override {
         for (auto& c : connections_)
             c->cancel();
@@ -121,12 +125,13 @@ TEST_F(SaneApi, DeviceListNamesBothTestScannersWithTheirResolutions) {
 
 TEST_F(SaneApi, ColourJpegAt300DpiHasTheSizeOfTheScanArea) {
     start(testConf(""));
+    listScanners();
     EXPECT_EQ(get("/scan?source=0&format=jpg&pixeltype=2&resolution=300").body, "ok");
     auto first = get("/next");
     auto bytes = base64::decode(first.body.substr(1, first.body.size() - 2));
     ASSERT_TRUE(bytes);
     auto picture = pictureOf(*bytes);
-    ASSERT_TRUE(picture);
+    ASSERT_TRUE(picture) << first.body.substr(0, 200);
     // The feeder's A4 area, 210 x 297 mm, at 300 dpi.
     EXPECT_NEAR(picture->width, 2480, 1);
     EXPECT_NEAR(picture->height, 3508, 1);
@@ -135,6 +140,7 @@ TEST_F(SaneApi, ColourJpegAt300DpiHasTheSizeOfTheScanArea) {
 
 TEST_F(SaneApi, FeederScanGivesTenGreyPagesThenZero) {
     start(testConf(""));
+    listScanners();
     EXPECT_EQ(get("/scan?source=1&format=png&pixeltype=1&resolution=75").body, "ok");
     auto pages = allPages();
     ASSERT_EQ(pages.size(), 10u);
