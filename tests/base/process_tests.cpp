@@ -1,5 +1,5 @@
-// Child processes: status, the shared output pipe, environment, verbatim arguments, time limits and
-// detached starts.
+// Child processes: status, the shared output pipe, environment, verbatim arguments, time limits,
+// detached starts, and children that their owner talks to and lets go.
 
 #include "base/files.h"
 #include "base/process.h"
@@ -13,6 +13,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,47 @@ TEST(Process, StartDetachedRunsInASessionOfItsOwn) {
     EXPECT_EQ(fields[0], fields[1]) << "the child leads its own session";
     EXPECT_NE(fields[1], std::to_string(getsid(0)));
     EXPECT_EQ(fields[2], "/updated");
+}
+
+// Reads what `child` writes until its output ends.
+std::string outputOf(process::Child& child) {
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = read(child.output(), buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
+    return output;
+}
+
+TEST(Process, AChildReadsWhatItIsSentAndAWriteToOneThatHasGoneFailsWithoutASignal) {
+    process::Options options;
+    options.input = true;
+    auto child = process::Child::start("/bin/cat", {}, options);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->send("first\nsecond\n"));
+    child->closeInput();
+    EXPECT_EQ(outputOf(*child), "first\nsecond\n");
+    EXPECT_EQ(child->wait(), 0);
+
+    auto gone = process::Child::start("/bin/true", {}, options);
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(gone->waitUntil(Clock::now() + 30s));
+    // A SIGPIPE would end this test's process here.
+    EXPECT_FALSE(gone->send("nobody reads this\n"));
+}
+
+TEST(Process, AChildStillRunningGoesWithItsOwner) {
+    pid_t pid = 0;
+    {
+        auto child = process::Child::start(sh, {"-c", "echo $$; exec sleep 600"});
+        ASSERT_TRUE(child);
+        char buffer[32] = {};
+        ASSERT_GT(read(child->output(), buffer, sizeof buffer - 1), 0);
+        pid = static_cast<pid_t>(std::atoi(buffer));
+        ASSERT_GT(pid, 1);
+        EXPECT_FALSE(child->hasEnded());
+    }
+    // Killed and reaped: no such process any more, not even a zombie.
+    EXPECT_NE(::kill(pid, 0), 0);
 }
 
 } // namespace
