@@ -12,11 +12,11 @@ class Semaphore {
 public:
     explicit Semaphore(long initial = 0) : count_(initial) {}
 
+    // Notifies under the lock: a waiter may destroy the semaphore as soon as it has its unit (one
+    // on the waiter's stack, say), and must not find this thread still inside the notification.
     void release(long n = 1) {
-        {
-            std::lock_guard lock(mutex_);
-            count_ += n;
-        }
+        std::lock_guard lock(mutex_);
+        count_ += n;
         if (n == 1) {
             changed_.notify_one();
         } else {
