@@ -14,9 +14,9 @@ SaneBrowser::SaneBrowser(MainQueue& main, SaneSettings settings)
     MainQueue* queue = &main_;
     std::weak_ptr<bool> alive = alive_;
     auto path = SaneConfig::searchPath(std::getenv("SANE_CONFIG_DIR"));
-    auto listed = [queue, alive, aliases = SaneConfig::aliases(path), this](BackendListing listing) {
-        // The helper lists devices by the names their backends give; SANE's aliases apply here.
-        SaneConfig::applyAliases(aliases, listing.devices);
+    auto listed = [queue, alive, hidden = SaneConfig::hiddenDevices(path), this](BackendListing listing) {
+        // What SANE's own listing would leave out, this one leaves out too.
+        std::erase_if(listing.devices, [&](const auto& device) { return hidden.count(device.name) > 0; });
         queue->post([alive, listing = std::move(listing), this] {
             if (alive.lock()) take(listing);
         });

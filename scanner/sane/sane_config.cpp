@@ -84,52 +84,20 @@ std::vector<std::string> backends(const std::vector<fs::path>& path) {
     return names;
 }
 
-std::vector<Alias> aliases(const std::vector<fs::path>& path) {
-    std::vector<Alias> found;
+std::set<std::string> hiddenDevices(const std::vector<fs::path>& path) {
+    std::set<std::string> hidden;
     for (const auto& dir : path) {
         if (!isFile(dir / "dll.aliases")) continue;
         std::ifstream in(dir / "dll.aliases");
         std::string line;
         while (std::getline(in, line)) {
-            line = text::trimWhitespaceAndNewlines(line.substr(0, line.find('#')));
-            std::istringstream words(line);
-            std::string command;
-            words >> command;
-            Alias alias;
-            if (command == "alias") {
-                words >> std::ws;
-                if (words.peek() == '"') {
-                    words.get();
-                    std::getline(words, alias.shown, '"');
-                } else {
-                    words >> alias.shown;
-                }
-                if (alias.shown.empty()) continue;
-            } else if (command != "hide") {
-                continue;
-            }
-            words >> alias.listed;
-            if (!alias.listed.empty()) found.push_back(alias);
+            std::istringstream words(line.substr(0, line.find('#')));
+            std::string command, name;
+            if (words >> command >> name && command == "hide") hidden.insert(name);
         }
         break;
     }
-    return found;
-}
-
-void applyAliases(const std::vector<Alias>& aliases, std::vector<sane::DeviceInfo>& devices) {
-    if (aliases.empty()) return;
-    std::vector<sane::DeviceInfo> shown;
-    for (auto& device : devices) {
-        // SANE reads the file into a list that it searches from the last line back.
-        auto alias = std::find_if(aliases.rbegin(), aliases.rend(),
-                                  [&](const Alias& a) { return a.listed == device.name; });
-        if (alias != aliases.rend()) {
-            if (alias->shown.empty()) continue;
-            device.name = alias->shown;
-        }
-        shown.push_back(std::move(device));
-    }
-    devices = std::move(shown);
+    return hidden;
 }
 
 } // namespace mscan::SaneConfig

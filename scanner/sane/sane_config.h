@@ -3,9 +3,8 @@
 // path and the same reading of dll.conf and dll.d/ as SANE's own dynamic-loading backend, so that
 // discovery can list each backend on its own.
 
-#include "scanner/sane/sane_api.h"
-
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,17 +20,9 @@ std::vector<std::filesystem::path> searchPath(const char* saneConfigDir);
 // the first dll.conf on the path; each once, in the order first named.
 std::vector<std::string> backends(const std::vector<std::filesystem::path>& path);
 
-// A line of dll.aliases: the device SANE lists as `listed` goes by `shown` instead, or is hidden
-// when `shown` is empty.
-struct Alias {
-    std::string listed;
-    std::string shown;
-};
-
-// The aliases of the first dll.aliases on the path.
-std::vector<Alias> aliases(const std::vector<std::filesystem::path>& path);
-
-// Renames and hides `devices` as the aliases say, the way SANE does for its own listings.
-void applyAliases(const std::vector<Alias>& aliases, std::vector<sane::DeviceInfo>& devices);
+// The devices that the first dll.aliases on the path hides ("hide <backend>:<device>"). Its other
+// lines give devices other SANE names; those are not taken over: a device is shown by its maker and
+// model, SANE opens it by its own name as well, and that name tells how the device is reached.
+std::set<std::string> hiddenDevices(const std::vector<std::filesystem::path>& path);
 
 } // namespace mscan::SaneConfig

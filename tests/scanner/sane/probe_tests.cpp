@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -66,25 +67,15 @@ TEST_F(ConfigFolders, FirstDllDThenFirstDllConfEachBackendOnce) {
     EXPECT_EQ(backends(), (std::vector<std::string>{"airscan", "test", "hpaio", "net", "quoted", "hp"}));
 }
 
-TEST_F(ConfigFolders, AliasesRenameAndHideListedDevices) {
+TEST_F(ConfigFolders, TheFirstDllAliasesHidesDevices) {
     write("second/dll.aliases", "# comment\n"
+                                "hide test:1   # not this one\n"
                                 "alias \"Office scanner\" epson2:libusb:001:004\n"
-                                "alias Lab   test:0   # the test device\n"
-                                "hide test:1\n"
-                                "rename test:2\n"
-                                "alias\n");
-    write("third/dll.aliases", "hide epson2:libusb:001:004\n");
-    auto aliases = SaneConfig::aliases({root / "first", root / "second", root / "third"});
-    ASSERT_EQ(aliases.size(), 3u);
-    std::vector<sane::DeviceInfo> devices{{"epson2:libusb:001:004", "Epson", "", ""},
-                                          {"test:0", "Noname", "", ""},
-                                          {"test:1", "Noname", "", ""},
-                                          {"test:2", "Noname", "", ""}};
-    SaneConfig::applyAliases(aliases, devices);
-    std::vector<std::string> names;
-    for (const auto& device : devices)
-        names.push_back(device.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Office scanner", "Lab", "test:2"}));
+                                "hide\n"
+                                "  hide   net:host:test:0\n");
+    write("third/dll.aliases", "hide test:0\n");
+    EXPECT_EQ(SaneConfig::hiddenDevices({root / "first", root / "second", root / "third"}),
+              (std::set<std::string>{"test:1", "net:host:test:0"}));
 }
 
 TEST_F(ConfigFolders, NoConfigurationNamesNoBackend) {
