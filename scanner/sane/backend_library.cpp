@@ -27,18 +27,32 @@ std::vector<fs::path> BackendLibrary::searchPath(const char* ldLibraryPath) {
     return path;
 }
 
+std::string BackendLibrary::fileOf(const std::string& name) {
+    return "libsane-" + name + ".so." + std::to_string(SANE_CURRENT_MAJOR);
+}
+
 std::optional<fs::path> BackendLibrary::find(const std::string& name,
                                              const std::vector<fs::path>& searchPath) {
     if (name.empty() || name.find('/') != std::string::npos || name.front() == '.') return std::nullopt;
-    std::string file = "libsane-" + name + ".so." + std::to_string(SANE_CURRENT_MAJOR);
     for (const auto& dir : searchPath) {
-        if (access((dir / file).c_str(), R_OK) == 0) return dir / file;
+        if (access((dir / fileOf(name)).c_str(), R_OK) == 0) return dir / fileOf(name);
     }
     return std::nullopt;
 }
 
+void BackendLibrary::listInLoadedCopy(const std::string& name, const std::vector<fs::path>& searchPath) {
+    auto file = find(name, searchPath);
+    if (!file) return;
+    void* library = dlopen(file->c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    if (!library) return;
+    auto getDevices = reinterpret_cast<GetDevices>(dlsym(library, ("sane_" + name + "_get_devices").c_str()));
+    const SANE_Device** list = nullptr;
+    if (getDevices) getDevices(&list, SANE_FALSE);
+    dlclose(library);
+}
+
 bool BackendLibrary::load(std::string& failure) {
-    std::string file = "libsane-" + name_ + ".so." + std::to_string(SANE_CURRENT_MAJOR);
+    std::string file = fileOf(name_);
     auto found = find(name_, searchPath_);
     if (!found) {
         failure = "няма " + file;

@@ -2,7 +2,7 @@
 // One SANE backend loaded straight from its library (libsane-<name>.so.1), the way SANE's own
 // dynamic-loading backend loads it, so that a process can list each backend on its own and keep it
 // loaded between listings. The probe helper lists with it; the agent itself goes through SANE and
-// only looks up where a backend's library is.
+// only asks the copy SANE loaded, now and then, to list.
 
 #include "scanner/sane/sane_api.h"
 
@@ -23,6 +23,8 @@ public:
     BackendLibrary(const BackendLibrary&) = delete;
     BackendLibrary& operator=(const BackendLibrary&) = delete;
 
+    const std::string& name() const { return name_; }
+
     // The backend's devices, named "<backend>:<device>" as SANE names them; loads and initialises
     // the backend first if it is not yet. None with the reason in `failure`.
     std::optional<std::vector<sane::DeviceInfo>> list(bool localOnly, std::string& failure);
@@ -33,9 +35,14 @@ public:
     // is no plain word (it could point the path elsewhere).
     static std::optional<std::filesystem::path> find(const std::string& name,
                                                      const std::vector<std::filesystem::path>& searchPath);
+    // Asks backend `name` to list its devices in the copy this process has already loaded (and
+    // SANE started); nothing when none is loaded, so no new copy is ever started here.
+    static void listInLoadedCopy(const std::string& name,
+                                 const std::vector<std::filesystem::path>& searchPath);
 
 private:
     bool load(std::string& failure);
+    static std::string fileOf(const std::string& name);
 
     using Init = SANE_Status (*)(SANE_Int*, SANE_Auth_Callback);
     using Exit = void (*)();

@@ -7,18 +7,17 @@
 namespace mscan {
 
 std::unique_ptr<ProbeHelper> ProbeHelper::start(const std::filesystem::path& program,
-                                                std::vector<std::string> backends) {
+                                                const std::vector<std::string>& backends) {
     process::Options options;
     options.input = true;
     options.discardErrors = true; // SANE's debugging output is nobody's report
     auto child = process::Child::start(program, backends, options);
     if (!child) return nullptr;
-    return std::unique_ptr<ProbeHelper>(new ProbeHelper(std::move(*child), std::move(backends)));
+    return std::unique_ptr<ProbeHelper>(new ProbeHelper(std::move(*child)));
 }
 
-ProbeHelper::ProbeHelper(process::Child child, std::vector<std::string> backends)
-    : child_(std::move(child)), backends_(std::move(backends)),
-      reader_(child_.output(), ProbeProtocol::maxLine) {}
+ProbeHelper::ProbeHelper(process::Child child)
+    : child_(std::move(child)), reader_(child_.output(), ProbeProtocol::maxLine) {}
 
 ProbeHelper::~ProbeHelper() = default; // the child goes with its owner
 

@@ -26,7 +26,7 @@ class ProbeHelper {
 public:
     // None when the program cannot be started.
     static std::unique_ptr<ProbeHelper> start(const std::filesystem::path& program,
-                                              std::vector<std::string> backends);
+                                              const std::vector<std::string>& backends);
     // Kills and reaps the process.
     ~ProbeHelper();
     ProbeHelper(const ProbeHelper&) = delete;
@@ -49,13 +49,10 @@ public:
     // list() runs, not once the helper is being destroyed.
     void kill() { child_.kill(); }
 
-    const std::vector<std::string>& backends() const { return backends_; }
-
 private:
-    ProbeHelper(process::Child child, std::vector<std::string> backends);
+    explicit ProbeHelper(process::Child child);
 
     process::Child child_;
-    std::vector<std::string> backends_;
     LineReader reader_;
 };
 

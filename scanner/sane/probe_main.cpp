@@ -41,12 +41,11 @@ void send(const std::string& line) {
     }
 }
 
-void answer(std::vector<std::unique_ptr<BackendLibrary>>& backends, const std::vector<std::string>& names,
-            bool localOnly) {
-    for (std::size_t i = 0; i < backends.size(); ++i) {
-        send(ProbeProtocol::backendLine(names[i]));
+void answer(std::vector<std::unique_ptr<BackendLibrary>>& backends, bool localOnly) {
+    for (auto& backend : backends) {
+        send(ProbeProtocol::backendLine(backend->name()));
         std::string failure;
-        auto devices = backends[i]->list(localOnly, failure);
+        auto devices = backend->list(localOnly, failure);
         if (!devices) {
             send(ProbeProtocol::failedLine(failure));
             continue;
@@ -85,16 +84,15 @@ int main(int argc, char** argv) {
 
     endWithTheAgent();
 
-    std::vector<std::string> names(argv + 1, argv + argc);
     auto path = BackendLibrary::searchPath(std::getenv("LD_LIBRARY_PATH"));
     std::vector<std::unique_ptr<BackendLibrary>> backends;
-    for (const auto& name : names)
-        backends.push_back(std::make_unique<BackendLibrary>(name, path));
+    for (int i = 1; i < argc; ++i)
+        backends.push_back(std::make_unique<BackendLibrary>(argv[i], path));
 
     std::string request;
     while (std::getline(std::cin, request)) {
         if (request == ProbeProtocol::listRequest || request == ProbeProtocol::localRequest)
-            answer(backends, names, request == ProbeProtocol::localRequest);
+            answer(backends, request == ProbeProtocol::localRequest);
     }
     return 0;
 }

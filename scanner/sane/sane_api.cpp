@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <thread>
 #include <utility>
 
@@ -55,18 +54,8 @@ void listOwnDevices(const std::string& name) {
     assert(onThread());
     auto colon = name.find(':');
     if (colon == std::string::npos) return;
-    std::string backend = name.substr(0, colon);
-    auto file = BackendLibrary::find(backend, BackendLibrary::searchPath(std::getenv("LD_LIBRARY_PATH")));
-    if (!file) return;
-    // RTLD_NOLOAD: only the very copy that SANE loaded (and started) is asked, never a new one.
-    void* library = dlopen(file->c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
-    if (!library) return;
-    using GetDevices = SANE_Status (*)(const SANE_Device***, SANE_Bool);
-    auto getDevices =
-        reinterpret_cast<GetDevices>(dlsym(library, ("sane_" + backend + "_get_devices").c_str()));
-    const SANE_Device** list = nullptr;
-    if (getDevices) getDevices(&list, SANE_FALSE);
-    dlclose(library);
+    BackendLibrary::listInLoadedCopy(name.substr(0, colon),
+                                     BackendLibrary::searchPath(std::getenv("LD_LIBRARY_PATH")));
 }
 
 std::string statusText(SANE_Status status) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -49,6 +50,14 @@ bool isFile(const fs::path& path) {
     return fs::is_regular_file(path, error);
 }
 
+// The first file called `name` on the path, as SANE opens its configuration files.
+std::optional<fs::path> firstOnPath(const std::vector<fs::path>& path, const std::string& name) {
+    for (const auto& dir : path) {
+        if (isFile(dir / name)) return dir / name;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::vector<fs::path> searchPath(const char* saneConfigDir) {
@@ -76,26 +85,20 @@ std::vector<std::string> backends(const std::vector<fs::path>& path) {
             readList(file, names);
         break; // only the first dll.d/ on the path counts
     }
-    for (const auto& dir : path) {
-        if (!isFile(dir / "dll.conf")) continue;
-        readList(dir / "dll.conf", names);
-        break;
-    }
+    if (auto conf = firstOnPath(path, "dll.conf")) readList(*conf, names);
     return names;
 }
 
 std::set<std::string> hiddenDevices(const std::vector<fs::path>& path) {
     std::set<std::string> hidden;
-    for (const auto& dir : path) {
-        if (!isFile(dir / "dll.aliases")) continue;
-        std::ifstream in(dir / "dll.aliases");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream words(line.substr(0, line.find('#')));
-            std::string command, name;
-            if (words >> command >> name && command == "hide") hidden.insert(name);
-        }
-        break;
+    auto aliases = firstOnPath(path, "dll.aliases");
+    if (!aliases) return hidden;
+    std::ifstream in(*aliases);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string command, name;
+        if (words >> command >> name && command == "hide") hidden.insert(name);
     }
     return hidden;
 }

@@ -101,7 +101,7 @@ void SaneDiscovery::endAll(std::unique_lock<std::mutex>& lock) {
 }
 
 void SaneDiscovery::sharedRun(std::uint64_t generation, bool localOnly) {
-    auto listed = [this, generation](BackendListing listing) { deliver(generation, std::move(listing)); };
+    auto listed = deliverer(generation);
     // Each round that fails sets one backend aside, so there are at most as many as backends.
     for (std::size_t round = 0; round <= backends_.size(); ++round) {
         Helper helper = helperFor(generation, nullptr);
@@ -129,7 +129,7 @@ void SaneDiscovery::sharedRun(std::uint64_t generation, bool localOnly) {
 }
 
 void SaneDiscovery::ownRun(std::uint64_t generation, bool localOnly, const std::string& backend) {
-    auto listed = [this, generation](BackendListing listing) { deliver(generation, std::move(listing)); };
+    auto listed = deliverer(generation);
     if (Helper helper = helperFor(generation, &backend)) {
         auto outcome = helper->list(localOnly, {settings_.ownProbeLimit, settings_.probeStartLimit}, listed);
         // Timed out or gone: its devices stay as listed last, and the next pass tries a new helper.
@@ -152,7 +152,7 @@ SaneDiscovery::Helper SaneDiscovery::helperFor(std::uint64_t generation, const s
                      [this](const auto& name) { return !setAside_.count(name); });
         if (names.empty()) return nullptr;
     }
-    std::unique_ptr<ProbeHelper> started = ProbeHelper::start(settings_.probeHelper, std::move(names));
+    std::unique_ptr<ProbeHelper> started = ProbeHelper::start(settings_.probeHelper, names);
     if (!started) return nullptr;
     ++helpers_;
     // The last holder reaps the process, then tells whoever waits for the helpers to be gone.
@@ -179,6 +179,10 @@ void SaneDiscovery::deliver(std::uint64_t generation, BackendListing listing) {
     std::lock_guard lock(mutex_);
     // Under the lock: once the helpers are ended, no listing of theirs can follow.
     if (generation == generation_ && !ending_) reports_.listed(std::move(listing));
+}
+
+std::function<void(BackendListing)> SaneDiscovery::deliverer(std::uint64_t generation) {
+    return [this, generation](BackendListing listing) { deliver(generation, std::move(listing)); };
 }
 
 void SaneDiscovery::startOwnLocked(std::uint64_t generation, bool localOnly, const std::string& backend) {

@@ -63,6 +63,8 @@ private:
     // Ends `helper` and forgets it, so that the next pass starts a fresh one.
     void retire(const Helper& helper);
     void deliver(std::uint64_t generation, BackendListing listing);
+    // What a run of `generation` hands each listing to.
+    std::function<void(BackendListing)> deliverer(std::uint64_t generation);
     // Starts the own run of `backend` unless one is under way; mutex held.
     void startOwnLocked(std::uint64_t generation, bool localOnly, const std::string& backend);
     // Ends every helper and waits until each is gone.
