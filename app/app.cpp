@@ -49,8 +49,8 @@ bool App::hasArgument(const std::string& argument) const {
 
 ICBackend& App::scanner() {
     if (!scanner_) {
-        scanner_ = std::make_shared<ICBackend>(log_, mainQueue_, std::make_unique<SaneBrowser>(mainQueue_),
-                                               preferences_);
+        scanner_ = std::make_shared<ICBackend>(
+            log_, mainQueue_, std::make_unique<SaneBrowser>(mainQueue_, SaneSettings{}, &log_), preferences_);
     }
     return *scanner_;
 }

@@ -141,8 +141,10 @@ std::optional<Child> Child::start(const std::filesystem::path& executable,
         }
         inputOurs.reset(pair[0]);
         inputTheirs.reset(pair[1]);
-        shutdown(inputOurs.get(), SHUT_RD);
-        shutdown(inputTheirs.get(), SHUT_WR);
+        if (!options.duplex) {
+            shutdown(inputOurs.get(), SHUT_RD);
+            shutdown(inputTheirs.get(), SHUT_WR);
+        }
     }
 
     Launch launch(executable, arguments, options);

@@ -26,6 +26,9 @@ struct Options {
     // Child::start only: standard input is a stream that this process writes (Child::send)
     // instead of /dev/null.
     bool input = false;
+    // With `input`: the child may also answer on its standard input, which this process reads
+    // from Child::channel(); a conversation needs no second stream.
+    bool duplex = false;
 };
 
 struct Result {
@@ -55,6 +58,10 @@ public:
 
     // The read end of the child's output pipe (close-on-exec).
     int output() const { return output_; }
+    // This process's end of the socket that is the child's standard input (Options::input); with
+    // Options::duplex it also reads what the child writes there.
+    int channel() const { return input_; }
+    int pid() const { return pid_; }
     // Writes all of `bytes` to the child's standard input (Options::input); false when the child
     // is gone or has closed it (never a SIGPIPE for this process).
     bool send(std::string_view bytes);

@@ -9,6 +9,44 @@ namespace mscan {
 
 namespace fs = std::filesystem;
 
+// An open device of this backend; cancels and closes it when it goes.
+class BackendLibrary::DeviceHandle final : public sane::ScanHandle {
+public:
+    DeviceHandle(const Session& calls, SANE_Handle handle) : calls_(calls), handle_(handle) {}
+    ~DeviceHandle() override {
+        calls_.cancel(handle_);
+        calls_.close(handle_);
+    }
+    DeviceHandle(const DeviceHandle&) = delete;
+    DeviceHandle& operator=(const DeviceHandle&) = delete;
+
+    const SANE_Option_Descriptor* descriptor(int index) const override {
+        return calls_.descriptor(handle_, index);
+    }
+    SANE_Status getValue(int index, void* value) const override {
+        return calls_.control(handle_, index, SANE_ACTION_GET_VALUE, value, nullptr);
+    }
+    SANE_Status setValue(int index, void* value, SANE_Int* info) override {
+        return calls_.control(handle_, index, SANE_ACTION_SET_VALUE, value, info);
+    }
+    SANE_Status setAuto(int index, SANE_Int* info) override {
+        return calls_.control(handle_, index, SANE_ACTION_SET_AUTO, nullptr, info);
+    }
+    SANE_Status parameters(SANE_Parameters& params) const override {
+        return calls_.parameters(handle_, &params);
+    }
+    SANE_Status start() override { return calls_.start(handle_); }
+    SANE_Status read(SANE_Byte* data, SANE_Int maxLength, SANE_Int& length) override {
+        length = 0;
+        return calls_.read(handle_, data, maxLength, &length);
+    }
+    void cancel() override { calls_.cancel(handle_); }
+
+private:
+    Session calls_;
+    SANE_Handle handle_;
+};
+
 BackendLibrary::BackendLibrary(std::string name, std::vector<fs::path> searchPath)
     : name_(std::move(name)), searchPath_(std::move(searchPath)) {}
 
@@ -40,17 +78,6 @@ std::optional<fs::path> BackendLibrary::find(const std::string& name,
     return std::nullopt;
 }
 
-void BackendLibrary::listInLoadedCopy(const std::string& name, const std::vector<fs::path>& searchPath) {
-    auto file = find(name, searchPath);
-    if (!file) return;
-    void* library = dlopen(file->c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
-    if (!library) return;
-    auto getDevices = reinterpret_cast<GetDevices>(dlsym(library, ("sane_" + name + "_get_devices").c_str()));
-    const SANE_Device** list = nullptr;
-    if (getDevices) getDevices(&list, SANE_FALSE);
-    dlclose(library);
-}
-
 bool BackendLibrary::load(std::string& failure) {
     std::string file = fileOf(name_);
     auto found = find(name_, searchPath_);
@@ -75,27 +102,32 @@ bool BackendLibrary::load(std::string& failure) {
     return true;
 }
 
-std::optional<std::vector<sane::DeviceInfo>> BackendLibrary::list(bool localOnly, std::string& failure) {
+bool BackendLibrary::initialise(std::string& failure) {
     if (!initialised_) {
         if (!usable_ || (!library_ && !load(failure))) {
             usable_ = false;
             if (failure.empty()) failure = loadFailure_;
             loadFailure_ = failure;
-            return std::nullopt;
+            return false;
         }
         SANE_Int version = 0;
         SANE_Status status = init_(&version, nullptr);
         if (status != SANE_STATUS_GOOD) {
             failure = sane_strstatus(status);
-            return std::nullopt;
+            return false;
         }
         initialised_ = true;
         if (SANE_VERSION_MAJOR(version) != SANE_CURRENT_MAJOR) loadFailure_ = "несъвместима версия на SANE";
     }
     if (!loadFailure_.empty()) {
         failure = loadFailure_;
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::optional<std::vector<sane::DeviceInfo>> BackendLibrary::list(bool localOnly, std::string& failure) {
+    if (!initialise(failure)) return std::nullopt;
     const SANE_Device** devices = nullptr;
     SANE_Status status = getDevices_(&devices, localOnly ? SANE_TRUE : SANE_FALSE);
     if (status != SANE_STATUS_GOOD || !devices) {
@@ -111,6 +143,44 @@ std::optional<std::vector<sane::DeviceInfo>> BackendLibrary::list(bool localOnly
                          text((*entry)->type)});
     }
     return found;
+}
+
+std::unique_ptr<sane::ScanHandle> BackendLibrary::open(const std::string& device, SANE_Status& status,
+                                                       std::string& failure) {
+    status = SANE_STATUS_IO_ERROR;
+    if (!initialise(failure)) return nullptr;
+    if (!session_.open) {
+        std::string prefix = "sane_" + name_ + "_";
+        auto symbol = [&](const char* op) { return dlsym(library_, (prefix + op).c_str()); };
+        Session calls;
+        calls.open = reinterpret_cast<decltype(calls.open)>(symbol("open"));
+        calls.close = reinterpret_cast<decltype(calls.close)>(symbol("close"));
+        calls.descriptor = reinterpret_cast<decltype(calls.descriptor)>(symbol("get_option_descriptor"));
+        calls.control = reinterpret_cast<decltype(calls.control)>(symbol("control_option"));
+        calls.parameters = reinterpret_cast<decltype(calls.parameters)>(symbol("get_parameters"));
+        calls.start = reinterpret_cast<decltype(calls.start)>(symbol("start"));
+        calls.read = reinterpret_cast<decltype(calls.read)>(symbol("read"));
+        calls.cancel = reinterpret_cast<decltype(calls.cancel)>(symbol("cancel"));
+        // A backend that cannot scan may still be opened and asked for its options.
+        if (!calls.parameters)
+            calls.parameters = [](SANE_Handle, SANE_Parameters*) { return SANE_STATUS_UNSUPPORTED; };
+        if (!calls.start) calls.start = [](SANE_Handle) { return SANE_STATUS_UNSUPPORTED; };
+        if (!calls.read)
+            calls.read = [](SANE_Handle, SANE_Byte*, SANE_Int, SANE_Int*) { return SANE_STATUS_UNSUPPORTED; };
+        if (!calls.cancel) calls.cancel = [](SANE_Handle) {};
+        if (!calls.open || !calls.close || !calls.descriptor || !calls.control) {
+            failure = fileOf(name_) + " не е драйвер на SANE";
+            return nullptr;
+        }
+        session_ = calls;
+    }
+    SANE_Handle handle = nullptr;
+    status = session_.open(device.c_str(), &handle);
+    if (status != SANE_STATUS_GOOD || !handle) {
+        if (status == SANE_STATUS_GOOD) status = SANE_STATUS_IO_ERROR;
+        return nullptr;
+    }
+    return std::make_unique<DeviceHandle>(session_, handle);
 }
 
 } // namespace mscan

@@ -1,7 +1,5 @@
 #include "scanner/sane/sane_api.h"
 
-#include "scanner/sane/backend_library.h"
-
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
@@ -50,17 +48,8 @@ std::optional<std::vector<DeviceInfo>> getDevices(bool localOnly) {
     return devices;
 }
 
-void listOwnDevices(const std::string& name) {
-    assert(onThread());
-    auto colon = name.find(':');
-    if (colon == std::string::npos) return;
-    BackendLibrary::listInLoadedCopy(name.substr(0, colon),
-                                     BackendLibrary::searchPath(std::getenv("LD_LIBRARY_PATH")));
-}
-
 std::string statusText(SANE_Status status) {
-    // sane_strstatus keeps no state; it is still called on the SANE thread like everything else.
-    assert(onThread());
+    // sane_strstatus keeps no state: any thread may ask, the session threads and helpers among them.
     SANE_String_Const text = sane_strstatus(status);
     return text ? text : "SANE състояние " + std::to_string(static_cast<int>(status));
 }
@@ -98,88 +87,6 @@ DeviceError errorFrom(SANE_Status status) {
         break;
     }
     return {code, statusText(status)};
-}
-
-Handle& Handle::operator=(Handle&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-Handle Handle::open(const std::string& name, SANE_Status& status) {
-    assert(onThread());
-    Handle result;
-    SANE_Handle raw = nullptr;
-    status = sane_open(name.c_str(), &raw);
-    if (status == SANE_STATUS_GOOD) result.handle_ = raw;
-    return result;
-}
-
-void Handle::close() {
-    if (!handle_) return;
-    assert(onThread());
-    sane_cancel(handle_);
-    sane_close(handle_);
-    handle_ = nullptr;
-}
-
-int Handle::optionCount() const {
-    assert(onThread());
-    SANE_Int count = 0;
-    if (sane_control_option(handle_, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD) return 0;
-    return count;
-}
-
-const SANE_Option_Descriptor* Handle::descriptor(int index) const {
-    assert(onThread());
-    return sane_get_option_descriptor(handle_, index);
-}
-
-std::optional<int> Handle::find(const std::string& name) const {
-    int count = optionCount();
-    for (int i = 1; i < count; ++i) {
-        const SANE_Option_Descriptor* d = descriptor(i);
-        if (d && d->name && name == d->name) return i;
-    }
-    return std::nullopt;
-}
-
-SANE_Status Handle::getValue(int index, void* value) const {
-    assert(onThread());
-    return sane_control_option(handle_, index, SANE_ACTION_GET_VALUE, value, nullptr);
-}
-
-SANE_Status Handle::setValue(int index, void* value, SANE_Int* info) {
-    assert(onThread());
-    return sane_control_option(handle_, index, SANE_ACTION_SET_VALUE, value, info);
-}
-
-SANE_Status Handle::setAuto(int index, SANE_Int* info) {
-    assert(onThread());
-    return sane_control_option(handle_, index, SANE_ACTION_SET_AUTO, nullptr, info);
-}
-
-SANE_Status Handle::parameters(SANE_Parameters& params) const {
-    assert(onThread());
-    return sane_get_parameters(handle_, &params);
-}
-
-SANE_Status Handle::start() {
-    assert(onThread());
-    return sane_start(handle_);
-}
-
-SANE_Status Handle::read(SANE_Byte* data, SANE_Int maxLength, SANE_Int& length) {
-    assert(onThread());
-    length = 0;
-    return sane_read(handle_, data, maxLength, &length);
-}
-
-void Handle::cancel() {
-    assert(onThread());
-    sane_cancel(handle_);
 }
 
 } // namespace mscan::sane

@@ -8,8 +8,8 @@
 
 namespace mscan {
 
-SaneBrowser::SaneBrowser(MainQueue& main, SaneSettings settings)
-    : main_(main), settings_(std::move(settings)) {
+SaneBrowser::SaneBrowser(MainQueue& main, SaneSettings settings, Log* log)
+    : main_(main), settings_(std::move(settings)), log_(log) {
     if (settings_.probeHelper.empty()) return;
     MainQueue* queue = &main_;
     std::weak_ptr<bool> alive = alive_;
@@ -108,7 +108,7 @@ void SaneBrowser::take(const BackendListing& listing) {
         bool present = std::any_of(devices_.begin(), devices_.end(),
                                    [&](const auto& known) { return known.device->saneName() == info.name; });
         if (present) continue;
-        added.push_back(std::make_shared<SaneDevice>(runtime_, main_, info, settings_));
+        added.push_back(std::make_shared<SaneDevice>(runtime_, main_, info, settings_, log_));
         devices_.push_back({added.back(), listing.backend});
     }
     for (std::size_t i = 0; i < gone.size(); ++i) {

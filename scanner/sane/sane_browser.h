@@ -21,7 +21,8 @@ namespace mscan {
 
 class SaneBrowser final : public DeviceBrowser {
 public:
-    explicit SaneBrowser(MainQueue& main, SaneSettings settings = {});
+    // `log` (may be null) is handed to the devices, which log every session helper they end.
+    explicit SaneBrowser(MainQueue& main, SaneSettings settings = {}, Log* log = nullptr);
     ~SaneBrowser() override;
 
     void setDelegate(DeviceBrowserDelegate* delegate) override { delegate_ = delegate; }
@@ -44,6 +45,7 @@ private:
 
     MainQueue& main_;
     SaneSettings settings_;
+    Log* log_;
     std::shared_ptr<SaneRuntime> runtime_ = std::make_shared<SaneRuntime>();
     DeviceBrowserDelegate* delegate_ = nullptr;
     std::vector<Known> devices_;

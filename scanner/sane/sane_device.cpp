@@ -1,8 +1,9 @@
 #include "scanner/sane/sane_device.h"
 
+#include "app/core/log.h"
+#include "base/semaphore.h"
 #include "scanner/sane/option_map.h"
 #include "scanner/sane/sane_options.h"
-#include "scanner/sane/sane_scan.h"
 
 #include <cassert>
 
@@ -22,18 +23,87 @@ DeviceError notOpen() {
 } // namespace
 
 SaneDevice::SaneDevice(std::shared_ptr<SaneRuntime> runtime, MainQueue& main, sane::DeviceInfo info,
-                       const SaneSettings& settings)
-    : runtime_(std::move(runtime)), main_(main), info_(std::move(info)), settings_(settings) {}
+                       const SaneSettings& settings, Log* log)
+    : runtime_(std::move(runtime)), main_(main), info_(std::move(info)), settings_(settings), log_(log) {}
 
 SaneDevice::~SaneDevice() {
     core_->cancelUpTo.store(UINT64_MAX);
-    SaneRuntime* runtime = runtime_.get();
-    runtime_->post([core = std::move(core_), runtime] {
-        if (core->handle) {
-            core->handle.close();
-            runtime->sessionEnded();
-        }
+    if (!queue_) return;
+    // The session closes in order when it can; a helper that takes longer than the quit allows is
+    // ended, so that going never waits on a backend.
+    auto done = std::make_shared<Semaphore>(0);
+    queue_->post([core = core_, runtime = runtime_, name = logName(), log = log_, done] {
+        finishSession(*core, *runtime, name, log);
+        done->release();
     });
+    if (!done->tryAcquireFor(settings_.sessionLimits.quit)) core_->abort();
+    queue_.reset();
+}
+
+std::string SaneDevice::logName() const {
+    return name().value_or("?") + " (" + info_.name + ")";
+}
+
+SerialQueue& SaneDevice::sessionQueue() {
+    if (!queue_) queue_ = std::make_unique<SerialQueue>("sane-session");
+    return *queue_;
+}
+
+namespace {
+
+// "30 s", "0.25 s".
+std::string secondsText(std::chrono::milliseconds limit) {
+    auto ms = limit.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        while (fraction.back() == '0')
+            fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text + " s";
+}
+
+void logFault(Log* log, const std::string& name, const SaneSession::Fault& fault) {
+    if (!log) return;
+    std::string pid = std::to_string(fault.pid);
+    switch (fault.kind) {
+    case SaneSession::Fault::Kind::timedOut:
+        log->add("Скенерът " + name + " не отговори до " + secondsText(fault.limit) + " при " + fault.stage +
+                 " - помощната му програма (pid " + pid + ") е спряна.");
+        break;
+    case SaneSession::Fault::Kind::brokeProtocol:
+        log->add("Помощната програма на скенера " + name + " (pid " + pid +
+                 ") върна неразбираем отговор при " + fault.stage + " и е спряна.");
+        break;
+    case SaneSession::Fault::Kind::crashed: {
+        std::string how = fault.exitStatus > 128 ? "сигнал " + std::to_string(fault.exitStatus - 128)
+                                                 : "код " + std::to_string(fault.exitStatus);
+        log->add("Помощната програма на скенера " + name + " (pid " + pid + ") спря неочаквано при " +
+                 fault.stage + " (" + how + ").");
+        break;
+    }
+    }
+}
+
+} // namespace
+
+void SaneDevice::finishSession(Core& core, SaneRuntime& runtime, const std::string& name, Log* log) {
+    if (!core.session) return;
+    core.session->close();
+    if (const auto& fault = core.session->fault()) logFault(log, name, *fault);
+    {
+        std::lock_guard lock(core.sessionMutex);
+        core.session.reset();
+    }
+    runtime.sessionEnded();
+}
+
+OptionalError SaneDevice::endIfGone(Core& core, SaneRuntime& runtime, const std::string& name, Log* log) {
+    if (!core.session || core.session->alive()) return std::nullopt;
+    DeviceError error = core.session->goneError();
+    finishSession(core, runtime, name, log);
+    return error;
 }
 
 std::optional<std::string> SaneDevice::name() const {
@@ -63,8 +133,9 @@ FunctionalUnit* SaneDevice::selectedFunctionalUnit() {
 }
 
 SaneDevice::State SaneDevice::readState(const Core& core) {
-    State state{core.sources.types, SaneUnits::describe(core.handle, core.sources),
-                SaneOptions::readAll(core.handle)};
+    core.session->refresh(); // values a device changes itself (paper sensors) are read afresh
+    State state{core.sources.types, SaneUnits::describe(*core.session, core.sources),
+                SaneOptions::readAll(*core.session)};
     // Without a paper sensor, a feeder found empty stays empty for the rest of the session, so that
     // the caller's next look at it leads to the glass.
     if (core.feederEmpty && state.unit.feeder && !state.unit.feeder->hasDocumentSensor) {
@@ -74,11 +145,11 @@ SaneDevice::State SaneDevice::readState(const Core& core) {
 }
 
 template <class Job, class Then>
-void SaneDevice::onSane(Job job, Then then) {
+void SaneDevice::onSession(Job job, Then then) {
     assert(main_.isCurrent());
     std::weak_ptr<SaneDevice> self = weak_from_this();
     MainQueue* main = &main_;
-    runtime_->post([core = core_, job = std::move(job), then = std::move(then), self, main]() mutable {
+    sessionQueue().post([core = core_, job = std::move(job), then = std::move(then), self, main]() mutable {
         auto result = job(*core);
         main->post([self, then = std::move(then), result = std::move(result)]() mutable {
             if (auto device = self.lock()) then(*device, std::move(result));
@@ -94,6 +165,17 @@ void SaneDevice::takeState(State state) {
     types_ = std::move(state.types);
     unit_ = std::move(state.unit);
     options_ = std::move(state.options);
+}
+
+void SaneDevice::lost(const DeviceError& error) {
+    assert(main_.isCurrent());
+    if (!open_) return;
+    ++session_;
+    open_ = false;
+    types_.clear();
+    unit_.reset();
+    options_.clear();
+    report([&](auto& d) { d.deviceDidCloseSession(*this, error); });
 }
 
 void SaneDevice::requestOpenSession() {
@@ -122,41 +204,55 @@ void SaneDevice::requestOpenSession() {
         OptionalError error;
         State state;
     };
-    SaneRuntime* runtime = runtime_.get();
+    std::shared_ptr<SaneRuntime> runtime = runtime_;
     std::string saneName = info_.name;
     std::uint64_t session = session_;
-    onSane(
-        [runtime, saneName](Core& core) {
+    onSession(
+        [runtime, saneName, settings = settings_, name = logName(), log = log_](Core& core) {
             Opened opened;
-            SANE_Status status = SANE_STATUS_GOOD;
-            if (!core.handle) {
-                if (!runtime->ready()) {
-                    opened.error = DeviceError{DeviceError::Code::ioError, "SANE не можа да се стартира"};
+            if (!core.session) {
+                auto colon = saneName.find(':');
+                if (colon == std::string::npos) {
+                    opened.error = sane::errorFrom(SANE_STATUS_INVAL);
                     return opened;
                 }
+                // Nothing else may probe the scanners while this one opens.
                 runtime->sessionStarting();
-                core.handle = sane::Handle::open(saneName, status);
-                if (!core.handle && status == SANE_STATUS_INVAL) {
-                    // The device was listed in the probe helper; a backend that knows only the
-                    // devices it has listed in this process calls the name invalid. It lists
-                    // here, and the open is tried once more.
-                    sane::listOwnDevices(saneName);
-                    core.handle = sane::Handle::open(saneName, status);
-                }
-                if (!core.handle) {
+                std::string failure;
+                auto started = SaneSession::start(settings.sessionHelper, saneName.substr(0, colon),
+                                                  settings.sessionLimits, failure);
+                if (!started) {
                     runtime->sessionEnded();
-                    opened.error = sane::errorFrom(status);
+                    opened.error = DeviceError{DeviceError::Code::ioError,
+                                               "Помощната програма на скенера не тръгна: " + failure};
+                    return opened;
+                }
+                {
+                    std::lock_guard lock(core.sessionMutex);
+                    core.session = std::move(started);
+                }
+                SANE_Status status = core.session->open(saneName.substr(colon + 1), failure);
+                if (status != SANE_STATUS_GOOD) {
+                    if (!core.session->alive()) {
+                        opened.error = core.session->goneError();
+                    } else if (!failure.empty()) {
+                        opened.error = DeviceError{DeviceError::Code::ioError, failure};
+                    } else {
+                        opened.error = sane::errorFrom(status);
+                    }
+                    finishSession(core, *runtime, name, log);
                     return opened;
                 }
                 core.feederEmpty = false;
             }
-            core.sources = SaneUnits::sources(core.handle);
+            core.sources = SaneUnits::sources(*core.session);
             opened.state = readState(core);
+            opened.error = endIfGone(core, *runtime, name, log);
             return opened;
         },
         [session](SaneDevice& device, Opened opened) {
-            // Closed while it opened: the close queued behind the open ends it, and the caller
-            // who closed it expects no answer (a later open has its own).
+            // Closed while it opened: the close ends it, and the caller who closed it expects no
+            // answer (a later open has its own).
             if (session != device.session_) return;
             device.opening_ = false;
             if (opened.error) {
@@ -173,6 +269,14 @@ void SaneDevice::requestOpenSession() {
 
 void SaneDevice::requestCloseSession() {
     assert(main_.isCurrent());
+    // An open may wait on a backend for a long time; the caller has given up on it, so its
+    // helper is ended rather than waited for.
+    if (opening_) {
+        if (log_)
+            log_->add("Сесията със скенера " + logName() +
+                      " се затваря, докато се отваря - отварянето се прекъсва.");
+        core_->abort();
+    }
     ++session_;
     open_ = false;
     opening_ = false;
@@ -180,13 +284,9 @@ void SaneDevice::requestCloseSession() {
     unit_.reset();
     options_.clear();
     core_->cancelUpTo.store(scans_);
-    SaneRuntime* runtime = runtime_.get();
-    onSane(
-        [runtime](Core& core) {
-            if (core.handle) {
-                core.handle.close();
-                runtime->sessionEnded();
-            }
+    onSession(
+        [runtime = runtime_, name = logName(), log = log_](Core& core) {
+            finishSession(core, *runtime, name, log);
             return true;
         },
         [](SaneDevice& device, bool) {
@@ -198,7 +298,10 @@ void SaneDevice::markRemoved() {
     assert(main_.isCurrent());
     if (removed_) return;
     removed_ = true;
-    if (open_ || opening_) requestCloseSession();
+    if (open_ || opening_) {
+        core_->abort(); // nothing is left to close in order
+        requestCloseSession();
+    }
     report([&](auto& d) { d.didRemoveDevice(*this); });
 }
 
@@ -230,18 +333,32 @@ void SaneDevice::requestSelectFunctionalUnit(FunctionalUnitType type) {
     if (refuseWithoutSession(refuse) || refuseWhileScanning(refuse)) return;
     struct Selected {
         OptionalError error;
+        OptionalError lost;
         State state;
     };
     std::uint64_t session = session_;
-    onSane(
-        [type](Core& core) {
+    onSession(
+        [type, runtime = runtime_, name = logName(), log = log_](Core& core) {
             Selected selected;
-            selected.error = SaneUnits::select(core.handle, core.sources, type);
+            if (!core.session) {
+                selected.error = notOpen();
+                return selected;
+            }
+            selected.error = SaneUnits::select(*core.session, core.sources, type);
             selected.state = readState(core);
+            selected.lost = endIfGone(core, *runtime, name, log);
+            if (selected.lost) selected.error = selected.lost;
             return selected;
         },
-        [session](SaneDevice& device, Selected selected) {
+        [session, type](SaneDevice& device, Selected selected) {
             if (session != device.session_ || !device.open_) return;
+            if (selected.lost) {
+                FunctionalUnit unit = device.unit_.value_or(FunctionalUnit{});
+                if (!device.unit_) unit.type = type;
+                device.report([&](auto& d) { d.didSelectFunctionalUnit(device, unit, selected.error); });
+                device.lost(*selected.lost);
+                return;
+            }
             device.takeState(std::move(selected.state));
             device.report([&](auto& d) { d.didSelectFunctionalUnit(device, *device.unit_, selected.error); });
         });
@@ -260,19 +377,29 @@ void SaneDevice::requestSetOption(const std::string& name, const OptionValue& va
     }
     struct Set {
         OptionSetResult result;
+        OptionalError lost;
         State state;
     };
     std::uint64_t session = session_;
-    onSane(
-        [name, value](Core& core) {
+    onSession(
+        [name, value, runtime = runtime_, device = logName(), log = log_](Core& core) {
             Set set;
-            set.result = SaneOptions::set(core.handle, name, value);
+            if (!core.session) {
+                set.result.name = name;
+                set.result.error = notOpen();
+                return set;
+            }
+            set.result = SaneOptions::set(*core.session, name, value);
             set.state = readState(core);
+            set.lost = endIfGone(core, *runtime, device, log);
+            if (set.lost) set.result.error = set.lost;
             return set;
         },
         [session](SaneDevice& device, Set set) {
-            if (session == device.session_ && device.open_) device.takeState(std::move(set.state));
+            bool current = session == device.session_ && device.open_;
+            if (current && !set.lost) device.takeState(std::move(set.state));
             device.report([&](auto& d) { d.didSetOption(device, set.result); });
+            if (current && set.lost) device.lost(*set.lost);
         });
 }
 
@@ -303,51 +430,54 @@ void SaneDevice::startScan(bool preview) {
     scanning_ = id;
     struct Ended {
         OptionalError error;
+        OptionalError lost;
         std::optional<State> state;
     };
     FunctionalUnit unit = *unit_;
     std::weak_ptr<SaneDevice> self = weak_from_this();
     MainQueue* main = &main_;
     SaneSettings settings = settings_;
-    onSane(
-        [unit, preview, id, self, main, settings](Core& core) {
-            SaneScan::Request request;
+    onSession(
+        [unit, preview, id, self, main, settings, runtime = runtime_, name = logName(),
+         log = log_](Core& core) {
+            Ended ended;
+            if (!core.session) {
+                ended.error = notOpen();
+                return ended;
+            }
+            SaneSession& handle = *core.session;
+            SaneSession::ScanRequest request;
             request.feeder = !preview && unit.isDocumentFeeder();
             request.preview = preview;
             request.bandBytes = settings.bandBytes;
             request.cancelled = [&core, id] { return core.cancelUpTo.load() >= id; };
-            request.emit = [self, main, id](BandData&& band) {
+            request.deliver = [self, main, id](BandData&& band) {
                 main->post([self, id, band = std::move(band)] {
                     auto device = self.lock();
                     if (!device || device->scanning_ != id) return;
                     device->report([&](auto& d) { d.didScanToBandData(*device, band); });
                 });
             };
-            Ended ended;
-            if (!core.handle) {
-                ended.error = notOpen();
-                return ended;
-            }
             std::vector<std::pair<std::string, OptionValue>> saved;
             if (preview) {
                 // The whole area at low resolution, then the user's settings back.
-                for (const auto& name : previewOptions) {
-                    if (auto index = core.handle.find(name)) {
-                        saved.emplace_back(name, SaneOptions::valueOf(core.handle, *index));
+                for (const auto& option : previewOptions) {
+                    if (auto index = handle.find(option)) {
+                        saved.emplace_back(option, SaneOptions::valueOf(handle, *index));
                     }
                 }
-                SaneOptions::setBoolean(core.handle, SANE_NAME_PREVIEW, true);
+                SaneOptions::setBoolean(handle, SANE_NAME_PREVIEW, true);
                 if (const SANE_Option_Descriptor* d =
-                        SaneOptions::active(core.handle, SANE_NAME_SCAN_RESOLUTION)) {
+                        SaneOptions::active(handle, SANE_NAME_SCAN_RESOLUTION)) {
                     SaneOptions::setNumber(
-                        core.handle, SANE_NAME_SCAN_RESOLUTION,
+                        handle, SANE_NAME_SCAN_RESOLUTION,
                         SaneMap::nearestAllowed(SaneOptions::constraintOf(*d), settings.previewResolution));
                 }
-                auto toEnd = [&](const char* name, bool low) {
-                    if (const SANE_Option_Descriptor* d = SaneOptions::active(core.handle, name)) {
+                auto toEnd = [&](const char* option, bool low) {
+                    if (const SANE_Option_Descriptor* d = SaneOptions::active(handle, option)) {
                         OptionConstraint c = SaneOptions::constraintOf(*d);
                         if (auto* r = std::get_if<OptionRange>(&c)) {
-                            SaneOptions::setNumber(core.handle, name, low ? r->min : r->max);
+                            SaneOptions::setNumber(handle, option, low ? r->min : r->max);
                         }
                     }
                 };
@@ -356,28 +486,31 @@ void SaneDevice::startScan(bool preview) {
                 toEnd(SANE_NAME_SCAN_BR_X, false);
                 toEnd(SANE_NAME_SCAN_BR_Y, false);
             } else {
-                SaneUnits::apply(core.handle, unit);
+                SaneUnits::apply(handle, unit);
             }
-            ended.error = SaneScan::run(core.handle, request);
-            for (const auto& [name, value] : saved) {
-                if (!std::holds_alternative<std::monostate>(value))
-                    SaneOptions::set(core.handle, name, value);
+            ended.error = handle.alive() ? handle.scan(request) : handle.goneError();
+            for (const auto& [option, value] : saved) {
+                if (handle.alive() && !std::holds_alternative<std::monostate>(value))
+                    SaneOptions::set(handle, option, value);
             }
             if (request.feeder) {
                 core.feederEmpty = ended.error && ended.error->code == DeviceError::Code::noDocuments;
             }
-            ended.state = readState(core);
+            if (handle.alive()) ended.state = readState(core);
+            ended.lost = endIfGone(core, *runtime, name, log);
+            if (ended.lost) ended.error = ended.lost;
             return ended;
         },
         [id, preview, session = session_](SaneDevice& device, Ended ended) {
             if (device.scanning_ == id) device.scanning_ = 0;
-            if (ended.state && session == device.session_ && device.open_)
-                device.takeState(std::move(*ended.state));
+            bool current = session == device.session_ && device.open_;
+            if (ended.state && current && !ended.lost) device.takeState(std::move(*ended.state));
             if (preview) {
                 device.report([&](auto& d) { d.didCompletePreview(device, ended.error); });
             } else {
                 device.report([&](auto& d) { d.didCompleteScan(device, ended.error); });
             }
+            if (current && ended.lost) device.lost(*ended.lost);
         });
 }
 

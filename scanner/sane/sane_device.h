@@ -1,26 +1,35 @@
 #pragma once
 // A scanner reached through SANE. The object lives on the main queue and keeps there what the
-// delegate may read at once (session state, units, options); every SANE call it needs runs on the
-// SANE thread, and the answers come back to the delegate through the main queue.
+// delegate may read at once (session state, units, options). Its session runs in a session helper
+// process of its own (SaneSession), driven from a session thread of this device's own, so that a
+// device that is slow, hangs or crashes holds back nothing else; the answers come back to the
+// delegate through the main queue.
 
 #include "base/main_queue.h"
+#include "base/serial_queue.h"
 #include "scanner/device/scanner_device.h"
 #include "scanner/sane/sane_api.h"
 #include "scanner/sane/sane_runtime.h"
+#include "scanner/sane/sane_session.h"
 #include "scanner/sane/sane_settings.h"
 #include "scanner/sane/sane_units.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace mscan {
 
+class Log;
+
 class SaneDevice final : public ScannerDevice, public std::enable_shared_from_this<SaneDevice> {
 public:
+    // `log` (may be null) receives a line whenever a session helper has to be ended.
     SaneDevice(std::shared_ptr<SaneRuntime> runtime, MainQueue& main, sane::DeviceInfo info,
-               const SaneSettings& settings);
-    // Ends a running scan and closes an open session (on the SANE thread).
+               const SaneSettings& settings, Log* log = nullptr);
+    // Ends a running scan and closes an open session, waiting for that at most
+    // SessionLimits::quit before the helper is ended by force.
     ~SaneDevice() override;
 
     // SANE's name for the device ("test:0").
@@ -47,14 +56,20 @@ public:
     void requestPreviewScan() override;
 
 private:
-    // What the SANE thread owns: the handle and the device's sources.
+    // What the session thread owns: the helper and the device's sources.
     struct Core {
-        sane::Handle handle;
+        std::unique_ptr<SaneSession> session;
+        std::mutex sessionMutex; // held while `session` changes, so that abort() meets a live one
         SaneUnits::Sources sources;
         // Scans with a number up to this one are cancelled; written on the main queue.
         std::atomic<std::uint64_t> cancelUpTo{0};
         // The last feeder run of this session found no paper.
         bool feederEmpty = false;
+        // Any thread: ends the helper now; the exchange under way fails.
+        void abort() {
+            std::lock_guard lock(sessionMutex);
+            if (session) session->abort();
+        }
     };
     // A fresh reading of the device's state, taken on the SANE thread.
     struct State {
@@ -64,10 +79,21 @@ private:
     };
     static State readState(const Core& core);
 
-    // Runs `job` on the SANE thread with the core; `then` receives its result on the main queue,
-    // unless this device is gone by then.
+    // Runs `job` on the session thread with the core; `then` receives its result on the main
+    // queue, unless this device is gone by then.
     template <class Job, class Then>
-    void onSane(Job job, Then then);
+    void onSession(Job job, Then then);
+    SerialQueue& sessionQueue();
+    // The device as the log names it: its name and SANE's.
+    std::string logName() const;
+    // Session thread: closes the session and its helper, logging how the helper ended if it had
+    // to be ended.
+    static void finishSession(Core& core, SaneRuntime& runtime, const std::string& name, Log* log);
+    // Session thread: a helper that has gone is logged and forgotten, so that the device's next
+    // session starts a new one; the error the device then reports, none while it lives.
+    static OptionalError endIfGone(Core& core, SaneRuntime& runtime, const std::string& name, Log* log);
+    // Main queue: the session ended by itself (its helper gone); the delegate is told.
+    void lost(const DeviceError& error);
     void report(std::function<void(ScannerDeviceDelegate&)> call);
     void takeState(State state);
     bool refuseWithoutSession(std::function<void(ScannerDeviceDelegate&, const DeviceError&)> answer);
@@ -78,7 +104,9 @@ private:
     MainQueue& main_;
     sane::DeviceInfo info_;
     SaneSettings settings_;
+    Log* log_;
     std::shared_ptr<Core> core_ = std::make_shared<Core>();
+    std::unique_ptr<SerialQueue> queue_; // the session thread, made with the first session
 
     // Main queue only.
     ScannerDeviceDelegate* delegate_ = nullptr;

@@ -25,12 +25,25 @@ std::string namesIn(const fs::path& folder) {
 
 } // namespace
 
-fs::path defaultProbeHelper() {
+namespace {
+
+// The helper program `name` beside the running executable; empty when there is none.
+fs::path besideThisProgram(const char* name) {
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) return {};
-    fs::path helper = self.parent_path() / "merivantis-scan-probe";
+    fs::path helper = self.parent_path() / name;
     return access(helper.c_str(), X_OK) == 0 ? helper : fs::path();
+}
+
+} // namespace
+
+fs::path defaultProbeHelper() {
+    return besideThisProgram("merivantis-scan-probe");
+}
+
+fs::path defaultSessionHelper() {
+    return besideThisProgram("merivantis-scan-session");
 }
 
 SaneDiscovery::SaneDiscovery(std::vector<std::string> backends, const SaneSettings& settings, Reports reports)

@@ -22,13 +22,11 @@ SaneRuntime::~SaneRuntime() {
 }
 
 void SaneRuntime::sessionStarting() {
-    assert(isCurrent());
     std::lock_guard lock(watcherMutex_);
     if (sessions_++ == 0 && watcher_) watcher_->sessionsStarting();
 }
 
 void SaneRuntime::sessionEnded() {
-    assert(isCurrent());
     std::lock_guard lock(watcherMutex_);
     assert(sessions_ > 0);
     if (--sessions_ == 0 && watcher_) watcher_->sessionsEnded();

@@ -1,7 +1,8 @@
 #pragma once
-// The SANE library's one thread: sane_init when it starts, sane_exit when it ends, and every SANE
-// call of the browser and its devices in between, one at a time. Shared by the browser and its
-// devices; the last owner to go ends it (after the work already queued). One per process.
+// The SANE library's one thread in this process: sane_init when it starts, sane_exit when it ends,
+// and the browser's listing in between when no probe helper lists. It also counts the sessions
+// open now, which run in session helpers. Shared by the browser and its devices; the last owner to
+// go ends it (after the work already queued). One per process.
 
 #include "base/serial_queue.h"
 
@@ -18,9 +19,9 @@ public:
     class SessionWatcher {
     public:
         virtual ~SessionWatcher() = default;
-        // Before the first session opens; returns once nothing else probes. SANE thread.
+        // Before the first session opens; returns once nothing else probes. A session thread.
         virtual void sessionsStarting() = 0;
-        // After the last session has closed. SANE thread.
+        // After the last session has closed. A session thread.
         virtual void sessionsEnded() = 0;
     };
 
@@ -38,7 +39,7 @@ public:
 
     // Sessions open or opening now; discovery waits while there are any.
     int openSessions() const { return sessions_.load(); }
-    // SANE thread: a session is about to open (before sane_open) ...
+    // Any thread: a session is about to open (before its helper starts) ...
     void sessionStarting();
     // ... and has ended: closed, or its open failed.
     void sessionEnded();

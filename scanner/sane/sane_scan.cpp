@@ -13,41 +13,48 @@ namespace {
 constexpr bool hostBigEndian = std::endian::native == std::endian::big;
 
 using RowSink = std::function<void(const std::uint8_t* rows, std::int64_t firstRow, std::int64_t count)>;
+using Buffers = std::function<std::uint8_t*(std::size_t bytes)>;
 
-// Reads one frame's data, handing over whole rows after every read that completes one. A partial
-// row at the end of the data is padded with zeros, so no byte is lost.
-SANE_Status readRows(sane::Handle& handle, const Request& request, std::int64_t bpl, bool& gotData,
-                     const RowSink& sink) {
+// Reads one frame's data into buffers from `buffers`, handing over whole rows after every read that
+// completes one. A partial row at the end of the data is padded with zeros, so no byte is lost.
+SANE_Status readRows(sane::ScanHandle& handle, const Request& request, std::int64_t bpl, bool& gotData,
+                     const Buffers& buffers, const RowSink& sink) {
     std::size_t rowBytes = static_cast<std::size_t>(bpl);
     std::size_t rowsPerBand = std::max<std::size_t>(1, request.bandBytes / rowBytes);
-    std::vector<std::uint8_t> buffer(rowsPerBand * rowBytes);
+    std::size_t size = rowsPerBand * rowBytes;
+    std::uint8_t* buffer = buffers(size);
+    if (!buffer) return SANE_STATUS_NO_MEM;
     std::size_t filled = 0;
     std::int64_t row = 0;
     auto flush = [&] {
         std::size_t whole = filled / rowBytes;
-        if (whole == 0) return;
-        sink(buffer.data(), row, static_cast<std::int64_t>(whole));
+        if (whole == 0) return true;
+        sink(buffer, row, static_cast<std::int64_t>(whole));
         row += static_cast<std::int64_t>(whole);
+        // The rows handed over may have left with their buffer: the part-row goes on in the next.
         std::size_t rest = filled - whole * rowBytes;
-        std::memmove(buffer.data(), buffer.data() + whole * rowBytes, rest);
+        std::uint8_t* next = buffers(size);
+        if (!next) return false;
+        std::memmove(next, buffer + whole * rowBytes, rest);
+        buffer = next;
         filled = rest;
+        return true;
     };
     for (;;) {
         if (request.cancelled && request.cancelled()) return SANE_STATUS_CANCELLED;
         SANE_Int length = 0;
-        SANE_Int room = static_cast<SANE_Int>(std::min<std::size_t>(buffer.size() - filled, 1 << 30));
-        SANE_Status status = handle.read(buffer.data() + filled, room, length);
+        SANE_Int room = static_cast<SANE_Int>(std::min<std::size_t>(size - filled, 1 << 30));
+        SANE_Status status = handle.read(buffer + filled, room, length);
         if (length > 0) {
             gotData = true;
-            filled += static_cast<std::size_t>(length);
+            filled += static_cast<std::size_t>(std::min<SANE_Int>(length, room));
         }
-        flush();
+        if (!flush()) return SANE_STATUS_NO_MEM;
         if (status == SANE_STATUS_EOF) {
             if (filled > 0) {
-                std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled),
-                          buffer.begin() + static_cast<std::ptrdiff_t>(rowBytes), std::uint8_t{0});
+                std::fill(buffer + filled, buffer + rowBytes, std::uint8_t{0});
                 filled = rowBytes;
-                flush();
+                if (!flush()) return SANE_STATUS_NO_MEM;
             }
             return SANE_STATUS_EOF;
         }
@@ -97,11 +104,18 @@ void putSample(std::uint8_t* row, std::int64_t index, int depth, unsigned value)
 
 // A page of one or more frames. A three-pass page keeps its first two colour planes and streams
 // the interleaved rows while the last one arrives.
-SANE_Status readPage(sane::Handle& handle, const Request& request, bool& gotData) {
+SANE_Status readPage(sane::ScanHandle& handle, const Request& request, bool& gotData) {
+    // The colour planes of a three-pass page are read into a buffer of this scan's own.
+    std::vector<std::uint8_t> planeBuffer;
+    Buffers ownBuffer = [&](std::size_t bytes) {
+        if (planeBuffer.size() < bytes) planeBuffer.resize(bytes);
+        return planeBuffer.data();
+    };
     std::array<std::vector<std::uint8_t>, 3> planes;
     std::array<bool, 3> have{false, false, false};
     std::array<std::int64_t, 3> planeBpl{0, 0, 0};
     for (;;) {
+        if (request.starting) request.starting();
         SANE_Status status = handle.start();
         if (status != SANE_STATUS_GOOD) return status;
         SANE_Parameters p{};
@@ -114,13 +128,12 @@ SANE_Status readPage(sane::Handle& handle, const Request& request, bool& gotData
 
         if (p.format == SANE_FRAME_GRAY || p.format == SANE_FRAME_RGB) {
             int comps = p.format == SANE_FRAME_RGB ? 3 : 1;
-            status = readRows(handle, request, p.bytes_per_line, gotData,
+            status = readRows(handle, request, p.bytes_per_line, gotData, request.buffer,
                               [&](const std::uint8_t* rows, std::int64_t first, std::int64_t count) {
                                   BandData band = describe(p, comps, p.bytes_per_line, request.preview);
                                   band.dataStartRow = first;
                                   band.dataNumRows = count;
-                                  band.dataBuffer.emplace(rows, rows + count * p.bytes_per_line);
-                                  request.emit(std::move(band));
+                                  request.emit(band, rows);
                               });
         } else {
             int channel = p.format == SANE_FRAME_RED ? 0 : p.format == SANE_FRAME_GREEN ? 1 : 2;
@@ -128,7 +141,7 @@ SANE_Status readPage(sane::Handle& handle, const Request& request, bool& gotData
             if (!last) {
                 planes[channel].clear();
                 planeBpl[channel] = p.bytes_per_line;
-                status = readRows(handle, request, p.bytes_per_line, gotData,
+                status = readRows(handle, request, p.bytes_per_line, gotData, ownBuffer,
                                   [&](const std::uint8_t* rows, std::int64_t, std::int64_t count) {
                                       planes[channel].insert(planes[channel].end(), rows,
                                                              rows + count * p.bytes_per_line);
@@ -137,15 +150,22 @@ SANE_Status readPage(sane::Handle& handle, const Request& request, bool& gotData
             } else {
                 std::int64_t width = p.pixels_per_line;
                 std::int64_t bpr = (width * 3 * p.depth + 7) / 8;
+                bool room = true;
                 status = readRows(
-                    handle, request, p.bytes_per_line, gotData,
+                    handle, request, p.bytes_per_line, gotData, ownBuffer,
                     [&](const std::uint8_t* rows, std::int64_t first, std::int64_t count) {
                         BandData band = describe(p, 3, bpr, request.preview);
                         band.dataStartRow = first;
                         band.dataNumRows = count;
-                        std::vector<std::uint8_t> out(static_cast<std::size_t>(count * bpr), 0);
+                        std::uint8_t* out =
+                            room ? request.buffer(static_cast<std::size_t>(count * bpr)) : nullptr;
+                        if (!out) {
+                            room = false;
+                            return;
+                        }
+                        std::fill(out, out + count * bpr, std::uint8_t{0});
                         for (std::int64_t r = 0; r < count; ++r) {
-                            std::uint8_t* dst = out.data() + r * bpr;
+                            std::uint8_t* dst = out + r * bpr;
                             for (int c = 0; c < 3; ++c) {
                                 const std::uint8_t* src = nullptr;
                                 if (c == channel) {
@@ -162,9 +182,9 @@ SANE_Status readPage(sane::Handle& handle, const Request& request, bool& gotData
                                 }
                             }
                         }
-                        band.dataBuffer = std::move(out);
-                        request.emit(std::move(band));
+                        request.emit(band, out);
                     });
+                if (!room) return SANE_STATUS_NO_MEM;
                 if (status == SANE_STATUS_EOF) return SANE_STATUS_EOF;
             }
         }
@@ -175,7 +195,7 @@ SANE_Status readPage(sane::Handle& handle, const Request& request, bool& gotData
 
 } // namespace
 
-OptionalError run(sane::Handle& handle, const Request& request) {
+OptionalError run(sane::ScanHandle& handle, const Request& request) {
     OptionalError outcome;
     int pages = 0;
     for (;;) {

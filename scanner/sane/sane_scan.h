@@ -1,12 +1,14 @@
 #pragma once
 // One scan on an open SANE device: every page (and every frame of a three-pass page) from
-// sane_start to the end of its data, cut into bands of whole rows as they are read. Runs on the
-// SANE thread and blocks it until the scan ends.
+// sane_start to the end of its data, cut into bands of whole rows as they are read. Runs in the
+// session helper, on the thread that owns the device, and blocks it until the scan ends.
 
 #include "scanner/device/band_data.h"
 #include "scanner/sane/sane_api.h"
+#include "scanner/sane/sane_handle.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace mscan::SaneScan {
@@ -16,13 +18,20 @@ struct Request {
     bool preview = false;               // mark the bands as preview
     std::size_t bandBytes = 256 * 1024; // largest band; a band holds at least one row
     std::function<bool()> cancelled;    // polled before every read
-    std::function<void(BandData&&)> emit;
+    // Told before every sane_start, which may take long (a lamp warming up, paper drawn in).
+    std::function<void()> starting;
+    // Where rows are read to: a buffer of at least `bytes`, the same one again until a band has
+    // been emitted from it; none when there is no room (the scan then ends with SANE_STATUS_NO_MEM).
+    std::function<std::uint8_t*(std::size_t bytes)> buffer;
+    // A band of whole rows: `band` describes them (without dataBuffer) and they lie at the start of
+    // the last buffer given. That buffer is the receiver's from then on.
+    std::function<void(const BandData& band, const std::uint8_t* rows)> emit;
 };
 
 // Runs the scan to its end and leaves the device idle (sane_cancel). None when every page was
 // delivered: one page, or for a feeder every page until SANE_STATUS_NO_DOCS after at least one.
 // An empty feeder before the first page gives DeviceError::Code::noDocuments, a cancel
 // DeviceError::Code::cancelled.
-OptionalError run(sane::Handle& handle, const Request& request);
+OptionalError run(sane::ScanHandle& handle, const Request& request);
 
 } // namespace mscan::SaneScan

@@ -9,6 +9,20 @@ namespace mscan {
 
 // The probe helper installed beside the running executable; empty when there is none.
 std::filesystem::path defaultProbeHelper();
+// The session helper installed beside the running executable; empty when there is none.
+std::filesystem::path defaultSessionHelper();
+
+// How long a session helper may go without a sign of progress before it is ended: the device then
+// reports an error, and its next session starts a new helper. Each is longer than any working
+// scanner needs.
+struct SessionLimits {
+    std::chrono::milliseconds open{60000};  // sane_open (a network scanner may be slow to answer)
+    std::chrono::milliseconds start{60000}; // each sane_start: a lamp warming up, paper drawn in
+    std::chrono::milliseconds band{30000};  // from one band of rows to the next
+    std::chrono::milliseconds cancel{5000}; // from a cancel to the end of the scan; a close
+    std::chrono::milliseconds call{30000};  // reading or setting options
+    std::chrono::milliseconds quit{1000};   // a session still busy when its device goes (the agent quits)
+};
 
 struct SaneSettings {
     // How often discovery repeats while no session is open.
@@ -27,6 +41,9 @@ struct SaneSettings {
     // The program that lists backends in processes of their own; empty: every backend is listed
     // in this process, on the SANE thread, where a slow one holds back the others.
     std::filesystem::path probeHelper = defaultProbeHelper();
+    // The program that runs each open session in a process of its own; empty: no device opens.
+    std::filesystem::path sessionHelper = defaultSessionHelper();
+    SessionLimits sessionLimits;
     // The largest band handed to the delegate; a band always holds whole rows, at least one.
     std::size_t bandBytes = 256 * 1024;
     // Resolution of a preview scan, in dots per inch (the nearest the scanner offers).

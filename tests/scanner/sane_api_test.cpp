@@ -61,6 +61,7 @@ protected:
         setenv("SANE_CONFIG_DIR", (dir_ / "sane").c_str(), 1);
         SaneSettings sane; // the production timings, with discovery through the probe helper
         sane.probeHelper = MSCAN_PROBE_HELPER;
+        sane.sessionHelper = MSCAN_SESSION_HELPER;
         backend_ = std::make_shared<ICBackend>(log_, main_, std::make_unique<SaneBrowser>(main_, sane),
                                                preferences_);
         server_ = std::make_shared<Server>(TlsIdentity{}, log_, backend_, pool_);

@@ -57,7 +57,7 @@ struct Session final : ScannerDeviceDelegate {
     void deviceDidCloseSession(ScannerDevice&, const OptionalError&) override { ++closed; }
 };
 
-// The processes whose parent is this one, with their arguments.
+// The probe helpers whose parent is this process, with their arguments.
 std::map<pid_t, std::vector<std::string>> children() {
     std::map<pid_t, std::vector<std::string>> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -76,7 +76,8 @@ std::map<pid_t, std::vector<std::string>> children() {
         std::vector<std::string> arguments;
         for (std::string argument; std::getline(cmdline, argument, '\0');)
             arguments.push_back(argument);
-        if (!arguments.empty()) arguments.erase(arguments.begin());
+        if (arguments.empty() || fs::path(arguments.front()).filename() != "merivantis-scan-probe") continue;
+        arguments.erase(arguments.begin());
         found[static_cast<pid_t>(std::stoi(entry.path().filename().string()))] = arguments;
     }
     return found;
@@ -117,6 +118,7 @@ protected:
         settings.sharedProbeLimit = 500ms;
         settings.ownProbeLimit = 10min; // the hanging backend's helper stays until the test ends it
         settings.probeHelper = MSCAN_PROBE_HELPER;
+        settings.sessionHelper = MSCAN_SESSION_HELPER;
         startBrowser();
     }
     void startBrowser() {

@@ -145,6 +145,7 @@ protected:
     void SetUp() override {
         settings.rescanInterval = 100ms;
         settings.probeHelper = MSCAN_PROBE_HELPER;
+        settings.sessionHelper = MSCAN_SESSION_HELPER;
         browser = std::make_unique<SaneBrowser>(loop, settings);
         browser->setDelegate(&found);
         browser->start();
