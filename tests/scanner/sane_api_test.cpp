@@ -62,6 +62,9 @@ protected:
         SaneSettings sane; // the production timings, with discovery through the probe helper
         sane.probeHelper = MSCAN_PROBE_HELPER;
         sane.sessionHelper = MSCAN_SESSION_HELPER;
+        // The test backend's reader can die holding an allocator lock (its own fault): such a scan
+        // then ends with an error after this, rather than after the production limits.
+        sane.sessionLimits.start = sane.sessionLimits.band = 10s;
         backend_ = std::make_shared<ICBackend>(log_, main_, std::make_unique<SaneBrowser>(main_, sane),
                                                preferences_);
         server_ = std::make_shared<Server>(TlsIdentity{}, log_, backend_, pool_);

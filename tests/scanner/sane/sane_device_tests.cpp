@@ -146,6 +146,9 @@ protected:
         settings.rescanInterval = 100ms;
         settings.probeHelper = MSCAN_PROBE_HELPER;
         settings.sessionHelper = MSCAN_SESSION_HELPER;
+        // The test backend's reader can die holding an allocator lock (its own fault): such a scan
+        // then ends with an error after this, rather than after the production limits.
+        settings.sessionLimits.start = settings.sessionLimits.band = 10s;
         browser = std::make_unique<SaneBrowser>(loop, settings);
         browser->setDelegate(&found);
         browser->start();
