@@ -19,6 +19,27 @@ bool has(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
 
+// Lower case without spaces, '-' and '_': "Line Art", "LineArt" and "line-art" read alike.
+std::string compact(std::string_view text) {
+    std::string out;
+    for (char c : lower(text)) {
+        if (c != ' ' && c != '-' && c != '_') out += c;
+    }
+    return out;
+}
+
+bool isPlain(PixelDataType type, std::string_view mode) {
+    static const std::set<std::string> bw{"lineart",     "binary", "black&white", "blackandwhite",
+                                          "black/white", "b&w",    "bw",          "monochrome"};
+    static const std::set<std::string> gray{"gray",     "grey",     "grayscale",     "greyscale",
+                                            "8bitgray", "8bitgrey", "8bitgrayscale", "8bitgreyscale",
+                                            "truegray", "truegrey"};
+    static const std::set<std::string> rgb{"color",       "colour",   "rgb",       "24bitcolor",
+                                           "24bitcolour", "24bitrgb", "truecolor", "truecolour"};
+    const auto& names = type == PixelDataType::bw ? bw : type == PixelDataType::gray ? gray : rgb;
+    return names.count(compact(mode)) > 0;
+}
+
 } // namespace
 
 std::optional<FunctionalUnitType> unitTypeForSource(std::string_view source) {
@@ -39,12 +60,25 @@ std::optional<FunctionalUnitType> unitTypeForSource(std::string_view source) {
 }
 
 std::optional<PixelDataType> pixelTypeForMode(std::string_view mode) {
-    std::string m = lower(mode);
-    if (has(m, "lineart") || has(m, "binary") || has(m, "halftone") || has(m, "black"))
-        return PixelDataType::bw;
-    if (has(m, "gray") || has(m, "grey")) return PixelDataType::gray;
+    std::string m = compact(mode);
     if (has(m, "color") || has(m, "colour") || has(m, "rgb")) return PixelDataType::rgb;
+    if (has(m, "gray") || has(m, "grey")) return PixelDataType::gray;
+    if (has(m, "lineart") || has(m, "binary") || has(m, "halftone") || has(m, "dither") || has(m, "black") ||
+        has(m, "monochrome") || has(m, "b&w") || m == "bw") {
+        return PixelDataType::bw;
+    }
     return std::nullopt;
+}
+
+std::optional<std::string> modeFor(PixelDataType type, const std::vector<std::string>& modes) {
+    const std::string* first = nullptr;
+    for (const auto& mode : modes) {
+        if (pixelTypeForMode(mode) != type) continue;
+        if (isPlain(type, mode)) return mode;
+        if (!first) first = &mode;
+    }
+    if (!first) return std::nullopt;
+    return *first;
 }
 
 ResolutionSets resolutionSets(const OptionConstraint& constraint) {

@@ -24,8 +24,23 @@ inline constexpr std::size_t maxListedResolutions = 20000;
 // "Transparency Adapter" → positive transparency, "Negative Film" → negative; none for others.
 std::optional<FunctionalUnitType> unitTypeForSource(std::string_view source);
 
-// "Lineart", "Binary", "Halftone" → black and white, "Gray" → grey, "Color" → colour.
+// The kind of pixels a `mode` value gives, read case-blind from the words in it: a colour word
+// ("Color", "Colour", "RGB") → colour, else a grey word ("Gray", "Grey") → grey, else "Lineart",
+// "Binary", "Halftone", "Dither", "Black", "Monochrome", "B&W" → black and white; none for others
+// ("Infrared"). So "Color Lineart", "Color Halftone" and "Color Dithered" are colour: they scan
+// three channels of one bit each, pages in colour that a request for black and white must not get.
+// Likewise "Gray Dither" is grey. These are the variants that `modeFor` passes over.
 std::optional<PixelDataType> pixelTypeForMode(std::string_view mode);
+
+// The mode to set for pixels of `type` among a device's `modes`: the first plain one of that kind,
+// else the first of that kind at all (a halftone, dithered or deep variant); none when no mode
+// gives that kind. Plain modes, case-blind and with spaces, '-' and '_' left out:
+//   black and white  "Lineart" ("Line Art", "LineArt"), "Binary", "Black & White", "B&W", "BW",
+//                    "Monochrome";
+//   grey             "Gray", "Grey", "Grayscale", "Greyscale", "8bit Gray", "True Gray";
+//   colour           "Color", "Colour", "RGB", "24bit Color", "True Color".
+// "16bit Gray" or "48bit Color" are not plain: a request asks for eight bits a sample.
+std::optional<std::string> modeFor(PixelDataType type, const std::vector<std::string>& modes);
 
 struct ResolutionSets {
     std::set<int> preferred;

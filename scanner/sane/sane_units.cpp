@@ -56,6 +56,30 @@ bool isLineart(const std::string& mode) {
     return SaneMap::pixelTypeForMode(mode) == PixelDataType::bw;
 }
 
+struct Pixels {
+    PixelDataType type = PixelDataType::gray;
+    int depth = 8;
+};
+
+// The pixels the current options give: the mode's kind, or the frame format when the mode tells
+// none; grey at one bit is black and white.
+Pixels currentPixels(const sane::Handle& handle) {
+    Pixels pixels;
+    auto depth = SaneOptions::number(handle, "depth");
+    pixels.depth = depth ? static_cast<int>(*depth) : 8;
+    SANE_Parameters params{};
+    bool haveParams = handle.parameters(params) == SANE_STATUS_GOOD;
+    if (auto mode = SaneOptions::text(handle, "mode"); mode && SaneMap::pixelTypeForMode(*mode)) {
+        pixels.type = *SaneMap::pixelTypeForMode(*mode);
+        if (pixels.type == PixelDataType::bw) pixels.depth = 1;
+    } else if (haveParams) {
+        pixels.type = params.format == SANE_FRAME_GRAY ? PixelDataType::gray : PixelDataType::rgb;
+        pixels.depth = params.depth;
+    }
+    if (pixels.type == PixelDataType::gray && pixels.depth == 1) pixels.type = PixelDataType::bw;
+    return pixels;
+}
+
 } // namespace
 
 Sources sources(const sane::Handle& handle) {
@@ -101,19 +125,9 @@ FunctionalUnit describe(const sane::Handle& handle, const Sources& sources) {
         unit.supportedPixelDataTypes.insert(PixelDataType::bw);
     }
 
-    auto depth = SaneOptions::number(handle, "depth");
-    unit.bitDepth = depth ? static_cast<int>(*depth) : 8;
-    SANE_Parameters params{};
-    bool haveParams = handle.parameters(params) == SANE_STATUS_GOOD;
-    if (auto mode = SaneOptions::text(handle, "mode"); mode && SaneMap::pixelTypeForMode(*mode)) {
-        unit.pixelDataType = *SaneMap::pixelTypeForMode(*mode);
-        if (unit.pixelDataType == PixelDataType::bw) unit.bitDepth = 1;
-    } else if (haveParams) {
-        unit.pixelDataType = params.format == SANE_FRAME_GRAY ? PixelDataType::gray : PixelDataType::rgb;
-        unit.bitDepth = params.depth;
-    }
-    if (unit.pixelDataType == PixelDataType::gray && unit.bitDepth == 1)
-        unit.pixelDataType = PixelDataType::bw;
+    Pixels pixels = currentPixels(handle);
+    unit.pixelDataType = pixels.type;
+    unit.bitDepth = pixels.depth;
     if (unit.supportedPixelDataTypes.empty()) unit.supportedPixelDataTypes.insert(unit.pixelDataType);
 
     auto tlx = geometryRange(handle, SANE_NAME_SCAN_TL_X), tly = geometryRange(handle, SANE_NAME_SCAN_TL_Y);
@@ -156,23 +170,27 @@ OptionalError select(sane::Handle& handle, const Sources& sources, FunctionalUni
 }
 
 void apply(sane::Handle& handle, const FunctionalUnit& unit) {
-    // Mode first: it may change which depths and resolutions the device offers.
-    auto modes = textList(handle, "mode");
-    auto modeFor = [&](PixelDataType type) -> std::optional<std::string> {
-        for (const auto& mode : modes) {
-            if (SaneMap::pixelTypeForMode(mode) == type) return mode;
-        }
-        return std::nullopt;
-    };
+    // Mode first: it may change which depths and resolutions the device offers. A mode that already
+    // gives the unit's pixel type stays, halftone or dithered as the user may have chosen it, and so
+    // does the depth unless the unit asks for another.
+    Pixels now = currentPixels(handle);
+    std::optional<std::string> mode = SaneOptions::text(handle, "mode");
     int depth = unit.bitDepth;
-    std::optional<std::string> mode = modeFor(unit.pixelDataType);
-    if (!mode && unit.pixelDataType == PixelDataType::bw) {
-        mode = modeFor(PixelDataType::gray);
-        depth = 1;
+    bool typeChanges = now.type != unit.pixelDataType;
+    if (typeChanges) {
+        auto modes = textList(handle, "mode");
+        std::optional<std::string> wanted = SaneMap::modeFor(unit.pixelDataType, modes);
+        if (!wanted && unit.pixelDataType == PixelDataType::bw) {
+            wanted = SaneMap::modeFor(PixelDataType::gray, modes);
+            depth = 1;
+        }
+        if (wanted && mode != wanted) {
+            SaneOptions::setText(handle, "mode", *wanted);
+            mode = SaneOptions::text(handle, "mode");
+        }
     }
-    if (mode && SaneOptions::text(handle, "mode") != mode) SaneOptions::setText(handle, "mode", *mode);
     if (const SANE_Option_Descriptor* d = SaneOptions::active(handle, "depth");
-        d && SANE_OPTION_IS_SETTABLE(d->cap)) {
+        d && SANE_OPTION_IS_SETTABLE(d->cap) && (typeChanges || depth != now.depth)) {
         if (!(mode && isLineart(*mode))) SaneOptions::setNumber(handle, "depth", depth);
     }
 

@@ -33,11 +33,74 @@ TEST(SaneMap, ModesReadAsPixelTypes) {
         const char* mode;
         std::optional<P> type;
     } cases[] = {
-        {"Lineart", P::bw},     {"Binary", P::bw}, {"Halftone", P::bw},        {"Gray", P::gray},
-        {"Grayscale", P::gray}, {"Color", P::rgb}, {"Infrared", std::nullopt},
+        {"Lineart", P::bw},
+        {"Line Art", P::bw},
+        {"Binary", P::bw},
+        {"Halftone", P::bw},
+        {"Dithered", P::bw},
+        {"Black & White", P::bw},
+        {"Monochrome", P::bw},
+        {"Gray", P::gray},
+        {"Grayscale", P::gray},
+        {"Gray Dither", P::gray},
+        {"Gray[Error Diffusion]", P::gray},
+        {"Color", P::rgb},
+        {"24bit Color", P::rgb},
+        // Three channels of one bit each: colour pages, never black and white ones.
+        {"Color Lineart", P::rgb},
+        {"Color Halftone", P::rgb},
+        {"Color Dithered", P::rgb},
+        {"Infrared", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SaneMap::pixelTypeForMode(c.mode), c.type) << c.mode;
+}
+
+// Mode lists as scanners of several makes offer them: the plain mode of a kind wherever it stands
+// in the list, a variant only when the kind has no plain mode.
+TEST(SaneMap, ModeForAPixelTypeIsThePlainOneOfItsKind) {
+    using Modes = std::vector<std::string>;
+    using Mode = std::optional<std::string>;
+    struct Case {
+        const char* scanner;
+        Modes modes;
+        Mode bw, gray, rgb;
+    } cases[] = {
+        {"halftone first", {"Halftone", "Lineart", "Gray", "Color"}, "Lineart", "Gray", "Color"},
+        {"colour binary modes before colour",
+         {"Lineart", "Halftone", "Gray", "Color Lineart", "Color Halftone", "Color"},
+         "Lineart",
+         "Gray",
+         "Color"},
+        {"dithered and deep variants first",
+         {"Dithered", "Lineart", "16bit Gray", "Gray", "48bit Color", "Color"},
+         "Lineart",
+         "Gray",
+         "Color"},
+        {"spelled out",
+         {"Black & White", "Gray[Error Diffusion]", "True Gray", "24bit Color[Fast]", "24bit Color"},
+         "Black & White",
+         "True Gray",
+         "24bit Color"},
+        {"other spellings, any case",
+         {"LINE ART", "Gray Dither", "GREYSCALE", "Colour Dithered", "RGB"},
+         "LINE ART",
+         "GREYSCALE",
+         "RGB"},
+        {"variants only",
+         {"Halftone", "Gray Dither", "Color Halftone"},
+         "Halftone",
+         "Gray Dither",
+         "Color Halftone"},
+        // SANE's test backend: black and white is grey at one bit, chosen by the caller.
+        {"no black and white mode", {"Gray", "Color"}, std::nullopt, "Gray", "Color"},
+        {"no mode option", {}, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SaneMap::modeFor(PixelDataType::bw, c.modes), c.bw) << c.scanner;
+        EXPECT_EQ(SaneMap::modeFor(PixelDataType::gray, c.modes), c.gray) << c.scanner;
+        EXPECT_EQ(SaneMap::modeFor(PixelDataType::rgb, c.modes), c.rgb) << c.scanner;
+    }
 }
 
 TEST(SaneMap, ResolutionSetsOfListsAndRanges) {
