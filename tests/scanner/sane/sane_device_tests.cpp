@@ -228,6 +228,11 @@ protected:
         if (magic != "P4") in >> maxValue;
         in.get();
         std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+        // No header at all: scanimage met the test backend's reader fault before the first row (the
+        // fault this executable's label is retried for), not a difference in the pixels.
+        EXPECT_TRUE(magic == "P4" || magic == "P5" || magic == "P6")
+            << "scanimage wrote no page (" << (result.timedOut ? "hung" : "ended") << ", status "
+            << result.exitStatus << ")";
         std::int64_t samples = magic == "P6" ? 3 : 1;
         std::int64_t expected =
             magic == "P4" ? (width + 7) / 8 * height : width * height * samples * (maxValue > 255 ? 2 : 1);
