@@ -1,59 +1,45 @@
 // A unit's settings written back to a device, over a backend of this folder's own whose mode list
 // each case names (SANE's test backend offers only "Gray" and "Color").
 
-#include "scanner/sane/sane_api.h"
+#include "scanner/sane/backend_library.h"
 #include "scanner/sane/sane_options.h"
 #include "scanner/sane/sane_units.h"
 
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <stdlib.h>
 #include <string>
-#include <unistd.h>
 
 namespace mscan {
 namespace {
 
-namespace fs = std::filesystem;
 
 class UnitsApplied : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        fs::create_directories(folder());
-        std::ofstream(folder() / "dll.conf") << "modes\n";
-        setenv("SANE_CONFIG_DIR", folder().c_str(), 1);
-        setenv("LD_LIBRARY_PATH", MSCAN_MODE_BACKEND_DIR, 1);
-        sane::bindThread();
-        ASSERT_EQ(sane::init(), SANE_STATUS_GOOD);
-    }
-    static void TearDownTestSuite() {
-        sane::exit();
-        fs::remove_all(folder());
-    }
-    static const fs::path& folder() {
-        static const fs::path path = fs::temp_directory_path() / ("mscan-modes-" + std::to_string(getpid()));
-        return path;
+    // Loaded as the session helper loads a device's backend.
+    static BackendLibrary& backend() {
+        static BackendLibrary library("modes", BackendLibrary::searchPath(MSCAN_MODE_BACKEND_DIR));
+        return library;
     }
 
     // Opens the device with `modes` ("|" between them) set to `mode`, and at `depth` when given.
     void open(const std::string& modes, const std::string& mode, std::optional<int> depth) {
-        handle.close();
+        handle.reset();
         setenv("MSCAN_MODES", modes.c_str(), 1);
         SANE_Status status = SANE_STATUS_GOOD;
-        handle = sane::Handle::open("modes:modes-0", status);
-        ASSERT_TRUE(handle) << sane::statusText(status);
-        ASSERT_TRUE(SaneOptions::setText(handle, "mode", mode)) << mode;
+        std::string failure;
+        handle = backend().open("modes-0", status, failure);
+        ASSERT_TRUE(handle) << sane::statusText(status) << " " << failure;
+        ASSERT_TRUE(SaneOptions::setText(*handle, "mode", mode)) << mode;
         if (depth) {
-            ASSERT_TRUE(SaneOptions::setNumber(handle, "depth", *depth));
+            ASSERT_TRUE(SaneOptions::setNumber(*handle, "depth", *depth));
         }
     }
-    FunctionalUnit described() { return SaneUnits::describe(handle, SaneUnits::sources(handle)); }
-    std::optional<std::string> mode() { return SaneOptions::text(handle, "mode"); }
-    std::optional<double> depth() { return SaneOptions::number(handle, "depth"); }
+    FunctionalUnit described() { return SaneUnits::describe(*handle, SaneUnits::sources(*handle)); }
+    std::optional<std::string> mode() { return SaneOptions::text(*handle, "mode"); }
+    std::optional<double> depth() { return SaneOptions::number(*handle, "depth"); }
 
-    sane::Handle handle;
+    std::unique_ptr<sane::ScanHandle> handle;
 };
 
 // A request that leaves the pixel type to the scanner writes back the unit as it was described:
@@ -77,7 +63,7 @@ TEST_F(UnitsApplied, ADescribedUnitKeepsItsModeAndDepth) {
         SCOPED_TRACE(c.mode);
         ASSERT_NO_FATAL_FAILURE(open(c.modes, c.mode, c.depth));
         auto depthBefore = depth();
-        SaneUnits::apply(handle, described());
+        SaneUnits::apply(*handle, described());
         EXPECT_EQ(mode(), std::string(c.mode));
         EXPECT_EQ(depth(), depthBefore);
     }
@@ -108,7 +94,7 @@ TEST_F(UnitsApplied, AnotherPixelTypeSwitchesToThePlainMode) {
         FunctionalUnit unit = described();
         unit.pixelDataType = c.type;
         unit.bitDepth = c.bitDepth;
-        SaneUnits::apply(handle, unit);
+        SaneUnits::apply(*handle, unit);
         EXPECT_EQ(mode(), std::string(c.mode));
         EXPECT_EQ(depth(), c.depth);
     }
