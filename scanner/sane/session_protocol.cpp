@@ -202,7 +202,11 @@ bool readDescriptor(Reader& r, Descriptor& out) {
         !r.i32(type) || !r.i32(unit) || !r.i32(size) || !r.i32(cap) || !r.i32(constraint)) {
         return false;
     }
-    if (size < 0 || type < SANE_TYPE_BOOL || type > SANE_TYPE_GROUP) return false;
+    // Values outside SANE's enumerations are refused before they become one.
+    if (size < 0 || type < SANE_TYPE_BOOL || type > SANE_TYPE_GROUP || unit < SANE_UNIT_NONE ||
+        unit > SANE_UNIT_MICROSECOND || constraint < SANE_CONSTRAINT_NONE || constraint > SANE_CONSTRAINT_STRING_LIST) {
+        return false;
+    }
     out.d = {};
     out.d.name = out.name ? out.name->c_str() : nullptr;
     out.d.title = out.title ? out.title->c_str() : nullptr;
