@@ -1,12 +1,55 @@
-// A SANE backend that misbehaves while it lists its devices, for the discovery tests. Built once
-// per behaviour, each under its own backend name (FAKE_BACKEND):
+// SANE backends for the tests, built once per behaviour, each under its own backend name
+// (FAKE_BACKEND).
+//
+// Four misbehave while they list their devices, for the discovery tests:
 //   hang   never answers;
 //   crash  brings its process down;
 //   late   answers once the FIFO named by MSCAN_LATE_FIFO has a writer, with as many devices
 //          ("late-0", "late-1" ...) as the file named by MSCAN_LATE_COUNT says (one without it).
 //   known  lists "known-0" and opens it, but only once it has listed it in the same process, as
 //          some backends do; the device has no options of its own.
-// The others open no device.
+// The others of these four open no device.
+//
+// The rest (built with FAKE_SCANNER) list at once one device "<backend>-0", vendor "Fake", type
+// "virtual device", and really scan (fake_scanner.h), so that a session meets its fault at a known point:
+//   fakescan    model "Scanner": scans without a fault;
+//   hangopen    model "Hang Open": sane_open never returns;
+//   hangstart   model "Hang Start": sane_start of the first page never returns;
+//   hangread    model "Hang Read": two pages complete; the third delivers half its rows, then sane_read
+//               never returns (a sane_cancel, from any thread, returns but does not wake it);
+//   hangcancel  model "Hang Cancel": two pages complete; from the middle of the third on, sane_read
+//               delivers one row per 50 ms up to the page's end; a sane_cancel (so also sane_close or
+//               sane_exit) in that time never returns, while sane_read on another thread carries on
+//               as before, the cancel unseen;
+//   freeze      model "Freeze": two pages complete; mid-third page the process deadlocks for good, every
+//               thread at its next allocation, as when a backend's reader thread, cancelled
+//               asynchronously, dies holding the allocator's lock (process_freeze.h; SIGKILL ends it);
+//   crashread   model "Crash Read": two pages complete; mid-third page the process aborts.
+// "Never returns" is a wait for good that costs no CPU: only a signal that ends the process ends it.
+// Pages are counted from the open on, sources and feeder runs alike, so "the third page" is the third
+// since sane_open; with fewer pages in the feeder a fault of the third page never comes.
+//
+// The scanning device. Options: 0 the option count; "source" (string list "Flatbed", "ADF"; default
+// "ADF"); "mode" (string list "Gray"); "resolution" (int, dpi, word list 75, 100, 150, 300; default 100);
+// "tl-x", "tl-y", "br-x", "br-y" (fixed, mm, ranges 0..210 and 0..297; default the whole area). A value
+// outside its constraint is refused with SANE_STATUS_INVAL, a set while a page is being read with
+// SANE_STATUS_DEVICE_BUSY; a set of the resolution or the area reports SANE_INFO_RELOAD_PARAMS.
+// Parameters: SANE_FRAME_GRAY, depth 8, last frame, one byte per pixel and no padding; pixels per line
+// and lines from the area at the resolution (truncated: 826 x 1169 by default), always known. Every byte
+// of row r of page p (from 0) is (p * 16 + r) & 0xff (fakePagePixel). "ADF" is a feeder of 3 pages
+// (MSCAN_FAKE_PAGES overrides), after which sane_start answers SANE_STATUS_NO_DOCS once and the feeder is
+// full again; "Flatbed" gives one page per sane_start. sane_read hands out at most 1 KiB per call (and
+// at most the caller's maximum), then SANE_STATUS_EOF; sane_cancel ends the page, and the next read
+// answers SANE_STATUS_CANCELLED. Blocking I/O only: non-blocking mode and a select descriptor are
+// unsupported.
+// When MSCAN_FAKE_FAULT_MARK names a file, the backend appends "<backend> <point>" to it as it reaches
+// its fault, so that a test waits on that event: "open", "start", "read" (hangread, crashread), "slow"
+// (the first slow row of hangcancel) and "cancel" (its cancel that never returns), "freeze" (once the
+// freeze holds).
+
+#if FAKE_SCANNER
+#include "tests/fakes/fake_scanner.h"
+#endif
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -26,6 +69,112 @@
 namespace {
 
 constexpr std::string_view behaviour = FAKE_TEXT(FAKE_BACKEND);
+
+} // namespace
+
+#if FAKE_SCANNER
+
+namespace {
+
+using mscan::testing::FakeScanner;
+using mscan::testing::ScanFault;
+
+struct Scanning {
+    std::string_view backend;
+    const char* model;
+    ScanFault fault;
+};
+
+constexpr Scanning scanningBehaviours[] = {
+    {"fakescan", "Scanner", ScanFault::none},
+    {"hangopen", "Hang Open", ScanFault::hangOpen},
+    {"hangstart", "Hang Start", ScanFault::hangStart},
+    {"hangread", "Hang Read", ScanFault::hangRead},
+    {"hangcancel", "Hang Cancel", ScanFault::hangCancel},
+    {"freeze", "Freeze", ScanFault::freeze},
+    {"crashread", "Crash Read", ScanFault::crashRead},
+};
+
+// A scanning backend missing from the table does not compile.
+consteval Scanning scanningBehaviour() {
+    for (const auto& scanning : scanningBehaviours) {
+        if (scanning.backend == behaviour) return scanning;
+    }
+    throw "no such scanning behaviour";
+}
+
+FakeScanner& scanner() {
+    static FakeScanner device(behaviour, scanningBehaviour().model, scanningBehaviour().fault);
+    return device;
+}
+
+} // namespace
+
+extern "C" {
+
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, init)(SANE_Int* version, SANE_Auth_Callback) {
+    if (version) *version = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, 0, 0);
+    return SANE_STATUS_GOOD;
+}
+
+// Closes the device if it is open, as sane_exit does every handle.
+void FAKE_SYMBOL(FAKE_BACKEND, exit)() {
+    scanner().close(&scanner());
+}
+
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, get_devices)(const SANE_Device*** list, SANE_Bool) {
+    *list = scanner().list();
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, open)(SANE_String_Const name, SANE_Handle* h) {
+    return scanner().open(name, h);
+}
+
+void FAKE_SYMBOL(FAKE_BACKEND, close)(SANE_Handle h) {
+    scanner().close(h);
+}
+
+const SANE_Option_Descriptor* FAKE_SYMBOL(FAKE_BACKEND, get_option_descriptor)(SANE_Handle h,
+                                                                               SANE_Int option) {
+    return scanner().descriptor(h, option);
+}
+
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, control_option)(SANE_Handle h, SANE_Int option, SANE_Action action,
+                                                      void* value, SANE_Int* info) {
+    return scanner().control(h, option, action, value, info);
+}
+
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, get_parameters)(SANE_Handle h, SANE_Parameters* parameters) {
+    return scanner().parameters(h, parameters);
+}
+
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, start)(SANE_Handle h) {
+    return scanner().start(h);
+}
+
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, read)(SANE_Handle h, SANE_Byte* data, SANE_Int maxLength,
+                                            SANE_Int* length) {
+    return scanner().read(h, data, maxLength, length);
+}
+
+void FAKE_SYMBOL(FAKE_BACKEND, cancel)(SANE_Handle h) {
+    scanner().cancel(h);
+}
+
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, set_io_mode)(SANE_Handle h, SANE_Bool nonBlocking) {
+    return scanner().setIoMode(h, nonBlocking);
+}
+
+SANE_Status FAKE_SYMBOL(FAKE_BACKEND, get_select_fd)(SANE_Handle h, SANE_Int* fd) {
+    return scanner().selectFd(h, fd);
+}
+
+} // extern "C"
+
+#else // the backends that misbehave while listing
+
+namespace {
 
 std::vector<std::string> lateNames;
 std::vector<SANE_Device> lateDevices;
@@ -114,3 +263,5 @@ SANE_Status FAKE_SYMBOL(FAKE_BACKEND, get_parameters)(SANE_Handle, SANE_Paramete
 }
 
 } // extern "C"
+
+#endif // FAKE_SCANNER
