@@ -13,7 +13,6 @@
 namespace mscan {
 namespace {
 
-
 class UnitsApplied : public ::testing::Test {
 protected:
     // Loaded as the session helper loads a device's backend.

@@ -1,0 +1,94 @@
+#pragma once
+// The scan API end to end in this process: the routes of the service, the back-end and the SANE
+// device layer with its probe and session helpers, driven with the requests a web page sends while
+// the test thread runs the main queue. SANE reads its configuration once per process, so each case
+// runs in a process of its own (as ctest runs them).
+
+#include "app/core/log.h"
+#include "base/base64.h"
+#include "base/concurrent_pool.h"
+#include "base/files.h"
+#include "base/preferences.h"
+#include "base/run_loop.h"
+#include "base/serial_queue.h"
+#include "scanner/ic_backend.h"
+#include "scanner/sane/sane_browser.h"
+#include "server/server.h"
+#include "tests/server/memory_connection.h"
+#include "tests/server/server_fixture.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace mscan::testing {
+
+class ScanApi : public ::testing::Test {
+protected:
+    // Starts the back-end over the backends `dllConf` names, with the configuration files `files`
+    // (name → text) beside it.
+    void start(const std::string& dllConf, const std::map<std::string, std::string>& files,
+               SaneSettings sane) {
+        std::filesystem::create_directories(dir_ / "sane");
+        files::replaceAtomically(dir_ / "sane" / "dll.conf", dllConf);
+        for (const auto& [name, text] : files)
+            files::replaceAtomically(dir_ / "sane" / name, text);
+        setenv("SANE_CONFIG_DIR", (dir_ / "sane").c_str(), 1);
+        sane.probeHelper = MSCAN_PROBE_HELPER;
+        sane.sessionHelper = MSCAN_SESSION_HELPER;
+        backend_ = std::make_shared<ICBackend>(log_, main_, std::make_unique<SaneBrowser>(main_, sane, &log_),
+                                               preferences_);
+        server_ = std::make_shared<Server>(TlsIdentity{}, log_, backend_, pool_);
+    }
+    void TearDown() override {
+        for (auto& c : connections_)
+            c->cancel();
+        if (backend_) {
+            std::thread stopper([&] { backend_->stop(); });
+            main_.runUntil([&] { return false; }, std::chrono::milliseconds(200));
+            stopper.join();
+        }
+        server_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // One request through the service while the test thread runs the main queue.
+    Response get(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+        auto connection = std::make_shared<MemoryConnection>(
+            queue_, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
+        connection->onSent = [this] { main_.post([] {}); };
+        connections_.push_back(connection);
+        queue_.post([server = server_, connection] { server->read(connection, {}); });
+        connection->deliver("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_TRUE(main_.runUntil([&] { return connection->sends() > 0; }, limit)) << target;
+        return parseResponse(connection->sent());
+    }
+
+    // Every page "/next" hands out until its "0", decoded.
+    std::vector<std::vector<std::uint8_t>> allPages() {
+        std::vector<std::vector<std::uint8_t>> pages;
+        for (;;) {
+            auto r = get("/next");
+            if (r.body == "0") return pages;
+            auto bytes = base64::decode(r.body.substr(1, r.body.size() - 2));
+            EXPECT_TRUE(bytes);
+            if (!bytes || pages.size() > 20) return pages;
+            pages.push_back(std::move(*bytes));
+        }
+    }
+
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("mscan-scan-api-" + std::to_string(getpid()));
+    RunLoop main_;
+    Log log_{dir_ / "log"};
+    Preferences preferences_{dir_ / "prefs.conf"};
+    ConcurrentPool pool_;
+    SerialQueue queue_{"server"};
+    std::shared_ptr<ICBackend> backend_;
+    std::shared_ptr<Server> server_;
+    std::vector<std::shared_ptr<MemoryConnection>> connections_;
+};
+
+} // namespace mscan::testing

@@ -1,0 +1,374 @@
+// Sessions in their helpers, against fake backends that hang, freeze or crash at a known point: the
+// helper is ended within its limit, the pages before the fault arrive, the device says what went
+// wrong and the log which helper was ended, no helper is left over, and the next session starts a
+// new one. Meanwhile another device scans, and a device that goes never waits on its backend.
+
+#include "app/core/log.h"
+#include "base/run_loop.h"
+#include "scanner/sane/sane_browser.h"
+#include "tests/fakes/log_messages.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mscan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto eventWait = 30s; // an upper bound only: every wait ends on its event
+
+// The session helpers whose parent is this process.
+std::vector<pid_t> sessionHelpers() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != getpid() || state == 'Z') continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string program;
+        std::getline(cmdline, program, '\0');
+        if (fs::path(program).filename() == "merivantis-scan-session")
+            found.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    }
+    return found;
+}
+
+// Wakes the main queue whenever a file in `folder` changes, so that a wait on it for a fake
+// backend's fault mark ends on the event.
+class FolderWatch {
+public:
+    FolderWatch(const fs::path& folder, MainQueue& main) : main_(main) {
+        watch_ = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(watch_, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] {
+            alignas(inotify_event) char events[4096];
+            for (;;) {
+                pollfd p[2] = {{watch_, POLLIN, 0}, {stop_, POLLIN, 0}};
+                if (poll(p, 2, -1) < 0 || p[1].revents) return;
+                if (::read(watch_, events, sizeof events) > 0) main_.post([] {});
+            }
+        });
+    }
+    ~FolderWatch() {
+        eventfd_write(stop_, 1);
+        thread_.join();
+        close(watch_);
+        close(stop_);
+    }
+
+private:
+    MainQueue& main_;
+    int watch_ = -1;
+    int stop_ = -1;
+    std::thread thread_;
+};
+
+struct Found final : DeviceBrowserDelegate {
+    std::vector<std::shared_ptr<ScannerDevice>> added;
+    int enumerated = 0;
+    void didAddDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& d, bool) override {
+        added.push_back(d);
+    }
+    void didRemoveDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>&, bool) override {}
+    void deviceBrowserDidEnumerateLocalDevices(DeviceBrowser&) override { ++enumerated; }
+};
+
+// What one device reported.
+struct Reports final : ScannerDeviceDelegate {
+    int opened = 0, closed = 0, units = 0, completed = 0;
+    OptionalError openError, closeError, scanError;
+    std::vector<BandData> bands;
+    std::optional<std::chrono::steady_clock::time_point> completedAt;
+
+    void deviceDidOpenSession(ScannerDevice&, const OptionalError& e) override {
+        ++opened;
+        openError = e;
+    }
+    void deviceDidCloseSession(ScannerDevice&, const OptionalError& e) override {
+        ++closed;
+        closeError = e;
+    }
+    void didSelectFunctionalUnit(ScannerDevice&, const FunctionalUnit&, const OptionalError&) override {
+        ++units;
+    }
+    void didScanToBandData(ScannerDevice&, const BandData& band) override { bands.push_back(band); }
+    void didCompleteScan(ScannerDevice&, const OptionalError& e) override {
+        ++completed;
+        scanError = e;
+        completedAt = std::chrono::steady_clock::now();
+    }
+    // Pages whose last row arrived.
+    int wholePages() const {
+        return static_cast<int>(std::count_if(bands.begin(), bands.end(), [](const BandData& b) {
+            return b.fullImageHeight > 0 && b.dataStartRow + b.dataNumRows == b.fullImageHeight;
+        }));
+    }
+};
+
+class Sessions : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        fs::create_directories(folder());
+        std::ofstream(folder() / "dll.conf")
+            << "fakescan\nhangopen\nhangstart\nhangread\nhangcancel\nfreeze\ncrashread\n";
+        setenv("SANE_CONFIG_DIR", folder().c_str(), 1);
+        const char* libraries = getenv("LD_LIBRARY_PATH");
+        std::string path =
+            std::string(MSCAN_FAKE_BACKEND_DIR) + (libraries ? std::string(":") + libraries : "");
+        setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+        setenv("MSCAN_FAKE_FAULT_MARK", marks().c_str(), 1);
+    }
+    static void TearDownTestSuite() { fs::remove_all(folder()); }
+    static const fs::path& folder() {
+        static const fs::path path =
+            fs::temp_directory_path() / ("mscan-sessions-" + std::to_string(getpid()));
+        return path;
+    }
+    static fs::path marks() { return folder() / "marks"; }
+
+    void SetUp() override {
+        fs::remove(marks());
+        settings.probeHelper = MSCAN_PROBE_HELPER;
+        settings.sessionHelper = MSCAN_SESSION_HELPER;
+        settings.rescanInterval = 1h;
+        settings.sessionLimits.open = 1s;
+        settings.sessionLimits.start = 1s;
+        settings.sessionLimits.band = 1s;
+        settings.sessionLimits.cancel = 500ms;
+        settings.sessionLimits.quit = 300ms;
+        static int logs = 0; // a log of each test's own
+        log = std::make_unique<Log>(folder() / ("log-" + std::to_string(++logs)));
+    }
+    void TearDown() override {
+        found.added.clear();
+        browser.reset();
+        EXPECT_TRUE(sessionHelpers().empty()) << "no session helper outlives its device";
+    }
+
+    void startBrowser() {
+        browser = std::make_unique<SaneBrowser>(loop, settings, log.get());
+        browser->setDelegate(&found);
+        browser->start();
+        ASSERT_TRUE(loop.runUntil([&] { return found.enumerated > 0; }, eventWait));
+    }
+    ScannerDevice& device(const std::string& backend) {
+        for (auto& d : found.added) {
+            if (static_cast<SaneDevice&>(*d).saneName() == backend + ":" + backend + "-0") return *d;
+        }
+        ADD_FAILURE() << "no device of " << backend;
+        return *found.added.front();
+    }
+    bool marked(const std::string& mark) {
+        std::ifstream file(marks());
+        for (std::string line; std::getline(file, line);) {
+            if (line == mark) return true;
+        }
+        return false;
+    }
+    std::vector<std::string> messages() { return testing::logMessages(log->file()); }
+    bool logged(const std::string& prefix) {
+        auto all = messages();
+        return std::any_of(all.begin(), all.end(), [&](const auto& m) { return m.rfind(prefix, 0) == 0; });
+    }
+
+    // Opens `d` with `reports` as its delegate; true when it opened.
+    bool open(ScannerDevice& d, Reports& reports) {
+        d.setDelegate(&reports);
+        int before = reports.opened;
+        d.requestOpenSession();
+        EXPECT_TRUE(loop.runUntil([&] { return reports.opened > before; }, eventWait));
+        if (reports.openError) return false;
+        EXPECT_TRUE(loop.runUntil([&] { return reports.units > 0; }, eventWait));
+        return true;
+    }
+    // Starts a feeder scan of the whole area.
+    void startFeederScan(ScannerDevice& d, Reports& reports) {
+        int before = reports.units;
+        d.requestSelectFunctionalUnit(FunctionalUnitType::documentFeeder);
+        ASSERT_TRUE(loop.runUntil([&] { return reports.units > before; }, eventWait));
+        d.setTransferMode(TransferMode::memoryBased);
+        d.requestScan();
+    }
+
+    RunLoop loop;
+    FolderWatch marksWatch{folder(), loop};
+    SaneSettings settings;
+    std::unique_ptr<Log> log;
+    Found found;
+    std::unique_ptr<SaneBrowser> browser;
+};
+
+TEST_F(Sessions, AWorkingDeviceScansEveryPageOfItsFeeder) {
+    startBrowser();
+    Reports reports;
+    ASSERT_TRUE(open(device("fakescan"), reports));
+    startFeederScan(device("fakescan"), reports);
+    ASSERT_TRUE(loop.runUntil([&] { return reports.completed > 0; }, eventWait));
+    EXPECT_FALSE(reports.scanError) << reports.scanError->description;
+    EXPECT_EQ(reports.wholePages(), 3);
+    // The pixels came through the shared slots unchanged: row r of page p holds (p * 16 + r) & 0xff.
+    int page = -1;
+    for (const auto& band : reports.bands) {
+        if (band.dataStartRow == 0) ++page;
+        for (std::int64_t r = 0; r < band.dataNumRows; ++r) {
+            auto expected = static_cast<std::uint8_t>((page * 16 + band.dataStartRow + r) & 0xff);
+            auto row = band.dataBuffer->begin() + r * band.bytesPerRow;
+            ASSERT_TRUE(
+                std::all_of(row, row + band.bytesPerRow, [&](std::uint8_t v) { return v == expected; }))
+                << "page " << page << " row " << band.dataStartRow + r;
+        }
+    }
+    device("fakescan").requestCloseSession();
+    ASSERT_TRUE(loop.runUntil([&] { return reports.closed > 0 && sessionHelpers().empty(); }, eventWait));
+    EXPECT_FALSE(logged("Помощната програма")) << "a helper that closes in order is no fault";
+}
+
+struct FaultCase {
+    const char* name;
+    const char* backend;
+    int pagesBefore;   // whole pages delivered before the fault
+    const char* line;  // the start of the log line about the helper
+    const char* error; // what the device reports
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SessionFaults : public Sessions, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SessionFaults, TheHelperIsEndedThePagesBeforeStayAndTheNextSessionStartsAfresh) {
+    const FaultCase& c = GetParam();
+    startBrowser();
+    ScannerDevice& d = device(c.backend);
+    Reports reports;
+    ASSERT_TRUE(open(d, reports));
+    auto helpers = sessionHelpers();
+    ASSERT_EQ(helpers.size(), 1u);
+    startFeederScan(d, reports);
+    if (std::string(c.backend) == "hangcancel") {
+        // Its rows come slowly now; the cancel is what never returns.
+        ASSERT_TRUE(loop.runUntil([&] { return marked("hangcancel slow"); }, eventWait));
+        d.cancelScan();
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return reports.completed > 0; }, eventWait));
+    ASSERT_TRUE(reports.scanError);
+    EXPECT_EQ(reports.scanError->description, c.error);
+    EXPECT_EQ(reports.wholePages(), c.pagesBefore);
+    EXPECT_TRUE(loop.runUntil([&] { return reports.closed > 0; }, eventWait))
+        << "the session ended by itself";
+    EXPECT_FALSE(d.hasOpenSession());
+    EXPECT_TRUE(logged(std::string(c.line))) << testing::logMessages(log->file()).back();
+    EXPECT_TRUE(logged("Помощната програма на скенера Fake") || logged("Скенерът Fake"));
+    auto lines = messages();
+    EXPECT_NE(lines.back().find("(pid " + std::to_string(helpers.front()) + ")"), std::string::npos)
+        << lines.back();
+    EXPECT_TRUE(sessionHelpers().empty());
+
+    // A new session, a new helper.
+    Reports again;
+    ASSERT_TRUE(open(d, again));
+    auto fresh = sessionHelpers();
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh.front(), helpers.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, SessionFaults,
+    ::testing::Values(
+        FaultCase{"HangInStart", "hangstart", 0,
+                  "Скенерът Fake Hang Start (hangstart:hangstart-0) не отговори до 1 s при старта",
+                  "Скенерът спря да отговаря"},
+        FaultCase{"HangMidPage", "hangread", 2,
+                  "Скенерът Fake Hang Read (hangread:hangread-0) не отговори до 1 s при четенето",
+                  "Скенерът спря да отговаря"},
+        FaultCase{"HangInCancel", "hangcancel", 2,
+                  "Скенерът Fake Hang Cancel (hangcancel:hangcancel-0) не отговори до 0.5 s при спирането",
+                  "Скенерът спря да отговаря"},
+        FaultCase{"ProcessDeadlocks", "freeze", 2,
+                  "Скенерът Fake Freeze (freeze:freeze-0) не отговори до 1 s при четенето",
+                  "Скенерът спря да отговаря"},
+        FaultCase{"CrashMidPage", "crashread", 2,
+                  "Помощната програма на скенера Fake Crash Read (crashread:crashread-0) (pid ",
+                  "Драйверът на скенера спря неочаквано"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Sessions, AnOpenThatHangsIsEndedAndReportedAsAnError) {
+    startBrowser();
+    Reports reports;
+    EXPECT_FALSE(open(device("hangopen"), reports));
+    ASSERT_TRUE(reports.openError);
+    EXPECT_EQ(reports.openError->description, "Скенерът спря да отговаря");
+    EXPECT_TRUE(logged("Скенерът Fake Hang Open (hangopen:hangopen-0) не отговори до 1 s при отварянето"));
+    EXPECT_TRUE(sessionHelpers().empty());
+}
+
+TEST_F(Sessions, AnOpenClosedWhileItHangsEndsItsHelperAtOnce) {
+    settings.sessionLimits.open = 1h;
+    startBrowser();
+    ScannerDevice& d = device("hangopen");
+    Reports reports;
+    d.setDelegate(&reports);
+    d.requestOpenSession();
+    ASSERT_TRUE(loop.runUntil([&] { return marked("hangopen open"); }, eventWait));
+    d.requestCloseSession();
+    ASSERT_TRUE(loop.runUntil([&] { return reports.closed > 0 && sessionHelpers().empty(); }, eventWait));
+    EXPECT_EQ(reports.opened, 0) << "the open that was given up answers nobody";
+    EXPECT_FALSE(logged("Скенерът Fake Hang Open (hangopen:hangopen-0) не отговори"));
+    EXPECT_TRUE(
+        logged("Сесията със скенера Fake Hang Open (hangopen:hangopen-0) се затваря, докато се отваря"));
+}
+
+TEST_F(Sessions, AHungDeviceHoldsBackNoOtherAndTheirGoingWaitsOnNoBackend) {
+    settings.sessionLimits.open = 1h;
+    settings.sessionLimits.band = 1h;
+    startBrowser();
+    // One device hangs mid-page, another in its open.
+    Reports hung;
+    ASSERT_TRUE(open(device("hangread"), hung));
+    startFeederScan(device("hangread"), hung);
+    ASSERT_TRUE(loop.runUntil([&] { return marked("hangread read"); }, eventWait));
+    Reports opening;
+    device("hangopen").setDelegate(&opening);
+    device("hangopen").requestOpenSession();
+    ASSERT_TRUE(loop.runUntil([&] { return marked("hangopen open"); }, eventWait));
+
+    Reports working;
+    ASSERT_TRUE(open(device("fakescan"), working));
+    startFeederScan(device("fakescan"), working);
+    ASSERT_TRUE(loop.runUntil([&] { return working.completed > 0; }, eventWait));
+    EXPECT_FALSE(working.scanError);
+    EXPECT_EQ(working.wholePages(), 3);
+    EXPECT_EQ(hung.completed, 0);
+    EXPECT_EQ(hung.wholePages(), 2);
+
+    // The devices go (the agent quits): each waits for its session at most the quit limit.
+    found.added.clear();
+    auto before = std::chrono::steady_clock::now();
+    browser.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_TRUE(sessionHelpers().empty());
+}
+
+} // namespace
+} // namespace mscan

@@ -1,0 +1,80 @@
+// The scan API over backends that hang or crash in the middle of a scan: the service goes on
+// answering, the scan ends with the pages before the fault (the one cut short among them, with the
+// rows it got, as with any device error) and the reason in its summary, and the next scan starts a
+// new session helper.
+#include "tests/fakes/log_messages.h"
+#include "tests/scanner/api_fixture.h"
+
+#include <gmock/gmock.h>
+
+namespace mscan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HelperFaults : public ScanApi {
+protected:
+    void startWith(const std::string& backends) {
+        const char* libraries = getenv("LD_LIBRARY_PATH");
+        std::string path =
+            std::string(MSCAN_FAKE_BACKEND_DIR) + (libraries ? std::string(":") + libraries : "");
+        setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+        SaneSettings sane;
+        sane.sessionLimits.start = 2s;
+        sane.sessionLimits.band = 1s;
+        sane.sessionLimits.cancel = 500ms;
+        start(backends, {}, sane);
+        ASSERT_NE(get("/devicelist").body, "[]");
+    }
+    // The height of a PNG page, from its header.
+    static int pngHeight(const std::vector<std::uint8_t>& png) {
+        return png.size() > 24 ? png[20] << 24 | png[21] << 16 | png[22] << 8 | png[23] : 0;
+    }
+    bool logged(const std::string& prefix) {
+        auto all = logMessages(log_.file());
+        return std::any_of(all.begin(), all.end(), [&](const auto& m) { return m.rfind(prefix, 0) == 0; });
+    }
+};
+
+TEST_F(HelperFaults, AScanThatHangsMidPageEndsWithItsPagesWhileTheServiceAnswers) {
+    startWith("hangread\nfakescan\n");
+    EXPECT_EQ(get("/scan?source=0&format=png&pixeltype=1&resolution=75").body, "ok");
+    for (int page = 1; page <= 2; ++page) {
+        auto r = get("/next");
+        EXPECT_EQ(r.body.substr(0, 5), "\"iVBO") << "page " << page << ": " << r.body.substr(0, 40);
+    }
+    // The third page hangs halfway; meanwhile the service answers at once.
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/status").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    auto third = get("/next").body;
+    auto cut = base64::decode(third.substr(1, third.size() - 2));
+    ASSERT_TRUE(cut) << third.substr(0, 40);
+    EXPECT_EQ(pngHeight(*cut), 876 / 2) << "the page cut short has the rows that came";
+    EXPECT_EQ(get("/next").body, "0");
+    EXPECT_THAT(
+        backend_->lastScanText(),
+        ::testing::EndsWith(", Fake Hang Read: 3 страници - грешка от скенера: Скенерът спря да отговаря."));
+    EXPECT_TRUE(logged("Скенерът Fake Hang Read (hangread:hangread-0) не отговори до 1 s при четенето - "
+                       "помощната му програма (pid "));
+    EXPECT_TRUE(logged("Край на сканирането: грешка от скенера: Скенерът спря да отговаря, страници 3."));
+
+    // The other scanner scans at once, and the one that hung scans again in a new helper.
+    EXPECT_EQ(get("/scan?source=1&format=jpg&pixeltype=1&resolution=75").body, "ok");
+    EXPECT_EQ(allPages().size(), 3u);
+    EXPECT_EQ(get("/scan?source=0&format=png&pixeltype=1&resolution=75").body, "ok");
+    EXPECT_EQ(allPages().size(), 3u);
+}
+
+TEST_F(HelperFaults, AScanWhoseBackendCrashesEndsWithItsPages) {
+    startWith("crashread\n");
+    EXPECT_EQ(get("/scan?source=0&format=jpg&pixeltype=1&resolution=75").body, "ok");
+    EXPECT_EQ(allPages().size(), 3u);
+    EXPECT_THAT(
+        backend_->lastScanText(),
+        ::testing::EndsWith(": 3 страници - грешка от скенера: Драйверът на скенера спря неочаквано."));
+    EXPECT_TRUE(logged("Помощната програма на скенера Fake Crash Read (crashread:crashread-0) (pid "));
+}
+
+} // namespace
+} // namespace mscan::testing
