@@ -74,6 +74,38 @@ TEST_F(Agent, ServesTheApiWithSaneAndStopsOnSigterm) {
     EXPECT_EQ(home_.count("Изход - сигнал за спиране"), 1);
 }
 
+TEST_F(Agent, AScannerThatHangsHoldsBackNeitherTheServiceNorTheEnd) {
+    // A backend that hangs halfway through its third page, as a backend's reader that dies holding
+    // a lock leaves it; in the agent's own process that once froze every thread.
+    files::replaceAtomically(home_.root() / "sane" / "dll.conf", "hangread\n");
+    const char* libraries = getenv("LD_LIBRARY_PATH");
+    setenv("LD_LIBRARY_PATH",
+           (std::string(MSCAN_FAKE_BACKEND_DIR) + (libraries ? std::string(":") + libraries : "")).c_str(),
+           1);
+    setenv("MSCAN_FAKE_FAULT_MARK", (home_.root() / "marks").c_str(), 1);
+    AgentProcess agent({"/tray"});
+    ASSERT_TRUE(eventually([&] { return home_.logHas(ready); })) << text::join(home_.messages(), "\n");
+    EXPECT_EQ(get("/devicelist"), R"([["0","Fake Hang Read","75,100,150,300"]])");
+    EXPECT_EQ(get("/scan?source=0&format=jpg&pixeltype=1&resolution=75"), "ok");
+    for (int page = 1; page <= 2; ++page)
+        EXPECT_EQ(get("/next").substr(0, 5), "\"/9j/") << "page " << page;
+    ASSERT_TRUE(
+        eventually([&] { return files::read(home_.root() / "marks").value_or("") == "hangread read\n"; }));
+
+    for (int i = 0; i < 5; ++i) {
+        auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/status"), "20261219");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    }
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(3s), 0) << "the end waits on no backend";
+    auto messages = home_.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Край.");
+    EXPECT_EQ(home_.count("Край на сканирането: изход"), 1);
+    unsetenv("MSCAN_FAKE_FAULT_MARK");
+}
+
 TEST_F(Agent, SecondStartHandsOverToTheFirst) {
     Notifications notifications(bundleId);
     int shows = 0;
