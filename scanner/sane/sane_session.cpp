@@ -286,8 +286,18 @@ SANE_Status SaneSession::setValue(int index, void* value, SANE_Int* info) {
     std::size_t size = value && d->type != SANE_TYPE_BUTTON ? static_cast<std::size_t>(d->size) : 0;
     wire::Writer w(Kind::set);
     w.i32(index).u8(value ? 1 : 0).bytes(value, size);
+    return change(w.frame(), value, size, info);
+}
+
+SANE_Status SaneSession::setAuto(int index, SANE_Int* info) {
+    wire::Writer w(Kind::setAuto);
+    w.i32(index);
+    return change(w.frame(), nullptr, 0, info);
+}
+
+SANE_Status SaneSession::change(const std::string& frame, void* value, std::size_t size, SANE_Int* info) {
     picture_.reset();
-    auto reply = exchange(w.frame(), Kind::setDone, limits_.call, "настройката");
+    auto reply = exchange(frame, Kind::setDone, limits_.call, "настройката");
     if (!reply) return SANE_STATUS_IO_ERROR;
     wire::Reader r(reply->payload);
     std::int32_t status = 0, flags = 0;
@@ -296,24 +306,8 @@ SANE_Status SaneSession::setValue(int index, void* value, SANE_Int* info) {
         endFor(Fault::Kind::brokeProtocol, "настройката", {});
         return SANE_STATUS_IO_ERROR;
     }
+    // The backend may have written the value it took (rounded, clipped) back into the buffer.
     if (value && !back.empty()) std::memcpy(value, back.data(), back.size());
-    if (info) *info = flags;
-    return static_cast<SANE_Status>(status);
-}
-
-SANE_Status SaneSession::setAuto(int index, SANE_Int* info) {
-    wire::Writer w(Kind::setAuto);
-    w.i32(index);
-    picture_.reset();
-    auto reply = exchange(w.frame(), Kind::setDone, limits_.call, "настройката");
-    if (!reply) return SANE_STATUS_IO_ERROR;
-    wire::Reader r(reply->payload);
-    std::int32_t status = 0, flags = 0;
-    std::string back;
-    if (!r.i32(status) || !r.i32(flags) || !r.bytes(back)) {
-        endFor(Fault::Kind::brokeProtocol, "настройката", {});
-        return SANE_STATUS_IO_ERROR;
-    }
     if (info) *info = flags;
     return static_cast<SANE_Status>(status);
 }

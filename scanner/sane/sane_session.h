@@ -101,6 +101,9 @@ private:
     // The next frame from the helper, waiting until `until` at most.
     Read readFrame(std::chrono::steady_clock::time_point until, SessionProtocol::Frame& frame);
     const Picture* picture() const;
+    // Sends a change of an option and takes its answer: the status, SANE's info flags, and the
+    // value as the backend left it (at most `size` bytes, written to `value`).
+    SANE_Status change(const std::string& frame, void* value, std::size_t size, SANE_Int* info);
     // The helper has stopped answering: it is ended and the fault noted.
     void endFor(Fault::Kind kind, const char* stage, std::chrono::milliseconds limit);
     // The helper has gone (its end of the socket closed): reaped, and a crash noted unless aborted.

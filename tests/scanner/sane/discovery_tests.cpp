@@ -4,6 +4,7 @@
 
 #include "base/run_loop.h"
 #include "scanner/sane/sane_browser.h"
+#include "tests/fakes/child_processes.h"
 #include "tests/fakes/sane_test_backend.h"
 
 #include <algorithm>
@@ -59,28 +60,7 @@ struct Session final : ScannerDeviceDelegate {
 
 // The probe helpers whose parent is this process, with their arguments.
 std::map<pid_t, std::vector<std::string>> children() {
-    std::map<pid_t, std::vector<std::string>> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (name) state ppid ...: the name may hold spaces and parentheses, so read after the last ')'.
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent != getpid()) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::vector<std::string> arguments;
-        for (std::string argument; std::getline(cmdline, argument, '\0');)
-            arguments.push_back(argument);
-        if (arguments.empty() || fs::path(arguments.front()).filename() != "merivantis-scan-probe") continue;
-        arguments.erase(arguments.begin());
-        found[static_cast<pid_t>(std::stoi(entry.path().filename().string()))] = arguments;
-    }
-    return found;
+    return testing::childProcesses("merivantis-scan-probe");
 }
 
 class Discovery : public ::testing::Test {

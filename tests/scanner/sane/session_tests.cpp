@@ -6,6 +6,7 @@
 #include "app/core/log.h"
 #include "base/run_loop.h"
 #include "scanner/sane/sane_browser.h"
+#include "tests/fakes/child_processes.h"
 #include "tests/fakes/log_messages.h"
 
 #include <algorithm>
@@ -31,25 +32,10 @@ constexpr auto eventWait = 30s; // an upper bound only: every wait ends on its e
 
 // The session helpers whose parent is this process.
 std::vector<pid_t> sessionHelpers() {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent != getpid() || state == 'Z') continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string program;
-        std::getline(cmdline, program, '\0');
-        if (fs::path(program).filename() == "merivantis-scan-session")
-            found.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
-    }
-    return found;
+    std::vector<pid_t> pids;
+    for (const auto& [pid, arguments] : testing::childProcesses("merivantis-scan-session"))
+        pids.push_back(pid);
+    return pids;
 }
 
 // Wakes the main queue whenever a file in `folder` changes, so that a wait on it for a fake
