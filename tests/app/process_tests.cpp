@@ -7,6 +7,7 @@
 #include "tests/app/agent_process.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
 
 namespace mscan::testing {
 namespace {
@@ -31,6 +32,14 @@ protected:
             .parent_path()
             .parent_path()
             .string();
+    }
+
+    void TearDown() override {
+        // What the agent logged tells a failure's story.
+        if (HasFailure()) {
+            for (const auto& line : home_.messages())
+                std::cerr << "log: " << line << "\n";
+        }
     }
 
     AgentHome home_;

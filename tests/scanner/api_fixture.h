@@ -11,6 +11,7 @@
 #include "base/preferences.h"
 #include "base/run_loop.h"
 #include "base/serial_queue.h"
+#include "base/text.h"
 #include "scanner/ic_backend.h"
 #include "scanner/sane/sane_browser.h"
 #include "server/server.h"
@@ -19,6 +20,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <stdlib.h>
 #include <unistd.h>
@@ -43,6 +45,11 @@ protected:
         server_ = std::make_shared<Server>(TlsIdentity{}, log_, backend_, pool_);
     }
     void TearDown() override {
+        // What the agent logged tells a failure's story.
+        if (HasFailure()) {
+            for (const auto& line : text::split(files::read(log_.file()).value_or(""), "\n", true))
+                std::cerr << "log: " << line << "\n";
+        }
         for (auto& c : connections_)
             c->cancel();
         if (backend_) {

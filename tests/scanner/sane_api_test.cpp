@@ -7,6 +7,7 @@
 #include "base/preferences.h"
 #include "base/run_loop.h"
 #include "base/serial_queue.h"
+#include "base/text.h"
 #include "scanner/ic_backend.h"
 #include "scanner/sane/sane_browser.h"
 #include "server/server.h"
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -72,6 +74,11 @@ protected:
     // What a page asks first: the list, which waits for discovery; a scan does not.
     void listScanners() { ASSERT_NE(get("/devicelist").body, "[]"); }
     void TearDown() override {
+        // What the agent logged tells a failure's story.
+        if (HasFailure()) {
+            for (const auto& line : text::split(files::read(log_.file()).value_or(""), "\n", true))
+                std::cerr << "log: " << line << "\n";
+        }
         for (auto& c : connections_)
             c->cancel();
         if (backend_) {
