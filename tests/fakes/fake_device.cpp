@@ -197,6 +197,7 @@ void FakeDevice::deliver(std::vector<Page> pages, bool preview) {
     *step = [bands, preview, scan, weakStep](FakeDevice& d, std::size_t next) {
         if (d.scan_ != scan || d.stopping_) return;
         if (next < bands->size()) {
+            ++d.bandsSent;
             if (d.delegate_) d.delegate_->didScanToBandData(d, (*bands)[next]);
             auto again = weakStep.lock();
             d.later(next + 1 < bands->size() ? d.script.bandDelay : d.script.completeDelay,

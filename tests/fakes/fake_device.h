@@ -59,6 +59,7 @@ public:
     Script script;
     std::vector<std::string> calls; // "open", "close", "select 3", "scan", "cancel", "preview", "set mode"
     int scansStarted = 0;
+    int bandsSent = 0; // bands handed to the delegate, of every scan
 
     // The bands of one page: `rows` rows of `bytesPerRow` bytes filled with `fill`, in bands of
     // `rowsPerBand`; the page is announced with `announcedHeight` rows (-1: `rows`; 0: unknown).

@@ -12,6 +12,7 @@
 #include "tests/fakes/fake_device.h"
 #include "tests/fakes/log_messages.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -102,17 +103,33 @@ protected:
         return *result;
     }
 
+    // Starts `op` on a worker thread and returns at once; the test pumps the main queue with
+    // pumpUntil meanwhile.
+    template <typename Op>
+    auto onWorkerAsync(Op op) {
+        return std::async(std::launch::async, [this, op = std::move(op)] {
+            auto value = op();
+            main_.post([] {}); // wakes the pump to look again
+            return value;
+        });
+    }
+    template <typename T>
+    bool pumpUntil(const std::future<T>& answer, std::chrono::milliseconds limit = 20s) {
+        return main_.runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, limit);
+    }
+
     // Pumps the main queue until the log holds a line containing `text`.
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
         return main_.runUntil([&] { return logHas(text); }, limit);
     }
 
     std::vector<std::string> logMessages() const { return testing::logMessages(log_.file()); }
-    bool logHas(const std::string& text) const {
-        for (const auto& m : logMessages()) {
-            if (m.find(text) != std::string::npos) return true;
-        }
-        return false;
+    bool logHas(const std::string& text) const { return logCount(text) > 0; }
+    std::size_t logCount(const std::string& text) const {
+        auto messages = logMessages();
+        return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
+            return m.find(text) != std::string::npos;
+        }));
     }
 
     static int nextId() {
