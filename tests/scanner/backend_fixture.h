@@ -18,7 +18,10 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -48,6 +51,39 @@ inline FunctionalUnit feeder(bool loaded, bool sensor = true) {
     unit.feeder->hasDocumentSensor = sensor;
     return unit;
 }
+
+// Wakes the main queue whenever a file in `dir` changes, so that a wait for a log line that another
+// thread writes (the encode queue's end of a scan) ends when the line is written.
+class LogWakeUp {
+public:
+    LogWakeUp(MainQueue& main, const std::filesystem::path& dir)
+        : inotify_(inotify_init1(IN_CLOEXEC)), stop_(eventfd(0, EFD_CLOEXEC)) {
+        inotify_add_watch(inotify_, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+        thread_ = std::thread([this, &main] {
+            pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            char events[4096];
+            while (poll(fds, 2, -1) > 0 && !(fds[1].revents & POLLIN)) {
+                if (read(inotify_, events, sizeof events) > 0) main.post([] {});
+            }
+        });
+    }
+    ~LogWakeUp() {
+        std::uint64_t one = 1;
+        if (write(stop_, &one, sizeof one) == sizeof one)
+            thread_.join();
+        else
+            thread_.detach();
+        close(inotify_);
+        close(stop_);
+    }
+    LogWakeUp(const LogWakeUp&) = delete;
+    LogWakeUp& operator=(const LogWakeUp&) = delete;
+
+private:
+    int inotify_;
+    int stop_;
+    std::thread thread_;
+};
 
 class BackendFixture : public ::testing::Test {
 protected:
@@ -141,6 +177,7 @@ protected:
         ("mscan-backend-" + std::to_string(getpid()) + "-" + std::to_string(nextId()));
     RunLoop main_;
     Log log_{dir_ / "log"};
+    LogWakeUp logWakeUp_{main_, log_.dir()};
     Preferences preferences_{dir_ / "prefs.conf"};
     FakeBrowser* browser_ = nullptr;
     std::unique_ptr<ICBackend> backend_;
