@@ -94,10 +94,15 @@ private:
     // --- scan start ---
     void mainJob(const ScanRequest& request, PageQueue::Generation generation,
                  const std::shared_ptr<StartSignal>& start);
+    // `previous` gives way to a newer request's scan `next` (nullptr: a request that scans nothing).
     void replace(std::shared_ptr<Scan> previous, const Scan* next);
+    // Begins the current scan on `device` once no replaced scan there is owed a report.
     void resume(const ScannerDevice* device);
+    // Opens the scan's session, or its panel, and goes on from there.
     void begin(std::shared_ptr<Scan> scan);
+    // The report `scan` waited for has come; true when it is the current scan and goes on.
     bool arrived(Scan& scan);
+    // The current or replaced scan of `device` that waits for `what`; nullptr when none does.
     std::shared_ptr<Scan> awaiting(const ScannerDevice& device, Scan::Awaiting what) const;
     void startStep(Scan& scan, const OptionalError& error);
     void feederCheck(Scan& scan, bool hasGlass, const OptionalError& error);
@@ -105,6 +110,7 @@ private:
     void selectThen(Scan& scan, FunctionalUnitType type,
                     std::function<void(Scan&, const OptionalError&)> then);
     void configureAndScan(Scan& scan);
+    // The current scan gives up its device at once: its scan cancelled, its session closed.
     void dropCurrent();
     void openUI(const std::shared_ptr<Scan>& scan);
 

@@ -19,7 +19,7 @@ namespace mscan {
 struct Scan {
     // The device report the scan waits for.
     enum class Awaiting {
-        turn,    // a replaced scan on the same device still waits for its own; then the session
+        turn,    // its turn: a replaced scan on the same device is still owed a report
         open,    // the session to open (openThen)
         unit,    // the answer to its unit selection (onUnit goes on)
         scan,    // the bands and the completion of its requestScan

@@ -85,6 +85,36 @@ private:
     std::thread thread_;
 };
 
+// The advanced settings panel as a test drives it: it takes the device's reports while open, the
+// test scans pages in it, and a close, the user's or the back-end's, runs the close handler later
+// on the main queue, as a closing window does.
+class FakePanel final : public ScanPanel, private ScannerDeviceDelegate {
+public:
+    explicit FakePanel(MainQueue& main) : main_(main) {}
+
+    void open(const std::shared_ptr<ScannerDevice>& device, Handlers handlers) override {
+        device_ = device;
+        handlers_ = std::move(handlers);
+        device->setDelegate(this);
+    }
+    void close() override {
+        if (!device_) return;
+        device_.reset();
+        main_.post([closed = handlers_.closed] { closed(); });
+    }
+    bool isOpen() const { return device_ != nullptr; }
+    // Hands the bands of a page scanned in the panel to the back-end.
+    void scanPage(const FakeDevice::Page& page) {
+        for (const auto& band : page.bands)
+            handlers_.band(band, *device_);
+    }
+
+private:
+    MainQueue& main_;
+    std::shared_ptr<ScannerDevice> device_;
+    Handlers handlers_;
+};
+
 class BackendFixture : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -115,12 +145,13 @@ protected:
     }
 
     // Starts the back-end with these devices and waits for discovery to finish.
-    void start(std::vector<std::shared_ptr<FakeDevice>> devices, ICBackendTimings timings = shortTimings()) {
+    void start(std::vector<std::shared_ptr<FakeDevice>> devices, ICBackendTimings timings = shortTimings(),
+               std::unique_ptr<ScanPanel> panel = nullptr) {
         auto browser = std::make_unique<FakeBrowser>(main_);
         browser->initial = std::move(devices);
         browser_ = browser.get();
-        backend_ =
-            std::make_unique<ICBackend>(log_, main_, std::move(browser), preferences_, nullptr, timings);
+        backend_ = std::make_unique<ICBackend>(log_, main_, std::move(browser), preferences_,
+                                               std::move(panel), timings);
         ASSERT_TRUE(main_.runUntil([&] { return logHas("Скенери: местните са изброени"); }, 5s));
     }
 

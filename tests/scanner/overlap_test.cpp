@@ -226,6 +226,25 @@ TEST_F(Overlap, SecondScanOfAnotherScannerEndsTheFirstDevicesScan) {
               (std::vector<std::string>{"cancel", "close"}));
 }
 
+// The panel holds the device: a direct scan of it waits for the window to close.
+TEST_F(Overlap, SecondScanClosesThePanelFirst) {
+    auto a = device("A");
+    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(16, 6, 16, 2)};
+    auto owned = std::make_unique<FakePanel>(main_);
+    auto* panel = owned.get();
+    start({a}, shortTimings(), std::move(owned));
+    auto* backend = a->delegate();
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}, {"showui", "true"}}); }), "ok");
+    panel->scanPage(FakeDevice::page(8, 6, 8, 2));
+    EXPECT_EQ(scan(), "ok");
+    EXPECT_FALSE(panel->isOpen());
+    EXPECT_EQ(a->delegate(), backend);
+    expectPages(allPages(), 1, 16, 6);
+    ASSERT_TRUE(waitForLog("Край на сканирането: успех, страници 1."));
+    EXPECT_EQ(logCount("Край на сканирането"), 1u) << text::join(logMessages(), "\n");
+    EXPECT_TRUE(logHas("Доп.настройка: прозорецът е затворен."));
+}
+
 // A triple click: three requests at once on an idle scanner. The last one scans; the scanner
 // works for the next one.
 TEST_F(Overlap, ThreeScansAtOnceThenANormalOne) {
