@@ -91,8 +91,8 @@ public:
 
 private:
     void later(ms delay, std::function<void(FakeDevice&)> task);
-    // Answers `answer` on the main queue now, unless the device refuses the request: without a
-    // session (notOpen) or while a scan runs (busy); `refuse` then reports the error.
+    // True when the device refuses the request, as SaneDevice does: without a session (notOpen) or
+    // while a scan runs (busy); `refuse` then reports the error on the main queue.
     bool refused(const std::function<void(FakeDevice&, const DeviceError&)>& refuse);
     void close();
     void opened(std::uint64_t session);
