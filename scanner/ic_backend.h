@@ -6,11 +6,11 @@
 
 #include "base/semaphore.h"
 #include "base/serial_queue.h"
-#include "image/page_buf.h"
 #include "scanner/device/device_browser.h"
 #include "scanner/device/scanner_device.h"
 #include "scanner/device_listing.h"
 #include "scanner/page_queue.h"
+#include "scanner/scan.h"
 #include "scanner/scan_panel.h"
 #include "scanner/scan_request.h"
 #include "server/scan_backend.h"
@@ -60,7 +60,7 @@ public:
     std::string deviceList() override;
     std::string scan(const QueryParams& params) override;
     std::string next() override;
-    bool busy() const override { return busy_; }
+    bool busy() const override { return busy_ != 0; }
 
     // One Device per scanner, in order, with "default" resolutions. Main thread.
     std::vector<Device> names() const;
@@ -74,37 +74,51 @@ public:
 private:
     using Device_ = std::shared_ptr<ScannerDevice>;
     using OpenWaiter = std::function<void(const OptionalError&)>;
-
-    struct Want {
-        int res = 0;
-        int pt = -1;
-        std::string fmt = "png";
-    };
     struct StartSignal;
 
     // --- listing ---
     std::vector<Device> cached();
     std::vector<Device> read();
     std::optional<std::string> resolutions(int index);
+
+    // --- sessions ---
     void openThen(const Device_& device, OpenWaiter callback);
+    // Answers the waiters of the device's open, each once, in order.
+    void answerOpen(const ScannerDevice& device, const OptionalError& error);
+    // Every close the back-end asks for. A session still opening never answers after a close, so
+    // its waiters hear `why` here; a replaced scan waiting on that session is let go.
+    void closeSession(const Device_& device, const DeviceError& why = closedWhileOpening());
+    static DeviceError closedWhileOpening();
+    static DeviceError removed();
 
     // --- scan start ---
-    void mainJob(const ScanRequest& request, const std::shared_ptr<StartSignal>& signal);
-    void startStep(const Device_& device, const OptionalError& error);
-    void feederCheck(const Device_& device, bool hasGlass, const OptionalError& error);
-    void scanFromGlass(const Device_& device);
-    void selectThen(const Device_& device, FunctionalUnitType type,
-                    std::function<void(const OptionalError&)> then);
-    void configureAndScan(const Device_& device);
-    void callStarted(bool ok);
-    void cancelCurrent();
-    void openUI(const Device_& device);
+    void mainJob(const ScanRequest& request, PageQueue::Generation generation,
+                 const std::shared_ptr<StartSignal>& start);
+    // `previous` gives way to a newer request's scan `next` (nullptr: a request that scans nothing).
+    void replace(std::shared_ptr<Scan> previous, const Scan* next);
+    // Begins the current scan on `device` once no replaced scan there is owed a report.
+    void resume(const ScannerDevice* device);
+    // Opens the scan's session, or its panel, and goes on from there.
+    void begin(std::shared_ptr<Scan> scan);
+    // The report `scan` waited for has come; true when it is the current scan and goes on.
+    bool arrived(Scan& scan);
+    // The current or replaced scan of `device` that waits for `what`; nullptr when none does.
+    std::shared_ptr<Scan> awaiting(const ScannerDevice& device, Scan::Awaiting what) const;
+    void startStep(Scan& scan, const OptionalError& error);
+    void feederCheck(Scan& scan, bool hasGlass, const OptionalError& error);
+    void scanFromGlass(Scan& scan);
+    void selectThen(Scan& scan, FunctionalUnitType type,
+                    std::function<void(Scan&, const OptionalError&)> then);
+    void configureAndScan(Scan& scan);
+    // The current scan gives up its device at once: its scan cancelled, its session closed.
+    void dropCurrent();
+    void openUI(const std::shared_ptr<Scan>& scan);
 
     // --- pages ---
-    void band(const BandData& band, const ScannerDevice* from);
-    void completePage();
-    void finishOnMain(const std::string& reason);
-    void finish(const std::string& reason);
+    void band(Scan& scan, const BandData& band);
+    void completePage(Scan& scan);
+    void finishOnMain(const std::string& reason, const DeviceError& why = closedWhileOpening());
+    void finish(PageQueue::Generation generation, const std::string& reason);
 
     // --- device layer reports (main thread) ---
     void didAddDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool moreComing) override;
@@ -117,7 +131,7 @@ private:
     void didScanToBandData(ScannerDevice& device, const BandData& band) override;
     void didCompleteScan(ScannerDevice& device, const OptionalError& error) override;
 
-    bool isCur(const ScannerDevice& device) const { return cur_ && cur_.get() == &device; }
+    bool isCur(const ScannerDevice& device) const { return cur_ && cur_->device.get() == &device; }
     static std::string logName(const ScannerDevice& device);
 
     Log& log_;
@@ -131,16 +145,11 @@ private:
     std::vector<Device_> scanners_;
     bool localDone_ = false;
     std::map<const ScannerDevice*, std::vector<OpenWaiter>> openWaiters_;
-    std::map<const ScannerDevice*, std::function<void(const OptionalError&)>> unitWaiters_;
-    Device_ cur_;
-    Want want_;
-    std::unique_ptr<PageBuf> page_;
-    int pageNo_ = 0;
-    std::function<void(bool)> started_;
-    bool panelOpen_ = false;
-    // A feeder scan whose "paper loaded" was a guess (no sensor) on a scanner that also has glass:
-    // an empty feeder then means the glass.
-    bool feederGuessed_ = false;
+    std::shared_ptr<Scan> cur_; // the scan of the latest request that committed a device
+    // Scans replaced on the same device that still wait for a report of it (a cancelled scan's
+    // completion, a unit selection, an open, the panel's close); the current scan of that device
+    // starts once it has come.
+    std::map<const ScannerDevice*, std::shared_ptr<Scan>> replaced_;
 
     // Listing state: written by read() under gate_, read by cached() at any time.
     Semaphore gate_{1};
@@ -148,7 +157,9 @@ private:
     std::optional<std::vector<Device>> last_;
     std::map<std::string, std::string> resCache_;
 
-    std::atomic<bool> busy_{false};
+    // The generation of the request whose scan runs, 0 when none. Set when a request commits a
+    // device, cleared only by finish().
+    std::atomic<PageQueue::Generation> busy_{0};
     PageQueue pages_;
     mutable std::mutex textMutex_; // lastText_, lastName_, lastStart_
     std::string lastText_;

@@ -76,52 +76,16 @@ void ICBackend::didRemoveDevice(DeviceBrowser&, const std::shared_ptr<ScannerDev
     assert(main_.isCurrent());
     std::erase_if(scanners_, [&](const Device_& d) { return d.get() == device.get(); });
     log_.add("Скенерът " + logName(*device) + " вече не е наличен.");
-    if (isCur(*device)) finishOnMain("скенерът изчезна по време на сканирането");
+    if (isCur(*device)) finishOnMain("скенерът изчезна по време на сканирането", removed());
+    // The device has closed its session itself, so an open in progress never answers.
+    replaced_.erase(device.get());
+    answerOpen(*device, removed());
 }
 
 void ICBackend::deviceBrowserDidEnumerateLocalDevices(DeviceBrowser&) {
     assert(main_.isCurrent());
     localDone_ = true;
     log_.add("Скенери: местните са изброени (" + std::to_string(scanners_.size()) + ").");
-}
-
-void ICBackend::deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) {
-    assert(main_.isCurrent());
-    if (!error) return; // the session counts as open once the unit selection is reported
-    auto waiters = std::move(openWaiters_[&device]);
-    openWaiters_.erase(&device);
-    for (auto& waiter : waiters)
-        waiter(error);
-}
-
-void ICBackend::didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit&,
-                                        const OptionalError& error) {
-    assert(main_.isCurrent());
-    if (auto it = unitWaiters_.find(&device); it != unitWaiters_.end()) {
-        auto waiter = std::move(it->second);
-        unitWaiters_.erase(it);
-        waiter(error);
-        return;
-    }
-    auto it = openWaiters_.find(&device);
-    if (it == openWaiters_.end()) return;
-    auto waiters = std::move(it->second);
-    openWaiters_.erase(it);
-    for (auto& waiter : waiters)
-        waiter(error);
-}
-
-// --- sessions ---
-
-void ICBackend::openThen(const Device_& device, OpenWaiter callback) {
-    assert(main_.isCurrent());
-    if (device->hasOpenSession()) {
-        callback(std::nullopt);
-        return;
-    }
-    auto& waiters = openWaiters_[device.get()];
-    waiters.push_back(std::move(callback));
-    if (waiters.size() == 1) device->requestOpenSession();
 }
 
 // --- listings ---
@@ -180,7 +144,7 @@ std::optional<std::string> ICBackend::resolutions(int index) {
             log_.add("Резолюции на " + logName(*device) + ": " + text + ".");
             // A scan may have started on this device while the reading waited for its session;
             // that scan needs the session, so only an idle device is closed again.
-            if (!isCur(*device)) device->requestCloseSession();
+            if (!isCur(*device)) closeSession(device);
             box->done.release();
         });
         return true;

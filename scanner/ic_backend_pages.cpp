@@ -9,37 +9,42 @@
 
 namespace mscan {
 
+// Bands count only for the current scan, once it has asked for them: those of a replaced scan
+// still on their way are dropped.
 void ICBackend::didScanToBandData(ScannerDevice& device, const BandData& data) {
-    band(data, &device);
+    if (isCur(device) && cur_->awaiting == Scan::Awaiting::scan) band(*cur_, data);
 }
 
-void ICBackend::band(const BandData& data, const ScannerDevice* from) {
+void ICBackend::band(Scan& scan, const BandData& data) {
     assert(main_.isCurrent());
-    if (!from || !isCur(*from) || !data.dataBuffer || data.preview) return;
-    if (data.dataStartRow == 0 && page_ && page_->rows() > 0) completePage();
-    if (!page_) {
-        ++pageNo_;
-        page_ = std::make_unique<PageBuf>(data.fullImageWidth, data.fullImageHeight, data.bytesPerRow,
-                                          data.bitsPerComponent, data.bitsPerPixel, data.numComponents,
-                                          static_cast<int>(data.pixelDataType), data.isBigEndian,
-                                          data.colorSyncProfilePath);
-        log_.add("Страница " + std::to_string(pageNo_) + ": започва, " + std::to_string(data.fullImageWidth) +
-                 "x" + std::to_string(data.fullImageHeight) + ", " + std::to_string(data.bitsPerPixel) +
-                 " бита на точка, " + std::to_string(data.numComponents) + " канала, " +
-                 std::to_string(data.bitsPerComponent) + " бита на канал.");
+    if (!data.dataBuffer || data.preview) return;
+    if (data.dataStartRow == 0 && scan.page && scan.page->rows() > 0) completePage(scan);
+    if (!scan.page) {
+        ++scan.pageNo;
+        scan.page = std::make_unique<PageBuf>(data.fullImageWidth, data.fullImageHeight, data.bytesPerRow,
+                                              data.bitsPerComponent, data.bitsPerPixel, data.numComponents,
+                                              static_cast<int>(data.pixelDataType), data.isBigEndian,
+                                              data.colorSyncProfilePath);
+        log_.add("Страница " + std::to_string(scan.pageNo) + ": започва, " +
+                 std::to_string(data.fullImageWidth) + "x" + std::to_string(data.fullImageHeight) + ", " +
+                 std::to_string(data.bitsPerPixel) + " бита на точка, " + std::to_string(data.numComponents) +
+                 " канала, " + std::to_string(data.bitsPerComponent) + " бита на канал.");
     }
-    page_->put(*data.dataBuffer, data.dataStartRow, data.dataNumRows);
-    if (page_->height > 0 && data.dataStartRow + data.dataNumRows >= page_->height) completePage();
+    scan.page->put(*data.dataBuffer, data.dataStartRow, data.dataNumRows);
+    if (scan.page->height > 0 && data.dataStartRow + data.dataNumRows >= scan.page->height)
+        completePage(scan);
 }
 
-void ICBackend::completePage() {
+void ICBackend::completePage(Scan& scan) {
     assert(main_.isCurrent());
-    if (!page_) return;
-    std::shared_ptr<PageBuf> page = std::move(page_);
-    int n = pageNo_;
-    auto fmt = want_.fmt;
-    int pt = want_.pt;
-    encodeQueue_.post([this, page, n, fmt, pt] {
+    if (!scan.page) return;
+    std::shared_ptr<PageBuf> page = std::move(scan.page);
+    int n = scan.pageNo;
+    auto fmt = scan.want.fmt;
+    int pt = scan.want.pt;
+    auto generation = scan.generation;
+    encodeQueue_.post([this, page, n, fmt, pt, generation] {
+        if (pages_.generation() != generation) return; // a later request began: nobody takes it
         std::optional<Bytes> bytes;
         if (auto image = page->image()) bytes = Encode::page(*image, fmt, pt);
         if (!bytes) {
@@ -48,7 +53,7 @@ void ICBackend::completePage() {
             return;
         }
         auto kb = bytes->size() / 1024;
-        pages_.append(std::move(*bytes));
+        if (!pages_.append(generation, std::move(*bytes))) return;
         log_.add("Страница " + std::to_string(n) + ": готова за next (" + fmt + ", " + std::to_string(kb) +
                  " KB).");
     });
@@ -56,31 +61,34 @@ void ICBackend::completePage() {
 
 void ICBackend::didCompleteScan(ScannerDevice& device, const OptionalError& error) {
     assert(main_.isCurrent());
-    if (!isCur(device)) return;
-    if (error && error->code == DeviceError::Code::noDocuments && feederGuessed_ && pageNo_ == 0) {
+    auto scan = awaiting(device, Scan::Awaiting::scan);
+    if (!scan || !arrived(*scan)) return;
+    if (error && error->code == DeviceError::Code::noDocuments && scan->feederGuessed && scan->pageNo == 0) {
         // The feeder had no paper after all (it has no sensor to tell in advance): scan the glass,
         // as a scanner with a sensor would have from the start.
-        feederGuessed_ = false;
+        scan->feederGuessed = false;
         log_.add("Подавачът е празен - сканира се от стъклото.");
-        auto current = cur_;
-        selectThen(current, FunctionalUnitType::flatbed, [this, current](const OptionalError&) {
-            if (cur_ == current) configureAndScan(current);
-        });
+        selectThen(*scan, FunctionalUnitType::flatbed,
+                   [this](Scan& s, const OptionalError&) { configureAndScan(s); });
         return;
     }
-    if (page_) completePage();
+    completePage(*scan);
     finishOnMain(error ? "грешка от скенера: " + error->description : "успех");
 }
 
-void ICBackend::finishOnMain(const std::string& reason) {
+// The current scan ends: its session closes, a request still waiting for its start hears that the
+// end is taken care of, and the end follows the scan's pages on the encode queue.
+void ICBackend::finishOnMain(const std::string& reason, const DeviceError& why) {
     assert(main_.isCurrent());
-    auto device = std::move(cur_);
-    if (device) device->requestCloseSession();
-    encodeQueue_.post([this, reason] { finish(reason); });
+    auto scan = std::move(cur_);
+    if (!scan) return;
+    closeSession(scan->device, why);
+    scan->callStarted(true);
+    encodeQueue_.post([this, generation = scan->generation, reason] { finish(generation, reason); });
 }
 
-void ICBackend::finish(const std::string& reason) {
-    auto count = pages_.end();
+void ICBackend::finish(PageQueue::Generation generation, const std::string& reason) {
+    auto count = pages_.end(generation);
     if (!count) return;
     // The summary is in place before `busy` clears, so that no reader sees an idle back-end with
     // the summary of the scan before; the end line comes last.
@@ -93,7 +101,11 @@ void ICBackend::finish(const std::string& reason) {
         text += " - " + reason + ".";
         lastText_ = std::move(text);
     }
-    busy_ = false;
+    // This request's scan is over, and so is one an earlier request committed: a request that
+    // scans nothing still replaced it.
+    auto running = busy_.load();
+    while (running != 0 && running <= generation && !busy_.compare_exchange_weak(running, 0)) {
+    }
     log_.add("Край на сканирането: " + reason + ", страници " + std::to_string(*count) + ".");
 }
 

@@ -1,4 +1,5 @@
-// The start of a scan: the request, the device's session and unit, its configuration.
+// The start of a scan: the request, the scan it replaces, the device's session and unit, its
+// configuration.
 #include "app/core/log.h"
 #include "base/main_queue.h"
 #include "scanner/ic_backend.h"
@@ -14,9 +15,19 @@ namespace mscan {
 struct ICBackend::StartSignal {
     Semaphore signal;
     std::atomic<bool> result{false};
-    // Set when the request gave up waiting for the main thread: a job that runs that late must not
-    // commit a device to a scan that has already ended (nothing would ever clear `busy` again).
-    std::atomic<bool> abandoned{false};
+    // The main-thread job and a request that gives up waiting for it race for this: a job that
+    // begins after its request has given up must not commit a device to a scan that has already
+    // ended (nothing would ever end it), and a request whose job has begun waits for its start.
+    enum State : int { pending, running, abandoned };
+    std::atomic<int> state{pending};
+    bool claim() {
+        int expected = pending;
+        return state.compare_exchange_strong(expected, running);
+    }
+    bool abandon() {
+        int expected = pending;
+        return state.compare_exchange_strong(expected, abandoned);
+    }
 };
 
 namespace {
@@ -51,41 +62,43 @@ std::string ICBackend::scan(const QueryParams& params) {
     auto request = ScanRequest::from(params);
     log_.add(request.logLine());
     gate_.acquire();
-    pages_.begin();
+    auto generation = pages_.begin();
     {
         std::lock_guard lock(textMutex_);
         lastStart_ = std::chrono::system_clock::now();
         lastName_.clear();
     }
     auto start = std::make_shared<StartSignal>();
-    auto ran = onMain(main_, timings_.scanJobWait, [this, request, start] {
-        if (!start->abandoned) mainJob(request, start);
+    auto ran = onMain(main_, timings_.scanJobWait, [this, request, generation, start] {
+        if (start->claim()) mainJob(request, generation, start);
         return true;
     });
-    if (!ran) start->abandoned = true;
-    if (ran && !start->signal.tryAcquireFor(timings_.startWait)) {
+    bool began = ran || !start->abandon(); // a job that began as the wait ran out signals as usual
+    if (began && !start->signal.tryAcquireFor(timings_.startWait)) {
         log_.add("Скенерът не отговори до 60 s при старта.");
     }
     if (!start->result) {
-        onMain(main_, timings_.scanJobWait, [this] {
-            cancelCurrent();
-            started_ = nullptr;
-            // Run after this request has already ended (the main thread was late), nothing else
-            // would clear `busy`.
-            if (!pages_.active()) busy_ = false;
+        onMain(main_, timings_.scanJobWait, [this, generation] {
+            // This request's own scan only: it is still the current one unless it never began.
+            if (cur_ && cur_->generation == generation) dropCurrent();
             return true;
         });
-        finish("сканирането не тръгна");
+        finish(generation, "сканирането не тръгна");
     }
     gate_.release();
     return "ok";
 }
 
-void ICBackend::mainJob(const ScanRequest& request, const std::shared_ptr<StartSignal>& start) {
+// The request replaces the scan before it, whatever that one is doing: "/next" already hands out
+// this request's pages only.
+void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation generation,
+                        const std::shared_ptr<StartSignal>& start) {
     assert(main_.isCurrent());
+    auto previous = std::move(cur_);
     if (request.source < 0 || static_cast<std::size_t>(request.source) >= scanners_.size()) {
         log_.add("Няма скенер с номер " + std::to_string(request.source) +
                  " (скенери: " + std::to_string(scanners_.size()) + ").");
+        replace(std::move(previous), nullptr);
         start->signal.release();
         return;
     }
@@ -96,116 +109,169 @@ void ICBackend::mainJob(const ScanRequest& request, const std::shared_ptr<StartS
     }
     if (request.format == "pdf" || request.format == "mpdf") {
         log_.add("Формат " + request.format + " не връща страници (раздел 4.4) - скенерът не се пуска.");
+        replace(std::move(previous), nullptr);
         start->signal.release();
         return;
     }
-    cur_ = device;
-    want_ = {request.resolution, request.pixelType, request.format};
-    pageNo_ = 0;
-    page_.reset();
-    feederGuessed_ = false;
-    busy_ = true;
-    if (request.showUI && panel_) {
-        openUI(device);
-        start->result = true;
-        start->signal.release();
+    auto scan =
+        std::make_shared<Scan>(device, Scan::Want{request.resolution, request.pixelType, request.format},
+                               generation, request.showUI && panel_, [start](bool ok) {
+                                   start->result = ok;
+                                   start->signal.release();
+                               });
+    cur_ = scan;
+    busy_ = generation;
+    replace(std::move(previous), scan.get());
+    resume(device.get());
+}
+
+// `previous` gives way to the scan of a newer request (`next`; nullptr when that request scans
+// nothing); its page in progress is dropped. On the same device the session stays, and whatever the
+// device still owes `previous` is awaited first (a running scan is cancelled, since the device
+// refuses a scan while one runs). Any other device is cancelled and closed.
+void ICBackend::replace(std::shared_ptr<Scan> previous, const Scan* next) {
+    if (!previous) return;
+    log_.add("Нова заявка прекъсва сканирането на " + logName(*previous->device) + ".");
+    previous->page.reset();
+    auto device = previous->device;
+    auto awaited = previous->awaiting;
+    bool sameDevice = next && next->device == device;
+    // A scan waiting for its turn, or one whose start failed, is owed nothing.
+    bool owed = awaited != Scan::Awaiting::turn && awaited != Scan::Awaiting::nothing;
+    if (sameDevice && owed) replaced_[device.get()] = previous;
+    if (awaited == Scan::Awaiting::panel) panel_->close(); // its close handler gives the device back
+    if (sameDevice) {
+        if (awaited == Scan::Awaiting::scan) device->cancelScan();
         return;
     }
-    started_ = [start](bool ok) {
-        start->result = ok;
-        start->signal.release();
-    };
-    openThen(device, [this, device](const OptionalError& error) { startStep(device, error); });
-}
-
-void ICBackend::callStarted(bool ok) {
-    if (!started_) return;
-    auto started = std::move(started_);
-    started_ = nullptr;
-    started(ok);
-}
-
-void ICBackend::cancelCurrent() {
-    assert(main_.isCurrent());
-    if (!cur_) return;
-    auto device = std::move(cur_);
     device->cancelScan();
-    device->requestCloseSession();
+    closeSession(device);
 }
 
-void ICBackend::selectThen(const Device_& device, FunctionalUnitType type,
-                           std::function<void(const OptionalError&)> then) {
-    unitWaiters_[device.get()] = std::move(then);
-    device->requestSelectFunctionalUnit(type);
+// The current scan begins on `device` once no replaced scan there waits for a report.
+void ICBackend::resume(const ScannerDevice* device) {
+    if (!isCur(*device) || cur_->awaiting != Scan::Awaiting::turn || replaced_.count(device)) return;
+    begin(cur_);
 }
 
-void ICBackend::startStep(const Device_& device, const OptionalError& error) {
+void ICBackend::begin(std::shared_ptr<Scan> scan) {
+    assert(main_.isCurrent());
+    if (scan->inPanel) {
+        openUI(scan);
+        scan->callStarted(true);
+        return;
+    }
+    scan->awaiting = Scan::Awaiting::open;
+    std::weak_ptr<Scan> weak = scan;
+    openThen(scan->device, [this, weak](const OptionalError& error) {
+        auto scan = weak.lock();
+        if (scan && arrived(*scan)) startStep(*scan, error);
+    });
+}
+
+// The report `scan` waited for has come. True when it is the current scan, which goes on; a replaced
+// scan is done with its device, and the scan that replaced it may begin.
+bool ICBackend::arrived(Scan& scan) {
+    scan.awaiting = Scan::Awaiting::nothing;
+    if (&scan == cur_.get()) return true;
+    const ScannerDevice* device = scan.device.get();
+    if (auto it = replaced_.find(device); it != replaced_.end() && it->second.get() == &scan) {
+        replaced_.erase(it); // the caller still holds the scan
+        resume(device);
+    }
+    return false;
+}
+
+std::shared_ptr<Scan> ICBackend::awaiting(const ScannerDevice& device, Scan::Awaiting what) const {
+    if (isCur(device) && cur_->awaiting == what) return cur_;
+    if (auto it = replaced_.find(&device); it != replaced_.end() && it->second->awaiting == what)
+        return it->second;
+    return nullptr;
+}
+
+void ICBackend::dropCurrent() {
+    auto scan = std::move(cur_);
+    if (!scan) return;
+    scan->device->cancelScan();
+    closeSession(scan->device);
+}
+
+void ICBackend::selectThen(Scan& scan, FunctionalUnitType type,
+                           std::function<void(Scan&, const OptionalError&)> then) {
+    scan.awaiting = Scan::Awaiting::unit;
+    scan.onUnit = std::move(then);
+    scan.device->requestSelectFunctionalUnit(type);
+}
+
+void ICBackend::startStep(Scan& scan, const OptionalError& error) {
     assert(main_.isCurrent());
     if (error) {
         log_.add("Сесията със скенера не се отвори: " + error->description);
-        callStarted(false);
+        scan.callStarted(false);
         return;
     }
-    auto types = device->availableFunctionalUnitTypes();
-    const auto* selected = device->selectedFunctionalUnit();
+    auto& device = *scan.device;
+    auto types = device.availableFunctionalUnitTypes();
+    const auto* selected = device.selectedFunctionalUnit();
     if (types.empty()) {
-        configureAndScan(device);
+        configureAndScan(scan);
     } else if (has(types, FunctionalUnitType::documentFeeder)) {
         bool hasGlass = has(types, FunctionalUnitType::flatbed);
         if (selected && selected->type == FunctionalUnitType::documentFeeder) {
-            feederCheck(device, hasGlass, std::nullopt);
+            feederCheck(scan, hasGlass, std::nullopt);
         } else {
-            selectThen(
-                device, FunctionalUnitType::documentFeeder,
-                [this, device, hasGlass](const OptionalError& e) { feederCheck(device, hasGlass, e); });
+            selectThen(scan, FunctionalUnitType::documentFeeder,
+                       [this, hasGlass](Scan& s, const OptionalError& e) { feederCheck(s, hasGlass, e); });
         }
     } else if (has(types, FunctionalUnitType::flatbed)) {
-        scanFromGlass(device);
+        scanFromGlass(scan);
     } else {
-        configureAndScan(device);
+        configureAndScan(scan);
     }
 }
 
 // The feeder when it holds paper or when there is no glass; the glass otherwise.
-void ICBackend::feederCheck(const Device_& device, bool hasGlass, const OptionalError& error) {
+void ICBackend::feederCheck(Scan& scan, bool hasGlass, const OptionalError& error) {
     assert(main_.isCurrent());
-    const auto* unit = device->selectedFunctionalUnit();
+    const auto* unit = scan.device->selectedFunctionalUnit();
     bool isFeeder = unit && unit->isDocumentFeeder();
     bool loaded = isFeeder && unit->feeder->documentLoaded;
     if (!error && (loaded || !hasGlass)) {
         // Without a paper sensor "loaded" is only assumed; should the feeder turn out empty, the
         // glass is scanned instead (didCompleteScan).
-        feederGuessed_ = hasGlass && isFeeder && !unit->feeder->hasDocumentSensor;
-        configureAndScan(device);
+        scan.feederGuessed = hasGlass && isFeeder && !unit->feeder->hasDocumentSensor;
+        configureAndScan(scan);
         return;
     }
-    scanFromGlass(device);
+    scanFromGlass(scan);
 }
 
 // The glass, selected first when another unit is; a failed selection scans what is selected.
-void ICBackend::scanFromGlass(const Device_& device) {
-    const auto* selected = device->selectedFunctionalUnit();
+void ICBackend::scanFromGlass(Scan& scan) {
+    const auto* selected = scan.device->selectedFunctionalUnit();
     if (selected && selected->type == FunctionalUnitType::flatbed) {
-        configureAndScan(device);
+        configureAndScan(scan);
     } else {
-        selectThen(device, FunctionalUnitType::flatbed,
-                   [this, device](const OptionalError&) { configureAndScan(device); });
+        selectThen(scan, FunctionalUnitType::flatbed,
+                   [this](Scan& s, const OptionalError&) { configureAndScan(s); });
     }
 }
 
-void ICBackend::configureAndScan(const Device_& device) {
+void ICBackend::configureAndScan(Scan& scan) {
     assert(main_.isCurrent());
-    auto* unit = device->selectedFunctionalUnit();
+    auto& device = *scan.device;
+    const auto& want = scan.want;
+    auto* unit = device.selectedFunctionalUnit();
     if (unit) {
         if (unit->supportedMeasurementUnits.count(MeasurementUnit::inches))
             unit->measurementUnit = MeasurementUnit::inches;
-        if (want_.res > 0) {
+        if (want.res > 0) {
             const auto& supported = unit->supportedResolutions;
-            unit->resolution = supported.empty() || supported.count(want_.res)
-                                   ? want_.res
-                                   : nearestResolution(supported, want_.res);
+            unit->resolution = supported.empty() || supported.count(want.res)
+                                   ? want.res
+                                   : nearestResolution(supported, want.res);
         }
-        switch (want_.pt) {
+        switch (want.pt) {
         case 2:
             unit->pixelDataType = PixelDataType::rgb;
             unit->bitDepth = 8;
@@ -231,46 +297,59 @@ void ICBackend::configureAndScan(const Device_& device) {
             unit->setScanArea({0, 0, size.width, size.height});
         }
     }
-    device->setTransferMode(TransferMode::memoryBased);
+    device.setTransferMode(TransferMode::memoryBased);
     if (unit) {
         auto area = unit->scanArea();
-        log_.add("Скенер " + logName(*device) + ": " + unitLabel(unit->type) + ", " +
+        log_.add("Скенер " + logName(device) + ": " + unitLabel(unit->type) + ", " +
                  std::to_string(unit->resolution) + " dpi, тип " +
                  std::to_string(static_cast<int>(unit->pixelDataType)) + ", " +
                  std::to_string(unit->bitDepth) + " бита, област " +
                  std::to_string(static_cast<long long>(std::trunc(area.width))) + "x" +
                  std::to_string(static_cast<long long>(std::trunc(area.height))) + ".");
     }
-    device->requestScan();
-    callStarted(true);
+    scan.awaiting = Scan::Awaiting::scan;
+    device.requestScan();
+    scan.callStarted(true);
 }
 
-void ICBackend::openUI(const Device_& device) {
+void ICBackend::openUI(const std::shared_ptr<Scan>& scan) {
     assert(main_.isCurrent());
+    auto device = scan->device;
     log_.add("Доп.настройка: отваря се панелът за " + logName(*device) + ".");
-    panelOpen_ = true;
+    scan->awaiting = Scan::Awaiting::panel;
+    std::weak_ptr<Scan> weak = scan;
     ScanPanel::Handlers handlers;
-    handlers.band = [this](const BandData& data, ScannerDevice& from) { band(data, &from); };
-    handlers.closed = [this, device] {
-        if (!panelOpen_) return;
-        panelOpen_ = false;
-        completePage();
+    handlers.band = [this, weak](const BandData& data, ScannerDevice& from) {
+        auto scan = weak.lock();
+        if (scan && scan == cur_ && &from == scan->device.get()) band(*scan, data);
+    };
+    // The device goes back to the back-end even when its scan was replaced meanwhile.
+    handlers.closed = [this, weak, device, open = std::make_shared<bool>(true)] {
+        if (!std::exchange(*open, false)) return;
+        auto scan = weak.lock();
+        if (scan && scan == cur_) completePage(*scan);
         device->setDelegate(this);
         log_.add("Доп.настройка: прозорецът е затворен.");
-        finishOnMain("прозорецът за доп.настройка е затворен");
+        if (scan && arrived(*scan)) finishOnMain("прозорецът за доп.настройка е затворен");
     };
     panel_->open(device, std::move(handlers));
 }
 
 void ICBackend::stop() {
     onMain(main_, timings_.stopWait, [this] {
-        if (panelOpen_ && panel_) panel_->close();
-        cancelCurrent();
-        started_ = nullptr;
+        auto inPanel = [](const std::shared_ptr<Scan>& scan) {
+            return scan && scan->awaiting == Scan::Awaiting::panel;
+        };
+        bool panelShown =
+            inPanel(cur_) || std::any_of(replaced_.begin(), replaced_.end(),
+                                         [&](const auto& entry) { return inPanel(entry.second); });
+        if (panelShown && panel_) panel_->close();
+        if (cur_) cur_->callStarted(true); // its end is the one below
+        dropCurrent();
         browser_->stop();
         return true;
     });
-    finish("изход");
+    finish(pages_.generation(), "изход");
 }
 
 } // namespace mscan

@@ -7,26 +7,29 @@ namespace mscan {
 
 PageQueue::PageQueue(Log& log, PageQueueTimings timings) : log_(log), timings_(timings) {}
 
-void PageQueue::begin() {
+PageQueue::Generation PageQueue::begin() {
     std::lock_guard lock(cond_);
     pages_.clear();
     taken_ = 0;
     active_ = true;
+    return ++generation_;
 }
 
-void PageQueue::append(std::vector<std::uint8_t> bytes) {
+bool PageQueue::append(Generation generation, std::vector<std::uint8_t> bytes) {
     {
         std::lock_guard lock(cond_);
+        if (generation != generation_) return false;
         pages_.push_back(std::move(bytes));
     }
     changed_.notify_all();
+    return true;
 }
 
-std::optional<std::size_t> PageQueue::end() {
+std::optional<std::size_t> PageQueue::end(Generation generation) {
     std::size_t count;
     {
         std::lock_guard lock(cond_);
-        if (!active_) return std::nullopt;
+        if (!active_ || generation != generation_) return std::nullopt;
         active_ = false;
         count = pages_.size();
     }
@@ -59,6 +62,11 @@ std::string PageQueue::next() {
 std::size_t PageQueue::count() const {
     std::lock_guard lock(cond_);
     return pages_.size();
+}
+
+PageQueue::Generation PageQueue::generation() const {
+    std::lock_guard lock(cond_);
+    return generation_;
 }
 
 bool PageQueue::active() const {

@@ -37,30 +37,76 @@ void FakeDevice::later(ms delay, std::function<void(FakeDevice&)> task) {
 }
 
 void FakeDevice::reportRemoved() {
+    if (removed_) return;
+    removed_ = true;
+    if (open_ || opening_) close();
     if (delegate_) delegate_->didRemoveDevice(*this);
+}
+
+bool FakeDevice::refused(const std::function<void(FakeDevice&, const DeviceError&)>& refuse) {
+    if (open_ && scan_ == 0) return false;
+    DeviceError error = open_ ? DeviceError{DeviceError::Code::busy, "Скенерът сканира в момента"}
+                              : DeviceError{DeviceError::Code::notOpen, "Скенерът няма отворена сесия"};
+    later(ms{0}, [refuse, error](FakeDevice& d) { refuse(d, error); });
+    return true;
 }
 
 void FakeDevice::requestOpenSession() {
     calls.push_back("open");
+    if (opening_) return; // the open in progress answers
+    if (removed_) {
+        later(ms{0}, [](FakeDevice& d) {
+            DeviceError gone{DeviceError::Code::ioError, "Скенерът вече не е наличен"};
+            if (d.delegate_) d.delegate_->deviceDidOpenSession(d, gone);
+        });
+        return;
+    }
+    if (open_) {
+        later(ms{0}, [](FakeDevice& d) {
+            if (!d.open_) return;
+            if (d.delegate_) d.delegate_->deviceDidOpenSession(d, std::nullopt);
+            if (d.open_ && d.delegate_) d.delegate_->didSelectFunctionalUnit(d, *d.unit_, std::nullopt);
+        });
+        return;
+    }
+    opening_ = true;
     if (script.openNeverAnswers) return;
-    later(script.openDelay, [](FakeDevice& d) {
-        if (d.script.openError) {
-            if (d.delegate_) d.delegate_->deviceDidOpenSession(d, d.script.openError);
-            return;
-        }
-        d.open_ = true;
-        d.unit_ = d.script.units.empty() ? FunctionalUnit{} : d.script.units.front();
-        if (d.delegate_) d.delegate_->deviceDidOpenSession(d, std::nullopt);
-        if (!d.script.unitNeverReported && d.open_ && d.delegate_) {
-            d.delegate_->didSelectFunctionalUnit(d, *d.unit_, std::nullopt);
+    std::uint64_t session = session_;
+    later(script.openDelay, [session](FakeDevice& d) {
+        if (d.scan_ == 0) {
+            d.opened(session);
+        } else {
+            d.afterScan_.push_back([session](FakeDevice& dd) { dd.opened(session); });
         }
     });
 }
 
+void FakeDevice::opened(std::uint64_t session) {
+    if (session != session_) return; // closed while it opened: the close ends it, no answer
+    opening_ = false;
+    if (script.openError) {
+        if (delegate_) delegate_->deviceDidOpenSession(*this, script.openError);
+        return;
+    }
+    open_ = true;
+    unit_ = script.units.empty() ? FunctionalUnit{} : script.units.front();
+    if (delegate_) delegate_->deviceDidOpenSession(*this, std::nullopt);
+    if (!script.unitNeverReported && open_ && delegate_) {
+        delegate_->didSelectFunctionalUnit(*this, *unit_, std::nullopt);
+    }
+}
+
 void FakeDevice::requestCloseSession() {
     calls.push_back("close");
+    close();
+}
+
+void FakeDevice::close() {
+    ++session_;
     open_ = false;
-    if (scan_ != 0) scan_ = 0;
+    opening_ = false;
+    unit_.reset();
+    stopScan();
     later(script.closeDelay, [](FakeDevice& d) {
         if (d.delegate_) d.delegate_->deviceDidCloseSession(d, std::nullopt);
     });
@@ -80,7 +126,15 @@ FunctionalUnit* FakeDevice::selectedFunctionalUnit() {
 
 void FakeDevice::requestSelectFunctionalUnit(FunctionalUnitType type) {
     calls.push_back("select " + std::to_string(static_cast<int>(type)));
-    later(script.selectDelay, [type](FakeDevice& d) {
+    auto refuse = [type](FakeDevice& d, const DeviceError& error) {
+        FunctionalUnit unit = d.unit_.value_or(FunctionalUnit{});
+        if (!d.unit_) unit.type = type;
+        if (d.delegate_) d.delegate_->didSelectFunctionalUnit(d, unit, error);
+    };
+    if (refused(refuse)) return;
+    std::uint64_t session = session_;
+    later(script.selectDelay, [type, session](FakeDevice& d) {
+        if (session != d.session_ || !d.open_) return; // the real device drops it too
         OptionalError error;
         auto scripted = d.script.selectErrors.find(type);
         auto unit = std::find_if(d.script.units.begin(), d.script.units.end(),
@@ -99,6 +153,10 @@ void FakeDevice::requestSelectFunctionalUnit(FunctionalUnitType type) {
 void FakeDevice::requestScan() {
     calls.push_back("scan");
     ++scansStarted;
+    auto refuse = [](FakeDevice& d, const DeviceError& error) {
+        if (d.delegate_) d.delegate_->didCompleteScan(d, error);
+    };
+    if (refused(refuse)) return;
     if (transferMode_ != TransferMode::memoryBased) {
         later(ms{0}, [](FakeDevice& d) {
             DeviceError error{DeviceError::Code::invalid, "Only memory-based transfer is offered"};
@@ -106,24 +164,27 @@ void FakeDevice::requestScan() {
         });
         return;
     }
-    scan_ = ++lastScan_;
     std::vector<Page> pages;
-    if (unit_) {
-        auto it = script.pages.find(unit_->type);
-        if (it != script.pages.end()) pages = it->second;
-    }
-    deliver(std::move(pages), false, scan_);
+    auto it = script.pages.find(unit_->type);
+    if (it != script.pages.end()) pages = it->second;
+    deliver(std::move(pages), false);
 }
 
 void FakeDevice::requestPreviewScan() {
     calls.push_back("preview");
-    scan_ = ++lastScan_;
-    deliver(script.previewPages, true, scan_);
+    auto refuse = [](FakeDevice& d, const DeviceError& error) {
+        if (d.delegate_) d.delegate_->didCompletePreview(d, error);
+    };
+    if (refused(refuse)) return;
+    deliver(script.previewPages, true);
 }
 
-// Bands one after another, each after `bandDelay`, then the completion; a cancel or a close stops
-// the rest and completes with "cancelled".
-void FakeDevice::deliver(std::vector<Page> pages, bool preview, std::uint64_t scan) {
+// Bands one after another, each after `bandDelay`, then the completion. A cancel or a close
+// stops the bands; the completion then comes from stopScan.
+void FakeDevice::deliver(std::vector<Page> pages, bool preview) {
+    std::uint64_t scan = scan_ = ++lastScan_;
+    scanPreview_ = preview;
+    stopping_ = false;
     auto bands = std::make_shared<std::vector<BandData>>();
     for (auto& page : pages) {
         for (auto& band : page.bands) {
@@ -134,20 +195,9 @@ void FakeDevice::deliver(std::vector<Page> pages, bool preview, std::uint64_t sc
     auto step = std::make_shared<std::function<void(FakeDevice&, std::size_t)>>();
     std::weak_ptr<std::function<void(FakeDevice&, std::size_t)>> weakStep = step;
     *step = [bands, preview, scan, weakStep](FakeDevice& d, std::size_t next) {
-        auto complete = [&](const OptionalError& error) {
-            if (d.scan_ == scan) d.scan_ = 0;
-            if (!d.delegate_) return;
-            if (preview) {
-                d.delegate_->didCompletePreview(d, error);
-            } else {
-                d.delegate_->didCompleteScan(d, error);
-            }
-        };
-        if (d.scan_ != scan) {
-            complete(DeviceError{DeviceError::Code::cancelled, "cancelled"});
-            return;
-        }
+        if (d.scan_ != scan || d.stopping_) return;
         if (next < bands->size()) {
+            ++d.bandsSent;
             if (d.delegate_) d.delegate_->didScanToBandData(d, (*bands)[next]);
             auto again = weakStep.lock();
             d.later(next + 1 < bands->size() ? d.script.bandDelay : d.script.completeDelay,
@@ -155,18 +205,52 @@ void FakeDevice::deliver(std::vector<Page> pages, bool preview, std::uint64_t sc
             return;
         }
         if (!preview && d.script.scanNeverCompletes) return;
-        complete(d.script.completeError);
+        d.completeScan(scan, preview, d.script.completeError);
     };
     later(bands->empty() ? script.completeDelay : script.bandDelay, [step](FakeDevice& d) { (*step)(d, 0); });
 }
 
+void FakeDevice::stopScan() {
+    if (scan_ == 0 || stopping_) return;
+    stopping_ = true;
+    std::uint64_t scan = scan_;
+    bool preview = scanPreview_;
+    later(script.cancelDelay, [scan, preview](FakeDevice& d) {
+        d.completeScan(scan, preview, DeviceError{DeviceError::Code::cancelled, "Operation was cancelled"});
+    });
+}
+
+void FakeDevice::completeScan(std::uint64_t scan, bool preview, const OptionalError& error) {
+    if (scan_ != scan) return;
+    scan_ = 0;
+    stopping_ = false;
+    if (delegate_) {
+        if (preview) {
+            delegate_->didCompletePreview(*this, error);
+        } else {
+            delegate_->didCompleteScan(*this, error);
+        }
+    }
+    auto held = std::move(afterScan_);
+    afterScan_.clear();
+    for (auto& task : held)
+        task(*this);
+}
+
 void FakeDevice::cancelScan() {
     calls.push_back("cancel");
-    scan_ = 0;
+    stopScan();
 }
 
 void FakeDevice::requestSetOption(const std::string& name, const OptionValue& value) {
     calls.push_back("set " + name);
+    auto refuse = [name](FakeDevice& d, const DeviceError& error) {
+        OptionSetResult result;
+        result.name = name;
+        result.error = error;
+        if (d.delegate_) d.delegate_->didSetOption(d, result);
+    };
+    if (refused(refuse)) return;
     later(ms{0}, [name, value](FakeDevice& d) {
         OptionSetResult result;
         auto scripted = d.script.setResults.find(name);

@@ -2,6 +2,12 @@
 // A scanner device whose answers a test scripts: its units, the bands of each page, the delay of
 // every answer and the errors it reports. Answers arrive on the main queue like a real device's;
 // a test waits for them with RunLoop::runUntil. Every request is recorded in `calls`.
+//
+// It refuses what SaneDevice refuses, with the same codes: a scan, a unit selection or an option
+// while a scan runs (busy), any of them without a session (notOpen). A close while the session
+// opens drops the late open answer; a cancel or a close ends the running scan, whose completion
+// (cancelled) still comes; an open asked for while a cancelled scan winds down answers after its
+// completion, as the real device's one SANE thread orders them.
 
 #include "base/main_queue.h"
 #include "scanner/device/scanner_device.h"
@@ -31,7 +37,7 @@ public:
 
         ms openDelay{0};
         OptionalError openError;
-        bool openNeverAnswers = false;  // no session-opened report at all
+        bool openNeverAnswers = false;  // no session-opened report at all (a backend hanging in its open)
         bool unitNeverReported = false; // the session opens, the unit selection is never reported
         ms selectDelay{0};
         std::map<FunctionalUnitType, DeviceError> selectErrors;
@@ -41,7 +47,8 @@ public:
         ms bandDelay{0};                                       // before each band
         ms completeDelay{0};                                   // after the last band
         OptionalError completeError;                           // the scan's outcome
-        bool scanNeverCompletes = false;
+        bool scanNeverCompletes = false;                       // unless cancelled or closed
+        ms cancelDelay{0}; // from a cancel or a close to the cancelled scan's completion
         std::vector<Page> previewPages;
         std::map<std::string, OptionSetResult> setResults; // by option name; otherwise the value is taken
     };
@@ -52,14 +59,17 @@ public:
     Script script;
     std::vector<std::string> calls; // "open", "close", "select 3", "scan", "cancel", "preview", "set mode"
     int scansStarted = 0;
+    int bandsSent = 0; // bands handed to the delegate, of every scan
 
     // The bands of one page: `rows` rows of `bytesPerRow` bytes filled with `fill`, in bands of
     // `rowsPerBand`; the page is announced with `announcedHeight` rows (-1: `rows`; 0: unknown).
     static Page page(std::int64_t width, std::int64_t rows, std::int64_t bytesPerRow, int rowsPerBand,
                      std::uint8_t fill = 0x80, PixelDataType type = PixelDataType::gray,
                      int bitsPerComponent = 8, int components = 1, std::int64_t announcedHeight = -1);
-    // Reports the device as gone to its delegate (the browser's removal is FakeBrowser::remove).
+    // The device is gone: an open or opening session is closed (not recorded in `calls`), then the
+    // delegate is told, as SaneDevice::markRemoved does (the browser's removal is FakeBrowser::remove).
     void reportRemoved();
+    bool scanning() const { return scan_ != 0; }
 
     std::optional<std::string> name() const override { return script.name; }
     std::optional<std::string> transportType() const override { return script.transport; }
@@ -81,15 +91,28 @@ public:
 
 private:
     void later(ms delay, std::function<void(FakeDevice&)> task);
-    void deliver(std::vector<Page> pages, bool preview, std::uint64_t scan);
+    // True when the device refuses the request, as SaneDevice does: without a session (notOpen) or
+    // while a scan runs (busy); `refuse` then reports the error on the main queue.
+    bool refused(const std::function<void(FakeDevice&, const DeviceError&)>& refuse);
+    void close();
+    void opened(std::uint64_t session);
+    void deliver(std::vector<Page> pages, bool preview);
+    void stopScan();
+    void completeScan(std::uint64_t scan, bool preview, const OptionalError& error);
 
     MainQueue& main_;
     ScannerDeviceDelegate* delegate_ = nullptr;
     bool open_ = false;
+    bool opening_ = false;
+    bool removed_ = false;
+    std::uint64_t session_ = 0; // counts closes, so that a late open answer is told apart
     std::optional<FunctionalUnit> unit_;
     TransferMode transferMode_ = TransferMode::fileBased;
     std::uint64_t scan_ = 0; // number of the running scan, 0 when none
+    bool scanPreview_ = false;
+    bool stopping_ = false; // the running scan was cancelled; its completion is on its way
     std::uint64_t lastScan_ = 0;
+    std::vector<std::function<void(FakeDevice&)>> afterScan_; // held back until the scan completes
 };
 
 } // namespace mscan

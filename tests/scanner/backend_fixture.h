@@ -12,12 +12,16 @@
 #include "tests/fakes/fake_device.h"
 #include "tests/fakes/log_messages.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +51,69 @@ inline FunctionalUnit feeder(bool loaded, bool sensor = true) {
     unit.feeder->hasDocumentSensor = sensor;
     return unit;
 }
+
+// Wakes the main queue whenever a file in `dir` changes, so that a wait for a log line that another
+// thread writes (the encode queue's end of a scan) ends when the line is written.
+class LogWakeUp {
+public:
+    LogWakeUp(MainQueue& main, const std::filesystem::path& dir)
+        : inotify_(inotify_init1(IN_CLOEXEC)), stop_(eventfd(0, EFD_CLOEXEC)) {
+        inotify_add_watch(inotify_, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+        thread_ = std::thread([this, &main] {
+            pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            char events[4096];
+            while (poll(fds, 2, -1) > 0 && !(fds[1].revents & POLLIN)) {
+                if (read(inotify_, events, sizeof events) > 0) main.post([] {});
+            }
+        });
+    }
+    ~LogWakeUp() {
+        std::uint64_t one = 1;
+        if (write(stop_, &one, sizeof one) == sizeof one)
+            thread_.join();
+        else
+            thread_.detach();
+        close(inotify_);
+        close(stop_);
+    }
+    LogWakeUp(const LogWakeUp&) = delete;
+    LogWakeUp& operator=(const LogWakeUp&) = delete;
+
+private:
+    int inotify_;
+    int stop_;
+    std::thread thread_;
+};
+
+// The advanced settings panel as a test drives it: it takes the device's reports while open, the
+// test scans pages in it, and a close, the user's or the back-end's, runs the close handler later
+// on the main queue, as a closing window does.
+class FakePanel final : public ScanPanel, private ScannerDeviceDelegate {
+public:
+    explicit FakePanel(MainQueue& main) : main_(main) {}
+
+    void open(const std::shared_ptr<ScannerDevice>& device, Handlers handlers) override {
+        device_ = device;
+        handlers_ = std::move(handlers);
+        device->setDelegate(this);
+    }
+    void close() override {
+        if (!device_) return;
+        device_.reset();
+        main_.post([closed = handlers_.closed] { closed(); });
+    }
+    bool isOpen() const { return device_ != nullptr; }
+    // Hands the bands of a page scanned in the panel to the back-end.
+    void scanPage(const FakeDevice::Page& page) {
+        for (const auto& band : page.bands)
+            handlers_.band(band, *device_);
+    }
+
+private:
+    MainQueue& main_;
+    std::shared_ptr<ScannerDevice> device_;
+    Handlers handlers_;
+};
 
 class BackendFixture : public ::testing::Test {
 protected:
@@ -78,12 +145,13 @@ protected:
     }
 
     // Starts the back-end with these devices and waits for discovery to finish.
-    void start(std::vector<std::shared_ptr<FakeDevice>> devices, ICBackendTimings timings = shortTimings()) {
+    void start(std::vector<std::shared_ptr<FakeDevice>> devices, ICBackendTimings timings = shortTimings(),
+               std::unique_ptr<ScanPanel> panel = nullptr) {
         auto browser = std::make_unique<FakeBrowser>(main_);
         browser->initial = std::move(devices);
         browser_ = browser.get();
-        backend_ =
-            std::make_unique<ICBackend>(log_, main_, std::move(browser), preferences_, nullptr, timings);
+        backend_ = std::make_unique<ICBackend>(log_, main_, std::move(browser), preferences_,
+                                               std::move(panel), timings);
         ASSERT_TRUE(main_.runUntil([&] { return logHas("Скенери: местните са изброени"); }, 5s));
     }
 
@@ -102,17 +170,33 @@ protected:
         return *result;
     }
 
+    // Starts `op` on a worker thread and returns at once; the test pumps the main queue with
+    // pumpUntil meanwhile.
+    template <typename Op>
+    auto onWorkerAsync(Op op) {
+        return std::async(std::launch::async, [this, op = std::move(op)] {
+            auto value = op();
+            main_.post([] {}); // wakes the pump to look again
+            return value;
+        });
+    }
+    template <typename T>
+    bool pumpUntil(const std::future<T>& answer, std::chrono::milliseconds limit = 20s) {
+        return main_.runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, limit);
+    }
+
     // Pumps the main queue until the log holds a line containing `text`.
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
         return main_.runUntil([&] { return logHas(text); }, limit);
     }
 
     std::vector<std::string> logMessages() const { return testing::logMessages(log_.file()); }
-    bool logHas(const std::string& text) const {
-        for (const auto& m : logMessages()) {
-            if (m.find(text) != std::string::npos) return true;
-        }
-        return false;
+    bool logHas(const std::string& text) const { return logCount(text) > 0; }
+    std::size_t logCount(const std::string& text) const {
+        auto messages = logMessages();
+        return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
+            return m.find(text) != std::string::npos;
+        }));
     }
 
     static int nextId() {
@@ -124,6 +208,7 @@ protected:
         ("mscan-backend-" + std::to_string(getpid()) + "-" + std::to_string(nextId()));
     RunLoop main_;
     Log log_{dir_ / "log"};
+    LogWakeUp logWakeUp_{main_, log_.dir()};
     Preferences preferences_{dir_ / "prefs.conf"};
     FakeBrowser* browser_ = nullptr;
     std::unique_ptr<ICBackend> backend_;

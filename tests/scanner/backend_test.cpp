@@ -207,10 +207,12 @@ TEST_F(Backend, FeederWithoutSensorFallsBackToTheGlassWhenEmpty) {
     a->script.completeError = DeviceError{DeviceError::Code::noDocuments, "Document feeder out of documents"};
     start({a});
     EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
-    a->script.completeError.reset(); // the glass scan ends normally
+    // The feeder's completion may still be queued when the start is answered: the glass scan ends
+    // normally only once the feeder has reported no paper.
+    ASSERT_TRUE(waitForLog("Подавачът е празен - сканира се от стъклото."));
+    a->script.completeError.reset();
     EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
     EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
-    EXPECT_TRUE(logHas("Подавачът е празен - сканира се от стъклото."));
     EXPECT_TRUE(logHas("Край на сканирането: успех, страници 1."));
     EXPECT_EQ(a->calls, (std::vector<std::string>{"open", "scan", "select 0", "scan", "close"}));
 }
@@ -328,6 +330,30 @@ TEST_F(Backend, ListingDuringAScanOpensNoSession) {
     });
     EXPECT_TRUE(logHas("Край на сканирането: изход, страници"));
     EXPECT_EQ(browser_->stops, 1);
+}
+
+// The panel takes the device while open; its pages are the request's, the last one of unknown height
+// ending when the window closes, and the device comes back.
+TEST_F(Backend, PanelHandsOutItsPagesAndEndsTheScanWhenClosed) {
+    auto a = device("A");
+    auto owned = std::make_unique<FakePanel>(main_);
+    auto* panel = owned.get();
+    start({a}, shortTimings(), std::move(owned));
+    auto* backend = a->delegate();
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}, {"showui", "true"}}); }), "ok");
+    EXPECT_TRUE(logHas("Доп.настройка: отваря се панелът за A."));
+    ASSERT_TRUE(panel->isOpen());
+    EXPECT_TRUE(backend_->busy());
+    panel->scanPage(FakeDevice::page(8, 4, 8, 2));
+    panel->scanPage(FakeDevice::page(8, 3, 8, 2, 0x80, PixelDataType::gray, 8, 1, 0));
+    EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
+    panel->close();
+    EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
+    EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
+    ASSERT_TRUE(waitForLog("Край на сканирането: прозорецът за доп.настройка е затворен, страници 2."));
+    EXPECT_TRUE(logHas("Доп.настройка: прозорецът е затворен."));
+    EXPECT_EQ(a->delegate(), backend);
+    EXPECT_FALSE(backend_->busy());
 }
 
 TEST_F(Backend, SummaryCountsOnePageInTheSingular) {

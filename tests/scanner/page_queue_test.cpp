@@ -33,11 +33,11 @@ std::vector<std::uint8_t> bytes(const std::string& s) {
 
 TEST_F(PageQueueTest, BeforeAnyScanAndAfterTheLastPageTheAnswerIsZero) {
     EXPECT_EQ(queue_.next(), "0");
-    queue_.begin();
-    queue_.append(bytes("first"));
-    queue_.append(bytes(std::string(2048, 'x')));
-    ASSERT_EQ(queue_.end(), 2u);
-    EXPECT_EQ(queue_.end(), std::nullopt); // once only
+    auto scan = queue_.begin();
+    queue_.append(scan, bytes("first"));
+    queue_.append(scan, bytes(std::string(2048, 'x')));
+    ASSERT_EQ(queue_.end(scan), 2u);
+    EXPECT_EQ(queue_.end(scan), std::nullopt); // once only
     EXPECT_EQ(queue_.next(), json("first"));
     EXPECT_EQ(queue_.next(), json(std::string(2048, 'x')));
     EXPECT_EQ(queue_.next(), "0");
@@ -49,7 +49,7 @@ TEST_F(PageQueueTest, BeforeAnyScanAndAfterTheLastPageTheAnswerIsZero) {
 
 TEST_F(PageQueueTest, TwentyWaitingCallersGetEveryPageOnceInOrder) {
     constexpr int pages = 20;
-    queue_.begin();
+    auto scan = queue_.begin();
     std::mutex m;
     std::vector<std::string> answers;
     std::vector<std::thread> callers;
@@ -61,8 +61,8 @@ TEST_F(PageQueueTest, TwentyWaitingCallersGetEveryPageOnceInOrder) {
         });
     }
     for (int i = 0; i < pages; ++i)
-        queue_.append(bytes("page " + std::to_string(i)));
-    queue_.end();
+        queue_.append(scan, bytes("page " + std::to_string(i)));
+    queue_.end(scan);
     for (auto& t : callers)
         t.join();
 
@@ -80,13 +80,18 @@ TEST_F(PageQueueTest, TwentyWaitingCallersGetEveryPageOnceInOrder) {
     }
 }
 
-TEST_F(PageQueueTest, NewScanForgetsThePagesOfTheLastOne) {
-    queue_.begin();
-    queue_.append(bytes("old"));
-    queue_.begin();
-    queue_.append(bytes("new"));
-    queue_.end();
+// The earlier request's pages, and its end, may still be on the encode queue when the next begins.
+TEST_F(PageQueueTest, NewScanForgetsThePagesAndTheEndOfTheLastOne) {
+    auto old = queue_.begin();
+    queue_.append(old, bytes("old"));
+    auto scan = queue_.begin();
+    EXPECT_GT(scan, old);
+    EXPECT_FALSE(queue_.append(old, bytes("late")));
+    EXPECT_TRUE(queue_.append(scan, bytes("new")));
+    EXPECT_EQ(queue_.end(old), std::nullopt);
+    EXPECT_TRUE(queue_.active());
     EXPECT_EQ(queue_.next(), json("new"));
+    EXPECT_EQ(queue_.end(scan), 1u);
     EXPECT_EQ(queue_.next(), "0");
 }
 

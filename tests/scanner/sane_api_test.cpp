@@ -11,6 +11,7 @@
 #include "scanner/ic_backend.h"
 #include "scanner/sane/sane_browser.h"
 #include "server/server.h"
+#include "tests/fakes/log_messages.h"
 #include "tests/fakes/sane_test_backend.h"
 #include "tests/server/memory_connection.h"
 #include "tests/server/server_fixture.h"
@@ -92,13 +93,21 @@ protected:
 
     // One request through the service while the test thread runs the main queue.
     Response get(const std::string& target, std::chrono::milliseconds limit = 120s) {
+        return answer(send(target), limit);
+    }
+    // A request sent without waiting for its answer, as several clicks send them.
+    std::shared_ptr<MemoryConnection> send(const std::string& target) {
         auto connection = std::make_shared<MemoryConnection>(
             queue_, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
         connection->onSent = [this] { main_.post([] {}); };
         connections_.push_back(connection);
         queue_.post([server = server_, connection] { server->read(connection, {}); });
         connection->deliver("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        EXPECT_TRUE(main_.runUntil([&] { return connection->sends() > 0; }, limit)) << target;
+        return connection;
+    }
+    Response answer(const std::shared_ptr<MemoryConnection>& connection,
+                    std::chrono::milliseconds limit = 120s) {
+        EXPECT_TRUE(main_.runUntil([&] { return connection->sends() > 0; }, limit));
         return parseResponse(connection->sent());
     }
 
@@ -175,6 +184,67 @@ TEST_F(SaneApi, DeviceListDuringAScanAnswersAtOnceWithoutASession) {
     EXPECT_EQ(get("/devicelist", 10s).body, before);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     EXPECT_TRUE(backend_->busy());
+}
+
+// A4 at 75 dpi, the feeder's area.
+constexpr int a4Width = 620, a4Height = 877;
+
+// Every page whole and of the latest request: colour where the request before it scanned grey.
+void expectWholeColourPages(const std::vector<std::vector<std::uint8_t>>& pages) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        auto picture = pictureOf(pages[i]);
+        ASSERT_TRUE(picture) << i;
+        EXPECT_FALSE(picture->grey) << "page " << i + 1 << " is of the earlier scan";
+        EXPECT_NEAR(picture->width, a4Width, 1) << i;
+        EXPECT_NEAR(picture->height, a4Height, 1) << "page " << i + 1 << " is not whole";
+    }
+}
+
+// Reads slow enough that a feeder run lasts a few seconds, so that the next request meets it.
+const std::string slowReads = "read-delay true\nread-delay-duration 10000\n";
+const std::string greyFeeder = "/scan?source=1&format=png&pixeltype=1&resolution=75";
+const std::string colourFeeder = "/scan?source=1&format=png&pixeltype=2&resolution=75";
+
+TEST_F(SaneApi, SecondScanWhileTheFeederRunsHandsOutOnlyItsOwnPages) {
+    start(testConf(slowReads));
+    listScanners();
+    EXPECT_EQ(get(greyFeeder).body, "ok");
+    auto first = get("/next").body;
+    ASSERT_NE(first, "0");
+    EXPECT_EQ(get(colourFeeder).body, "ok");
+    auto pages = allPages();
+    EXPECT_FALSE(pages.empty());
+    expectWholeColourPages(pages);
+    EXPECT_EQ(get("/next").body, "0");
+    auto messages = logMessages(log_.file());
+    auto ends = std::count_if(messages.begin(), messages.end(),
+                              [](const std::string& m) { return m.starts_with("Край на сканирането"); });
+    EXPECT_EQ(ends, 1) << text::join(messages, "\n");
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Край на сканирането: успех, страници " + std::to_string(pages.size()) + "."),
+              messages.end())
+        << text::join(messages, "\n");
+}
+
+// A triple click: the last request scans, the others end cleanly, and the scanner works afterwards.
+TEST_F(SaneApi, ThreeScansAtOnceThenANormalScan) {
+    start(testConf(slowReads));
+    listScanners();
+    std::vector<std::shared_ptr<MemoryConnection>> clicks;
+    for (int i = 0; i < 3; ++i)
+        clicks.push_back(send(colourFeeder));
+    for (auto& click : clicks)
+        EXPECT_EQ(answer(click).body, "ok");
+    auto pages = allPages();
+    EXPECT_FALSE(pages.empty());
+    expectWholeColourPages(pages);
+
+    EXPECT_EQ(get(colourFeeder).body, "ok");
+    pages = allPages();
+    EXPECT_FALSE(pages.empty()) << text::join(logMessages(log_.file()), "\n");
+    expectWholeColourPages(pages);
+    auto log = text::join(logMessages(log_.file()), "\n");
+    EXPECT_EQ(log.find("Скенерът не отговори до 60 s"), std::string::npos) << log;
 }
 
 } // namespace

@@ -51,9 +51,13 @@ struct Events final : ScannerDeviceDelegate, DeviceBrowserDelegate {
     void didScanToBandData(ScannerDevice&, const BandData& b) override { bands.push_back(b); }
     void didCompleteScan(ScannerDevice&, const OptionalError& e) override {
         scanError = e;
-        log.push_back("complete");
+        log.push_back(e ? "complete: " + e->description : "complete");
     }
     void didRemoveDevice(ScannerDevice&) override { log.push_back("device removed"); }
+    void deviceDidCloseSession(ScannerDevice&, const OptionalError&) override { log.push_back("closed"); }
+    void didSetOption(ScannerDevice&, const OptionSetResult& r) override {
+        log.push_back("set " + r.name + (r.error ? ": " + r.error->description : ""));
+    }
     void didAddDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& d, bool more) override {
         log.push_back("added " + d->name().value_or("?") + (more ? " more" : ""));
     }
@@ -88,7 +92,7 @@ TEST(FakeDevice, ScriptedFeederRunWithAnError) {
     ASSERT_TRUE(loop.runUntil([&] { return events.has("unit 3"); }, 5s));
     device->setTransferMode(TransferMode::memoryBased);
     device->requestScan();
-    ASSERT_TRUE(loop.runUntil([&] { return events.has("complete"); }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return events.scanError.has_value(); }, 5s));
     ASSERT_EQ(events.bands.size(), 4u);
     EXPECT_EQ(events.bands[1].dataStartRow, 4);
     EXPECT_EQ(events.bands[1].dataNumRows, 2);
@@ -111,7 +115,7 @@ TEST(FakeDevice, CancelStopsTheBandsAndOpenErrorsAreReported) {
     device->requestScan();
     ASSERT_TRUE(loop.runUntil([&] { return events.bands.size() >= 3; }, 5s));
     device->cancelScan();
-    ASSERT_TRUE(loop.runUntil([&] { return events.has("complete"); }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return events.scanError.has_value(); }, 5s));
     EXPECT_LT(events.bands.size(), 100u);
     EXPECT_EQ(events.scanError->code, DeviceError::Code::cancelled);
 
@@ -121,6 +125,46 @@ TEST(FakeDevice, CancelStopsTheBandsAndOpenErrorsAreReported) {
     broken->requestOpenSession();
     ASSERT_TRUE(loop.runUntil([&] { return events.has("open: Device busy"); }, 5s));
     EXPECT_FALSE(broken->hasOpenSession());
+}
+
+// What SaneDevice refuses, the fake refuses with the same codes; the back-end's tests rely on it.
+TEST(FakeDevice, RefusesWhileScanningAndDropsAnOpenClosedMeanwhile) {
+    RunLoop loop;
+    FakeDevice::Script script;
+    script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(10, 20, 10, 1)};
+    script.bandDelay = 2ms;
+    script.cancelDelay = 50ms;
+    script.openDelay = 20ms;
+    auto device = std::make_shared<FakeDevice>(loop, script);
+    Events events;
+    device->setDelegate(&events);
+    device->requestOpenSession();
+    device->requestCloseSession(); // before the open answers
+    device->requestOpenSession();
+    ASSERT_TRUE(loop.runUntil([&] { return events.has("unit 0"); }, 5s));
+    EXPECT_EQ(events.log, (std::vector<std::string>{"closed", "open", "unit 0"}))
+        << "one answer, the later open's";
+
+    events.log.clear();
+    device->setTransferMode(TransferMode::memoryBased);
+    device->requestScan();
+    ASSERT_TRUE(loop.runUntil([&] { return !events.bands.empty(); }, 5s));
+    device->requestScan();
+    device->requestSelectFunctionalUnit(FunctionalUnitType::flatbed);
+    device->requestSetOption("mode", std::string("Gray"));
+    ASSERT_TRUE(loop.runUntil([&] { return events.log.size() == 3; }, 5s));
+    EXPECT_EQ(events.log, (std::vector<std::string>{"complete: Скенерът сканира в момента", "unit 0 error",
+                                                    "set mode: Скенерът сканира в момента"}));
+    EXPECT_EQ(events.scanError->code, DeviceError::Code::busy);
+    EXPECT_TRUE(device->scanning()) << "the running scan goes on";
+
+    events.log.clear();
+    auto bands = events.bands.size();
+    device->cancelScan();
+    ASSERT_TRUE(loop.runUntil([&] { return !events.log.empty(); }, 5s));
+    EXPECT_EQ(events.scanError->code, DeviceError::Code::cancelled);
+    EXPECT_EQ(events.bands.size(), bands) << "no bands after the cancel";
+    EXPECT_LT(events.bands.size(), 20u);
 }
 
 TEST(FakeBrowser, ReportsItsDevicesThenTheEnumeration) {
