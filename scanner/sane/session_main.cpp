@@ -144,6 +144,12 @@ void readAgent() {
                 passed = -1;
                 break;
             }
+            case Kind::scan:
+                // A cancel that follows at once must not be undone by the scan's own start, so a
+                // scan's cancel flag is reset here, in the order the messages came.
+                cancelled = false;
+                requests.push(std::move(*frame));
+                break;
             case Kind::cancel:
                 cancelled = true;
                 break;
@@ -257,7 +263,6 @@ public:
         if (!r.u8(feeder) || !r.u8(preview) || !r.u64(bandBytes) || !handle_) {
             outcome = sane::errorFrom(SANE_STATUS_INVAL);
         } else {
-            cancelled = false;
             SaneScan::Request request;
             request.feeder = feeder != 0;
             request.preview = preview != 0;
