@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -16,10 +15,9 @@ constexpr bool hostBigEndian = std::endian::native == std::endian::big;
 using RowSink = std::function<void(const std::uint8_t* rows, std::int64_t firstRow, std::int64_t count)>;
 using Buffers = std::function<std::uint8_t*(std::size_t bytes)>;
 
-// Reads one frame's data into buffers from `buffers`, handing over its whole rows when the buffer is
-// full, at the end of the data, and whenever a read completes rows `request.bandWait` after the
-// last hand-over (a slow scanner's rows do not wait for a full band). A partial row at the end of
-// the data is padded with zeros, so no byte is lost.
+// Reads one frame's data into buffers from `buffers`, handing over whole rows after every read that
+// completes one: rows that came are out before the next read, which may be the one that never
+// returns. A partial row at the end of the data is padded with zeros, so no byte is lost.
 SANE_Status readRows(sane::ScanHandle& handle, const Request& request, std::int64_t bpl, bool& gotData,
                      const Buffers& buffers, const RowSink& sink) {
     std::size_t rowBytes = static_cast<std::size_t>(bpl);
@@ -29,11 +27,9 @@ SANE_Status readRows(sane::ScanHandle& handle, const Request& request, std::int6
     if (!buffer) return SANE_STATUS_NO_MEM;
     std::size_t filled = 0;
     std::int64_t row = 0;
-    auto handedOver = std::chrono::steady_clock::now();
     auto flush = [&] {
         std::size_t whole = filled / rowBytes;
         if (whole == 0) return true;
-        handedOver = std::chrono::steady_clock::now();
         sink(buffer, row, static_cast<std::int64_t>(whole));
         row += static_cast<std::int64_t>(whole);
         // The rows handed over may have left with their buffer: the part-row goes on in the next.
@@ -54,10 +50,7 @@ SANE_Status readRows(sane::ScanHandle& handle, const Request& request, std::int6
             gotData = true;
             filled += static_cast<std::size_t>(std::min<SANE_Int>(length, room));
         }
-        // The end of the data, or an error, hands over what came before it.
-        bool due = status != SANE_STATUS_GOOD || size - filled < rowBytes ||
-                   std::chrono::steady_clock::now() - handedOver >= request.bandWait;
-        if (due && !flush()) return SANE_STATUS_NO_MEM;
+        if (!flush()) return SANE_STATUS_NO_MEM;
         if (status == SANE_STATUS_EOF) {
             if (filled > 0) {
                 std::fill(buffer + filled, buffer + rowBytes, std::uint8_t{0});

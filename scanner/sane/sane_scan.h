@@ -7,7 +7,6 @@
 #include "scanner/sane/sane_api.h"
 #include "scanner/sane/sane_handle.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,8 +17,6 @@ struct Request {
     bool feeder = false;                // start again after each page until the feeder is empty
     bool preview = false;               // mark the bands as preview
     std::size_t bandBytes = 256 * 1024; // largest band; a band holds at least one row
-    // Rows read this long after the last band go out without waiting for a full one.
-    std::chrono::milliseconds bandWait{50};
     std::function<bool()> cancelled; // polled before every read
     // Told before every sane_start, which may take long (a lamp warming up, paper drawn in).
     std::function<void()> starting;
