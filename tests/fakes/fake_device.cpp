@@ -167,7 +167,9 @@ void FakeDevice::requestScan() {
     std::vector<Page> pages;
     auto it = script.pages.find(unit_->type);
     if (it != script.pages.end()) pages = it->second;
-    deliver(std::move(pages), false);
+    auto error = script.completeErrors.find(unit_->type);
+    deliver(std::move(pages), false,
+            error != script.completeErrors.end() ? std::optional<DeviceError>(error->second) : std::nullopt);
 }
 
 void FakeDevice::requestPreviewScan() {
@@ -181,7 +183,7 @@ void FakeDevice::requestPreviewScan() {
 
 // Bands one after another, each after `bandDelay`, then the completion. A cancel or a close
 // stops the bands; the completion then comes from stopScan.
-void FakeDevice::deliver(std::vector<Page> pages, bool preview) {
+void FakeDevice::deliver(std::vector<Page> pages, bool preview, std::optional<DeviceError> outcome) {
     std::uint64_t scan = scan_ = ++lastScan_;
     scanPreview_ = preview;
     stopping_ = false;
@@ -194,7 +196,7 @@ void FakeDevice::deliver(std::vector<Page> pages, bool preview) {
     }
     auto step = std::make_shared<std::function<void(FakeDevice&, std::size_t)>>();
     std::weak_ptr<std::function<void(FakeDevice&, std::size_t)>> weakStep = step;
-    *step = [bands, preview, scan, weakStep](FakeDevice& d, std::size_t next) {
+    *step = [bands, preview, scan, weakStep, outcome](FakeDevice& d, std::size_t next) {
         if (d.scan_ != scan || d.stopping_) return;
         if (next < bands->size()) {
             ++d.bandsSent;
@@ -205,7 +207,7 @@ void FakeDevice::deliver(std::vector<Page> pages, bool preview) {
             return;
         }
         if (!preview && d.script.scanNeverCompletes) return;
-        d.completeScan(scan, preview, d.script.completeError);
+        d.completeScan(scan, preview, outcome ? outcome : d.script.completeError);
     };
     later(bands->empty() ? script.completeDelay : script.bandDelay, [step](FakeDevice& d) { (*step)(d, 0); });
 }

@@ -47,8 +47,10 @@ public:
         ms bandDelay{0};                                       // before each band
         ms completeDelay{0};                                   // after the last band
         OptionalError completeError;                           // the scan's outcome
-        bool scanNeverCompletes = false;                       // unless cancelled or closed
-        ms cancelDelay{0}; // from a cancel or a close to the cancelled scan's completion
+        std::map<FunctionalUnitType, DeviceError>
+            completeErrors;              // by the unit scanned; otherwise completeError
+        bool scanNeverCompletes = false; // unless cancelled or closed
+        ms cancelDelay{0};               // from a cancel or a close to the cancelled scan's completion
         std::vector<Page> previewPages;
         std::map<std::string, OptionSetResult> setResults; // by option name; otherwise the value is taken
     };
@@ -96,7 +98,7 @@ private:
     bool refused(const std::function<void(FakeDevice&, const DeviceError&)>& refuse);
     void close();
     void opened(std::uint64_t session);
-    void deliver(std::vector<Page> pages, bool preview);
+    void deliver(std::vector<Page> pages, bool preview, std::optional<DeviceError> outcome = std::nullopt);
     void stopScan();
     void completeScan(std::uint64_t scan, bool preview, const OptionalError& error);
 

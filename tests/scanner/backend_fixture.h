@@ -174,11 +174,14 @@ protected:
     // pumpUntil meanwhile.
     template <typename Op>
     auto onWorkerAsync(Op op) {
-        return std::async(std::launch::async, [this, op = std::move(op)] {
-            auto value = op();
-            main_.post([] {}); // wakes the pump to look again
-            return value;
-        });
+        using R = decltype(op());
+        auto promise = std::make_shared<std::promise<R>>();
+        auto answer = promise->get_future();
+        workers_.push_back(std::async(std::launch::async, [this, op = std::move(op), promise]() mutable {
+            promise->set_value(op());
+            main_.post([] {}); // wakes the pump to look again, once the answer is there
+        }));
+        return answer;
     }
     template <typename T>
     bool pumpUntil(const std::future<T>& answer, std::chrono::milliseconds limit = 20s) {
@@ -212,6 +215,7 @@ protected:
     Preferences preferences_{dir_ / "prefs.conf"};
     FakeBrowser* browser_ = nullptr;
     std::unique_ptr<ICBackend> backend_;
+    std::vector<std::future<void>> workers_; // last, so that they are waited for first
 };
 
 } // namespace mscan::testing

@@ -204,16 +204,13 @@ TEST_F(Backend, EmptyFeederWithGlassScansTheGlass) {
 TEST_F(Backend, FeederWithoutSensorFallsBackToTheGlassWhenEmpty) {
     auto a = device("NoSensor", {feeder(true, false), glass()});
     a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};
-    a->script.completeError = DeviceError{DeviceError::Code::noDocuments, "Document feeder out of documents"};
+    a->script.completeErrors[FunctionalUnitType::documentFeeder] =
+        DeviceError{DeviceError::Code::noDocuments, "Document feeder out of documents"};
     start({a});
     EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
-    // The feeder's completion may still be queued when the start is answered: the glass scan ends
-    // normally only once the feeder has reported no paper.
-    ASSERT_TRUE(waitForLog("Подавачът е празен - сканира се от стъклото."));
-    a->script.completeError.reset();
     EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
     EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
-    EXPECT_TRUE(logHas("Край на сканирането: успех, страници 1."));
+    EXPECT_TRUE(waitForLog("Край на сканирането: успех, страници 1."));
     EXPECT_EQ(a->calls, (std::vector<std::string>{"open", "scan", "select 0", "scan", "close"}));
 }
 
@@ -311,7 +308,7 @@ TEST_F(Backend, PagesOfUnknownHeightEndWhenRowZeroComesAgain) {
     EXPECT_EQ(decodedSignature(onWorker([&] { return backend_->next(); }), 2), "\xFF\xD8");
     EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
     EXPECT_TRUE(logHas("Страница 2: започва, 8x0, 8 бита на точка, 1 канала, 8 бита на канал."));
-    EXPECT_TRUE(logHas("Край на сканирането: успех, страници 2."));
+    EXPECT_TRUE(waitForLog("Край на сканирането: успех, страници 2."));
 }
 
 TEST_F(Backend, ListingDuringAScanOpensNoSession) {
