@@ -63,13 +63,21 @@ protected:
 
     // One request through the service while the test thread runs the main queue.
     Response get(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+        return answer(send(target), limit);
+    }
+    // A request sent without waiting for its answer, as several clicks send them.
+    std::shared_ptr<MemoryConnection> send(const std::string& target) {
         auto connection = std::make_shared<MemoryConnection>(
             queue_, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
         connection->onSent = [this] { main_.post([] {}); };
         connections_.push_back(connection);
         queue_.post([server = server_, connection] { server->read(connection, {}); });
         connection->deliver("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        EXPECT_TRUE(main_.runUntil([&] { return connection->sends() > 0; }, limit)) << target;
+        return connection;
+    }
+    Response answer(const std::shared_ptr<MemoryConnection>& connection,
+                    std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+        EXPECT_TRUE(main_.runUntil([&] { return connection->sends() > 0; }, limit));
         return parseResponse(connection->sent());
     }
 

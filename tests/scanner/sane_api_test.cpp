@@ -1,26 +1,10 @@
 // The scan API end to end over SANE's test backend: the routes of the service, the back-end, the
 // SANE device layer and the encoders, with the requests a web page sends.
-#include "app/core/log.h"
-#include "base/base64.h"
-#include "base/concurrent_pool.h"
-#include "base/files.h"
-#include "base/preferences.h"
-#include "base/run_loop.h"
-#include "base/serial_queue.h"
-#include "base/text.h"
-#include "scanner/ic_backend.h"
-#include "scanner/sane/sane_browser.h"
-#include "server/server.h"
 #include "tests/fakes/log_messages.h"
 #include "tests/fakes/sane_test_backend.h"
-#include "tests/server/memory_connection.h"
-#include "tests/server/server_fixture.h"
+#include "tests/scanner/api_fixture.h"
 
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <iostream>
 #include <turbojpeg.h>
-#include <unistd.h>
 
 namespace mscan::testing {
 namespace {
@@ -54,85 +38,18 @@ std::optional<Picture> pictureOf(const std::vector<std::uint8_t>& bytes) {
     return Picture{width, height, colourspace == TJCS_GRAY};
 }
 
-class SaneApi : public ::testing::Test {
+class SaneApi : public ScanApi {
 protected:
     void start(const std::string& conf) {
         keepTestBackendLoaded();
-        std::filesystem::create_directories(dir_ / "sane");
-        files::replaceAtomically(dir_ / "sane" / "dll.conf", "test\n");
-        files::replaceAtomically(dir_ / "sane" / "test.conf", conf);
-        setenv("SANE_CONFIG_DIR", (dir_ / "sane").c_str(), 1);
         SaneSettings sane; // the production timings, with discovery through the probe helper
-        sane.probeHelper = MSCAN_PROBE_HELPER;
-        sane.sessionHelper = MSCAN_SESSION_HELPER;
         // The test backend's reader can die holding an allocator lock (its own fault): such a scan
         // then ends with an error after this, rather than after the production limits.
         sane.sessionLimits.start = sane.sessionLimits.band = 10s;
-        backend_ = std::make_shared<ICBackend>(log_, main_, std::make_unique<SaneBrowser>(main_, sane),
-                                               preferences_);
-        server_ = std::make_shared<Server>(TlsIdentity{}, log_, backend_, pool_);
+        ScanApi::start("test\n", {{"test.conf", conf}}, sane);
     }
     // What a page asks first: the list, which waits for discovery; a scan does not.
     void listScanners() { ASSERT_NE(get("/devicelist").body, "[]"); }
-    void TearDown() override {
-        // What the agent logged tells a failure's story.
-        if (HasFailure()) {
-            for (const auto& line : text::split(files::read(log_.file()).value_or(""), "\n", true))
-                std::cerr << "log: " << line << "\n";
-        }
-        for (auto& c : connections_)
-            c->cancel();
-        if (backend_) {
-            std::thread stopper([&] { backend_->stop(); });
-            main_.runUntil([&] { return false; }, 200ms);
-            stopper.join();
-        }
-        server_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-
-    // One request through the service while the test thread runs the main queue.
-    Response get(const std::string& target, std::chrono::milliseconds limit = 120s) {
-        return answer(send(target), limit);
-    }
-    // A request sent without waiting for its answer, as several clicks send them.
-    std::shared_ptr<MemoryConnection> send(const std::string& target) {
-        auto connection = std::make_shared<MemoryConnection>(
-            queue_, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
-        connection->onSent = [this] { main_.post([] {}); };
-        connections_.push_back(connection);
-        queue_.post([server = server_, connection] { server->read(connection, {}); });
-        connection->deliver("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        return connection;
-    }
-    Response answer(const std::shared_ptr<MemoryConnection>& connection,
-                    std::chrono::milliseconds limit = 120s) {
-        EXPECT_TRUE(main_.runUntil([&] { return connection->sends() > 0; }, limit));
-        return parseResponse(connection->sent());
-    }
-
-    std::vector<std::vector<std::uint8_t>> allPages() {
-        std::vector<std::vector<std::uint8_t>> pages;
-        for (;;) {
-            auto r = get("/next");
-            if (r.body == "0") return pages;
-            auto bytes = base64::decode(r.body.substr(1, r.body.size() - 2));
-            EXPECT_TRUE(bytes);
-            if (!bytes || pages.size() > 20) return pages;
-            pages.push_back(std::move(*bytes));
-        }
-    }
-
-    std::filesystem::path dir_ =
-        std::filesystem::temp_directory_path() / ("mscan-sane-api-" + std::to_string(getpid()));
-    RunLoop main_;
-    Log log_{dir_ / "log"};
-    Preferences preferences_{dir_ / "prefs.conf"};
-    ConcurrentPool pool_;
-    SerialQueue queue_{"server"};
-    std::shared_ptr<ICBackend> backend_;
-    std::shared_ptr<Server> server_;
-    std::vector<std::shared_ptr<MemoryConnection>> connections_;
 };
 
 TEST_F(SaneApi, DeviceListNamesBothTestScannersWithTheirResolutions) {
