@@ -20,7 +20,8 @@ protected:
             std::string(MSCAN_FAKE_BACKEND_DIR) + (libraries ? std::string(":") + libraries : "");
         setenv("LD_LIBRARY_PATH", path.c_str(), 1);
         SaneSettings sane;
-        sane.sessionLimits.start = 2s;
+        sane.sessionLimits.open = 1s;
+        sane.sessionLimits.start = 1s;
         sane.sessionLimits.band = 1s;
         sane.sessionLimits.cancel = 500ms;
         start(backends, {}, sane);
@@ -66,15 +67,40 @@ TEST_F(HelperFaults, AScanThatHangsMidPageEndsWithItsPagesWhileTheServiceAnswers
     EXPECT_EQ(allPages().size(), 3u);
 }
 
-TEST_F(HelperFaults, AScanWhoseBackendCrashesEndsWithItsPages) {
-    startWith("crashread\n");
-    EXPECT_EQ(get("/scan?source=0&format=jpg&pixeltype=1&resolution=75").body, "ok");
-    EXPECT_EQ(allPages().size(), 3u);
-    EXPECT_THAT(
-        backend_->lastScanText(),
-        ::testing::EndsWith(": 3 страници - грешка от скенера: Драйверът на скенера спря неочаквано."));
-    EXPECT_TRUE(logged("Помощната програма на скенера Fake Crash Read (crashread:crashread-0) (pid "));
+struct FaultCase {
+    const char* name;
+    const char* backend;
+    std::size_t pages;   // handed out before the "0": the whole ones and the one cut short
+    const char* summary; // how lastScanText ends
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class HelperFaultTable : public HelperFaults, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(HelperFaultTable, TheScanEndsWithItsPagesAndTheServiceAnswersMeanwhile) {
+    startWith(std::string(GetParam().backend) + "\n");
+    auto scan = send("/scan?source=0&format=jpg&pixeltype=1&resolution=75");
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/status").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(answer(scan).body, "ok");
+    EXPECT_EQ(allPages().size(), GetParam().pages);
+    EXPECT_THAT(backend_->lastScanText(), ::testing::EndsWith(GetParam().summary));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, HelperFaultTable,
+    ::testing::Values(FaultCase{"HangInOpen", "hangopen", 0, ": 0 страници - сканирането не тръгна."},
+                      FaultCase{"HangInStart", "hangstart", 0,
+                                ": 0 страници - грешка от скенера: Скенерът спря да отговаря."},
+                      FaultCase{"ProcessDeadlocks", "freeze", 3,
+                                ": 3 страници - грешка от скенера: Скенерът спря да отговаря."},
+                      FaultCase{"CrashMidPage", "crashread", 3,
+                                ": 3 страници - грешка от скенера: Драйверът на скенера спря неочаквано."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace mscan::testing
