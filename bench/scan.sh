@@ -83,7 +83,7 @@ agent_scan() {
 scan_span() {
   awk '{ split($2, c, ":"); ms = ((c[1] * 60 + c[2]) * 60 + c[3]) * 1000 }
        /GET \/scan/ && start == "" { start = ms }
-       /Край на сканирането:/ && start != "" { end = ms; exit }
+       /Край на сканирането:/ && start != "" && end == "" { end = ms }
        END { if (end != "") { if (end < start) end += 86400000; printf "%d\n", (end - start) * 1e6 } }'
 }
 
@@ -120,7 +120,8 @@ for ((run = 1; run <= runs; run++)); do
   agent_scan
   if [ "$run" -eq 1 ] && [ "$a_pages" -gt 0 ]; then
     agent_line=$(log_lines | grep -a -o "Скенер [^:]*: .*dpi.*" | tail -n 1)
-    agent_page=$(tr -d '"' <"$home/page-1" | base64 -d | file -b - | grep -o '[0-9]*x[0-9]*' | tail -n 1)
+    tr -d '"' <"$home/page-1" | base64 -d >"$home/page-1.jpg"
+    agent_page=$(file -b "$home/page-1.jpg" | grep -o '[0-9]*x[0-9]*' | tail -n 1)
   fi
   scanimage_scan
   if [ "$run" -eq 1 ] && [ "$s_pages" -gt 0 ]; then
