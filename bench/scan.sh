@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Figures for a 10-page feeder scan at 300 dpi in colour through the running agent, from the "/scan"
+# request to the "0" of the last "/next", and to the first page (the first "/next" answer), beside
+# `scanimage --batch` on the same SANE test device with the same settings (to its first file): the
+# median of RUNS interleaved runs each, in seconds and as a ratio.
+# SANE's test backend now and then loses its reader thread while it holds an allocator lock: the agent
+# then hears nothing more from the session helper and ends it (30 s into a page, 60 s into a start).
+# Such a run is told apart by the agent's log, listed on its own and left out of the medians; so is
+# a scanimage run that hangs (ended after 120 s) and an agent that stops answering (then started
+# again).
+# Usage: bench/scan.sh [BUNDLE_DIR] [RUNS]   (default build/bundle, 5 runs)
+# Runs the test bundle without windows, in a home of its own and a private network namespace.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bundles=$(cd "${1:-$here/../build/bundle}" && pwd)
+runs=${2:-5}
+exe="$bundles/MERIVANTIS Scan for Mac TEST.app/Contents/MacOS/merivantis-scan"
+[ -x "$exe" ] || { echo "scan: build the bundles first ($exe)" >&2; exit 1; }
+command -v scanimage >/dev/null || { echo "scan: scanimage is missing (sane-utils)" >&2; exit 1; }
+# shellcheck source=bench/agent_in_namespace.sh
+. "$here/agent_in_namespace.sh"
+agent_enter "$here/scan.sh" "$bundles" "$runs"
+
+# One test device whose feeder takes an A4 sheet (the backend's default area is smaller).
+printf 'number_of_devices 1\ngeometry_min 0.0\ngeometry_max 300.0\ngeometry_quant 1.0\n' \
+  >"$SANE_CONFIG_DIR/test.conf"
+query="/scan?source=0&format=jpg&pixeltype=2&resolution=300"
+# What the agent sets for that request on this device: its feeder, Color, 8 bits, the A4 area.
+scanimage_args=(-d test:0 --source "Automatic Document Feeder" --mode Color --depth 8 --resolution 300
+  -l 0 -t 0 -x 210 -y 297 --format=pnm)
+
+median() { # NANOSECONDS...
+  printf '%s\n' "$@" | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2];
+                              else printf "%d\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+show() { if [ -n "$1" ]; then seconds "$1"; else echo -; fi; }
+
+# One scan through the agent. Sets a_total, a_first and a_inside (ns; empty when the run is left out;
+# a_inside as scan_span measures), a_pages, a_end (the log's end-of-scan line) and a_why (why the run
+# is left out; empty when it counts).
+agent_scan() {
+  local before t0 t answer
+  a_total='' a_first='' a_inside='' a_pages=0 a_end='' a_why=''
+  before=$(log_count)
+  rm -f "$home"/page-*
+  t0=$(now_ns)
+  answer=$(get "$query" 2>&1) || true
+  if [ "$answer" != ok ]; then
+    a_why="/scan answered: ${answer:0:80}"
+    return
+  fi
+  for (( ; ; )); do
+    if ! get /next >"$home/next" 2>"$home/next.err"; then
+      a_why="no answer to /next after $a_pages pages: $(head -c 80 "$home/next.err")"
+      return
+    fi
+    t=$(now_ns)
+    [ "$(head -c1 "$home/next")" = '"' ] || break
+    a_pages=$((a_pages + 1))
+    mv "$home/next" "$home/page-$a_pages"
+    [ -n "$a_first" ] || a_first=$((t - t0))
+    [ "$a_pages" -le 20 ] || break
+  done
+  answer=$(head -c 80 "$home/next")
+  # The end line is written just after the back-end turns idle, so it may follow the "0".
+  log_wait "$before" "Край на сканирането: " || true
+  a_end=$(log_since "$before" | grep -a -o "Край на сканирането: .*" | tail -n 1 || true)
+  local stalled
+  stalled=$(log_since "$before" | grep -a -o "Скенерът .* не отговори до .* помощната му програма .*" || true)
+  if [ -n "$stalled" ]; then
+    a_why="the session helper stopped answering: $stalled"
+  elif [ "$answer" != 0 ] || [ "$a_pages" -ne 10 ]; then
+    a_why="$a_pages pages, then \"$answer\""
+  fi
+  if [ -n "$a_why" ]; then a_first=''; else a_total=$((t - t0)); fi
+  a_inside=$(log_since "$before" | scan_span)
+}
+
+# The span from the log's "GET /scan" line to its end-of-scan line, in ns: the scan as the agent
+# sees it, without the clients' connections (log times are to the millisecond).
+scan_span() {
+  awk '{ split($2, c, ":"); ms = ((c[1] * 60 + c[2]) * 60 + c[3]) * 1000 }
+       /GET \/scan/ && start == "" { start = ms }
+       /Край на сканирането:/ && start != "" && end == "" { end = ms }
+       END { if (end != "") { if (end < start) end += 86400000; printf "%d\n", (end - start) * 1e6 } }'
+}
+
+# One scanimage --batch run. Sets s_total and s_first (ns; empty when the run is left out), s_pages
+# and s_why.
+scanimage_scan() {
+  local t0 t status=0
+  s_total='' s_first='' s_why=''
+  rm -rf "$home/si"
+  mkdir "$home/si"
+  t0=$(now_ns)
+  # --batch-print names each file once it is complete: the time of the first name is the first page's.
+  timeout 120 scanimage "${scanimage_args[@]}" --batch="$home/si/page-%d.pnm" --batch-print \
+    2>"$home/si.err" | { IFS= read -r _ && now_ns; cat >/dev/null; } >"$home/si.first" || status=$?
+  t=$(now_ns)
+  s_pages=$(find "$home/si" -name 'page-*.pnm' | wc -l)
+  if [ "$status" -eq 124 ]; then
+    s_why="scanimage hung; ended after 120 s with $s_pages pages"
+  elif [ "$status" -ne 0 ] || [ "$s_pages" -ne 10 ]; then
+    s_why="status $status, $s_pages pages: $(tail -n 1 "$home/si.err")"
+  else
+    s_total=$((t - t0))
+    s_first=$(($(cat "$home/si.first") - t0))
+  fi
+}
+
+agent_start "$exe"
+get /devicelist >/dev/null # discovery done, as a page asks first
+echo "scan: $bundles, $runs runs each, one 10-page feeder scan per run"
+
+totals_a=() firsts_a=() insides_a=() totals_s=() firsts_s=() left_out=()
+printf '%-4s %12s %12s %12s %12s %12s\n' run "agent" "1st page" "in agent" "scanimage" "1st page"
+for ((run = 1; run <= runs; run++)); do
+  agent_scan
+  if [ "$run" -eq 1 ] && [ "$a_pages" -gt 0 ]; then
+    agent_line=$(log_lines | grep -a -o "Скенер [^:]*: .*dpi.*" | tail -n 1)
+    tr -d '"' <"$home/page-1" | base64 -d >"$home/page-1.jpg"
+    agent_page=$(file -b "$home/page-1.jpg" | grep -o '[0-9]*x[0-9]*' | tail -n 1)
+  fi
+  scanimage_scan
+  if [ "$run" -eq 1 ] && [ "$s_pages" -gt 0 ]; then
+    scanimage_page=$(head -c 100 "$home/si/page-1.pnm" | grep -av '^#' | sed -n 2p | tr ' ' x)
+  fi
+  printf '%-4s %12s %12s %12s %12s %12s\n' "$run" "$(show "$a_total")" "$(show "$a_first")" \
+    "$(show "$a_inside")" "$(show "$s_total")" "$(show "$s_first")"
+  [ -n "$a_total" ] && totals_a+=("$a_total") && firsts_a+=("$a_first") && insides_a+=("$a_inside")
+  [ -n "$s_total" ] && totals_s+=("$s_total") && firsts_s+=("$s_first")
+  [ -z "$a_why" ] || left_out+=("run $run, agent: $a_why (${a_end:-no end of scan logged})")
+  [ -z "$s_why" ] || left_out+=("run $run, scanimage: $s_why")
+  if [[ "$a_why" == "no answer"* ]] || [[ "$a_why" == "/scan answered"* ]]; then
+    agent_stop
+    left_out+=("run $run: the agent was stopped (status $stop_status) and started again")
+    agent_start "$exe"
+  fi
+done
+
+echo "agent:     $query; ${agent_line:-no scan logged}; page ${agent_page:-?} JPEG"
+printf -v shown '%q ' "${scanimage_args[@]}"
+echo "scanimage: ${shown}--batch; page ${scanimage_page:-?} PNM"
+ma=$(median "${totals_a[@]}") ms=$(median "${totals_s[@]}")
+fa=$(median "${firsts_a[@]}") fs=$(median "${firsts_s[@]}")
+echo "median of ${#totals_a[@]} agent and ${#totals_s[@]} scanimage runs:"
+printf '  10 pages:   agent %s s   scanimage %s s   ratio %s\n' "$(show "$ma")" "$(show "$ms")" "$(ratio "$ma" "$ms")"
+printf '  first page: agent %s s   scanimage %s s   ratio %s\n' "$(show "$fa")" "$(show "$fs")" "$(ratio "$fa" "$fs")"
+ia=$(median "${insides_a[@]}")
+printf '  in agent (log, "GET /scan" to "Край на сканирането"): %s s   ratio to scanimage %s\n' \
+  "$(show "$ia")" "$(ratio "$ia" "$ms")"
+if [ "${#left_out[@]}" -eq 0 ]; then
+  echo "left out: none"
+else
+  echo "left out of the medians:"
+  printf '  %s\n' "${left_out[@]}"
+fi
+agent_stop
