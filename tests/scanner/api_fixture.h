@@ -15,9 +15,12 @@
 #include "scanner/ic_backend.h"
 #include "scanner/sane/sane_browser.h"
 #include "server/server.h"
+#include "tests/fakes/folder_wake_up.h"
+#include "tests/fakes/log_messages.h"
 #include "tests/server/memory_connection.h"
 #include "tests/server/server_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -81,6 +84,17 @@ protected:
         return parseResponse(connection->sent());
     }
 
+    // Pumps the main queue until the log has a line that begins with `prefix`.
+    bool waitForLog(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return main_.runUntil(
+            [&] {
+                auto lines = logMessages(log_.file());
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&](const auto& m) { return m.rfind(prefix, 0) == 0; });
+            },
+            limit);
+    }
+
     // Every page "/next" hands out until its "0", decoded.
     std::vector<std::vector<std::uint8_t>> allPages() {
         std::vector<std::vector<std::uint8_t>> pages;
@@ -98,6 +112,7 @@ protected:
         std::filesystem::temp_directory_path() / ("mscan-scan-api-" + std::to_string(getpid()));
     RunLoop main_;
     Log log_{dir_ / "log"};
+    FolderWakeUp logWakeUp_{main_, dir_ / "log"};
     Preferences preferences_{dir_ / "prefs.conf"};
     ConcurrentPool pool_;
     SerialQueue queue_{"server"};

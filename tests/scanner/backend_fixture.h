@@ -10,6 +10,7 @@
 #include "scanner/ic_backend.h"
 #include "tests/fakes/fake_browser.h"
 #include "tests/fakes/fake_device.h"
+#include "tests/fakes/folder_wake_up.h"
 #include "tests/fakes/log_messages.h"
 
 #include <algorithm>
@@ -18,10 +19,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
-#include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -51,39 +49,6 @@ inline FunctionalUnit feeder(bool loaded, bool sensor = true) {
     unit.feeder->hasDocumentSensor = sensor;
     return unit;
 }
-
-// Wakes the main queue whenever a file in `dir` changes, so that a wait for a log line that another
-// thread writes (the encode queue's end of a scan) ends when the line is written.
-class LogWakeUp {
-public:
-    LogWakeUp(MainQueue& main, const std::filesystem::path& dir)
-        : inotify_(inotify_init1(IN_CLOEXEC)), stop_(eventfd(0, EFD_CLOEXEC)) {
-        inotify_add_watch(inotify_, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
-        thread_ = std::thread([this, &main] {
-            pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-            char events[4096];
-            while (poll(fds, 2, -1) > 0 && !(fds[1].revents & POLLIN)) {
-                if (read(inotify_, events, sizeof events) > 0) main.post([] {});
-            }
-        });
-    }
-    ~LogWakeUp() {
-        std::uint64_t one = 1;
-        if (write(stop_, &one, sizeof one) == sizeof one)
-            thread_.join();
-        else
-            thread_.detach();
-        close(inotify_);
-        close(stop_);
-    }
-    LogWakeUp(const LogWakeUp&) = delete;
-    LogWakeUp& operator=(const LogWakeUp&) = delete;
-
-private:
-    int inotify_;
-    int stop_;
-    std::thread thread_;
-};
 
 // The advanced settings panel as a test drives it: it takes the device's reports while open, the
 // test scans pages in it, and a close, the user's or the back-end's, runs the close handler later
@@ -211,7 +176,7 @@ protected:
         ("mscan-backend-" + std::to_string(getpid()) + "-" + std::to_string(nextId()));
     RunLoop main_;
     Log log_{dir_ / "log"};
-    LogWakeUp logWakeUp_{main_, log_.dir()};
+    FolderWakeUp logWakeUp_{main_, log_.dir()};
     Preferences preferences_{dir_ / "prefs.conf"};
     FakeBrowser* browser_ = nullptr;
     std::unique_ptr<ICBackend> backend_;

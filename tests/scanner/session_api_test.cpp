@@ -31,10 +31,6 @@ protected:
     static int pngHeight(const std::vector<std::uint8_t>& png) {
         return png.size() > 24 ? png[20] << 24 | png[21] << 16 | png[22] << 8 | png[23] : 0;
     }
-    bool logged(const std::string& prefix) {
-        auto all = logMessages(log_.file());
-        return std::any_of(all.begin(), all.end(), [&](const auto& m) { return m.rfind(prefix, 0) == 0; });
-    }
 };
 
 TEST_F(HelperFaults, AScanThatHangsMidPageEndsWithItsPagesWhileTheServiceAnswers) {
@@ -56,9 +52,9 @@ TEST_F(HelperFaults, AScanThatHangsMidPageEndsWithItsPagesWhileTheServiceAnswers
     EXPECT_THAT(
         backend_->lastScanText(),
         ::testing::EndsWith(", Fake Hang Read: 3 страници - грешка от скенера: Скенерът спря да отговаря."));
-    EXPECT_TRUE(logged("Скенерът Fake Hang Read (hangread:hangread-0) не отговори до 1 s при четенето - "
-                       "помощната му програма (pid "));
-    EXPECT_TRUE(logged("Край на сканирането: грешка от скенера: Скенерът спря да отговаря, страници 3."));
+    EXPECT_TRUE(waitForLog("Скенерът Fake Hang Read (hangread:hangread-0) не отговори до 1 s при четенето - "
+                           "помощната му програма (pid "));
+    EXPECT_TRUE(waitForLog("Край на сканирането: грешка от скенера: Скенерът спря да отговаря, страници 3."));
 
     // The other scanner scans at once, and the one that hung scans again in a new helper.
     EXPECT_EQ(get("/scan?source=1&format=jpg&pixeltype=1&resolution=75").body, "ok");
@@ -88,6 +84,8 @@ TEST_P(HelperFaultTable, TheScanEndsWithItsPagesAndTheServiceAnswersMeanwhile) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_EQ(answer(scan).body, "ok");
     EXPECT_EQ(allPages().size(), GetParam().pages);
+    // The summary is written with the end line, just after the last "/next" learns of the end.
+    ASSERT_TRUE(waitForLog("Край на сканирането: "));
     EXPECT_THAT(backend_->lastScanText(), ::testing::EndsWith(GetParam().summary));
 }
 

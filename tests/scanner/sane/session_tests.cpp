@@ -7,6 +7,7 @@
 #include "base/run_loop.h"
 #include "scanner/sane/sane_browser.h"
 #include "tests/fakes/child_processes.h"
+#include "tests/fakes/folder_wake_up.h"
 #include "tests/fakes/log_messages.h"
 
 #include <algorithm>
@@ -14,12 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <thread>
 #include <unistd.h>
 
 namespace mscan {
@@ -37,37 +34,6 @@ std::vector<pid_t> sessionHelpers() {
         pids.push_back(pid);
     return pids;
 }
-
-// Wakes the main queue whenever a file in `folder` changes, so that a wait on it for a fake
-// backend's fault mark ends on the event.
-class FolderWatch {
-public:
-    FolderWatch(const fs::path& folder, MainQueue& main) : main_(main) {
-        watch_ = inotify_init1(IN_CLOEXEC);
-        inotify_add_watch(watch_, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
-        stop_ = eventfd(0, EFD_CLOEXEC);
-        thread_ = std::thread([this] {
-            alignas(inotify_event) char events[4096];
-            for (;;) {
-                pollfd p[2] = {{watch_, POLLIN, 0}, {stop_, POLLIN, 0}};
-                if (poll(p, 2, -1) < 0 || p[1].revents) return;
-                if (::read(watch_, events, sizeof events) > 0) main_.post([] {});
-            }
-        });
-    }
-    ~FolderWatch() {
-        eventfd_write(stop_, 1);
-        thread_.join();
-        close(watch_);
-        close(stop_);
-    }
-
-private:
-    MainQueue& main_;
-    int watch_ = -1;
-    int stop_ = -1;
-    std::thread thread_;
-};
 
 struct Found final : DeviceBrowserDelegate {
     std::vector<std::shared_ptr<ScannerDevice>> added;
@@ -197,7 +163,7 @@ protected:
     }
 
     RunLoop loop;
-    FolderWatch marksWatch{folder(), loop};
+    testing::FolderWakeUp marksWatch{loop, folder()};
     SaneSettings settings;
     std::unique_ptr<Log> log;
     Found found;
