@@ -12,8 +12,8 @@ public:
     virtual ~Alerts() = default;
     // Shows `message`, `info` (hidden when empty) and `buttons` in order, the first the default;
     // the index of the button pressed, -1 when the alert closed without an answer.
-    virtual int alert(const std::string& message, const std::string& info, const std::vector<std::string>& buttons,
-                      bool warning) = 0;
+    virtual int alert(const std::string& message, const std::string& info,
+                      const std::vector<std::string>& buttons, bool warning) = 0;
     // Brings the application to the front, so that a prompt of the system's is seen.
     virtual void activate() = 0;
 };

@@ -1,5 +1,6 @@
 #include "modal_driver.h"
 #include "ui/look.h"
+#include "ui/look_alerts.h"
 
 #include <QLabel>
 #include <QMessageBox>
@@ -121,6 +122,25 @@ TEST(LookAlertLayout, EmptyInfoIsHiddenAndEscapeDoesNothingWithThreeButtons) {
     });
     EXPECT_EQ(Look::alert(QStringLiteral("Съобщение"), QString(), three), 0);
     EXPECT_FALSE(shown.infoVisible);
+}
+
+// The lower layers' alerts reach the user as Look's alerts, texts and buttons unchanged.
+TEST(LookAlerts, ShowTheLowerLayersAlertsWithLook) {
+    Shown shown;
+    ModalDriver driver([&](QDialog* dialog) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        shown = read(box);
+        QTest::mouseClick(box->buttons().at(1), Qt::LeftButton);
+    });
+    LookAlerts alerts;
+    EXPECT_EQ(
+        alerts.alert("Сертификатът не е доверен.", "Мак ще поиска паролата.", {"Продължи", "Отказ"}, true),
+        1);
+    EXPECT_EQ(shown.message, QStringLiteral("Сертификатът не е доверен."));
+    EXPECT_EQ(shown.info, QStringLiteral("Мак ще поиска паролата."));
+    EXPECT_EQ(shown.titles, continueCancel);
+    EXPECT_EQ(shown.icon, QMessageBox::Warning);
+    alerts.activate(); // without a window of its own it does nothing
 }
 
 } // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// A trust store whose answers a test sets: whether the chain is trusted now, and after how many
+// looks following a stored change, and what adding gives. Every call is counted.
+
+#include "tls/trust_store.h"
+
+namespace mscan::testing {
+
+class FakeTrustStore final : public TrustStore {
+public:
+    bool trustedNow = false;   // the evaluation before any change
+    int visibleAfterLooks = 0; // after a stored change: the look from which it is trusted (1 = the first)
+    bool trustedDespiteFailure = false; // a failed change with the chain trusted all the same
+    Added outcome;                      // what add() gives
+
+    int looks = 0; // calls of trusted()
+    int adds = 0;  // calls of add()
+    bool stored = false;
+
+    bool trusted(X509*, X509*) override {
+        ++looks;
+        if (trustedNow) return true;
+        if (stored) {
+            ++looksSinceStored_;
+            return visibleAfterLooks > 0 && looksSinceStored_ >= visibleAfterLooks;
+        }
+        return adds > 0 && trustedDespiteFailure;
+    }
+    Added add(X509*) override {
+        ++adds;
+        stored = outcome.status == 0;
+        looksSinceStored_ = 0;
+        return outcome;
+    }
+
+private:
+    int looksSinceStored_ = 0;
+};
+
+} // namespace mscan::testing
