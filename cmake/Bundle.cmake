@@ -1,6 +1,6 @@
 # The two application bundles, production and test, in MSCAN_BUNDLE_DIR:
 #   <name>.app/Contents/Info.plist, Contents/MacOS/merivantis-scan (and merivantis-scan-probe,
-#   merivantis-scan-session),
+#   merivantis-scan-session, merivantis-scan-trust),
 #   Contents/Resources/*.txt
 # The executable joins its bundle once the application target exists (mscan_bundle_executable).
 set(MSCAN_BUNDLE_DIR "${CMAKE_BINARY_DIR}/bundle" CACHE PATH "Where the application bundles are made")
@@ -29,16 +29,19 @@ foreach(variant prod test)
 endforeach()
 
 # Puts `target` (the application executable of `variant`) into its bundle as merivantis-scan, with
-# the scanner probe and session helpers beside it.
+# the scanner probe and session helpers and the trust helper (run by pkexec) beside it.
 function(mscan_bundle_executable target variant)
   set(macos "${MSCAN_BUNDLE_CONTENTS_${variant}}/MacOS")
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME merivantis-scan
     RUNTIME_OUTPUT_DIRECTORY "${macos}")
   add_custom_command(OUTPUT ${macos}/merivantis-scan-probe ${macos}/merivantis-scan-session
+                            ${macos}/merivantis-scan-trust
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:mscan_sane_probe> ${macos}/merivantis-scan-probe
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:mscan_sane_session> ${macos}/merivantis-scan-session
-    DEPENDS mscan_sane_probe mscan_sane_session VERBATIM)
-  add_custom_target(bundle_probe_${variant} DEPENDS ${macos}/merivantis-scan-probe ${macos}/merivantis-scan-session)
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:mscan_trust_helper> ${macos}/merivantis-scan-trust
+    DEPENDS mscan_sane_probe mscan_sane_session mscan_trust_helper VERBATIM)
+  add_custom_target(bundle_probe_${variant} DEPENDS ${macos}/merivantis-scan-probe ${macos}/merivantis-scan-session
+                    ${macos}/merivantis-scan-trust)
   add_dependencies(${target} bundle_resources_${variant} bundle_probe_${variant})
 endfunction()
