@@ -1,16 +1,23 @@
 // A browser reaches the running agent from a page of another origin only once the agent's CA is
 // trusted: headless Chromium, with the agent's own HOME (Chromium on Linux reads the user's NSS
-// database there), fetches "/status" from a page served on http://127.0.0.1.
+// database there), fetches "/status" from a page served on http://127.0.0.1, before and after the
+// trust step. This machine has no one to type an administrator's password: a pkexec of the test's
+// own says so, as pkexec does without an authentication agent, and the browsers work all the same.
+#include "app/core/log.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
+#include "tests/fakes/fake_alerts.h"
+#include "tls/ca_trust.h"
+#include "tls/linux_trust_store.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
