@@ -125,15 +125,30 @@ fetch('https://localhost:10111/status')
 
     EXPECT_EQ(pageShows(page), "failed") << "a CA nobody trusts";
 
-    auto db = home_.root() / "home" / ".pki" / "nssdb";
-    std::filesystem::create_directories(db);
-    ASSERT_EQ(
-        process::run("/usr/bin/certutil", {"-N", "-d", "sql:" + db.string(), "--empty-password"}).exitStatus,
-        0);
-    ASSERT_EQ(process::run("/usr/bin/certutil", {"-A", "-d", "sql:" + db.string(), "-t", "C,,", "-n",
-                                                 "MERIVANTIS Scan", "-i", home_.caFile().string()})
-                  .exitStatus,
-              0);
+    auto pkexec = home_.root() / "pkexec";
+    files::replaceAtomically(
+        pkexec, "#!/bin/sh\necho 'Error executing command as another user: No authentication agent "
+                "found.' >&2\nexit 127\n");
+    std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
+    LinuxTrustSettings settings;
+    settings.home = home_.root() / "home";
+    settings.pkexec = pkexec;
+    LinuxTrustStore store(settings);
+    auto read = [](const std::filesystem::path& file) {
+        std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(file.c_str(), "r"), fclose);
+        return std::shared_ptr<X509>(in ? PEM_read_X509(in.get(), nullptr, nullptr, nullptr) : nullptr,
+                                     X509_free);
+    };
+    LocalCert::Identity identity{nullptr, read(home_.dataDir() / "tls" / "localhost.pem")};
+    auto ca = read(home_.caFile());
+    ASSERT_TRUE(identity.certificate && ca);
+    FakeAlerts alerts; // "Продължи"
+    Log log(home_.root() / "trust-log");
+    CaTrust::ensure(store, alerts, identity, ca.get(), log,
+                    CaTrust::Timings{6, std::chrono::milliseconds(1)});
+    auto said = logMessages(log.file());
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[1].rfind("Отметката \"доверено\" не е сложена, код ", 0), 0u) << said[1];
     EXPECT_EQ(pageShows(page), "status 20261219");
 }
 
