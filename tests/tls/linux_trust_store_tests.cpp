@@ -249,6 +249,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "read-only."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(LinuxTrustStoreTest, APromptLeftUnansweredCountsAsDismissed) {
+    settings_.timings.pkexec = std::chrono::milliseconds(300);
+    pkexec("exec sleep 600\n"); // the prompt stays open
+    auto added = store().add(ca_.get());
+    EXPECT_EQ(added.status, 3);
+    EXPECT_EQ(added.text, "Заявката за парола на администратор беше затворена." + browsersDone);
+}
+
 TEST_F(LinuxTrustStoreTest, WithoutCertutilOnlyTheSystemStoreIsWritten) {
     settings_.certutil = folder_ / "no-certutil";
     auto added = store().add(ca_.get());
