@@ -2,6 +2,7 @@
 // (it exits before any install), and the install itself under a folder of the test's own.
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "tests/tls/test_certificates.h"
 #include "tls/anchor_check.h"
 #include "tls/system_anchor.h"
@@ -21,9 +22,10 @@ using ::testing::HasSubstr;
 class AnchorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ =
-            fs::temp_directory_path() / ("mscan-anchor-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Parameterised names hold a "/": one folder, not two.
+        auto name =
+            text::replaceAll(::testing::UnitTest::GetInstance()->current_test_info()->name(), "/", "-");
+        folder_ = fs::temp_directory_path() / ("mscan-anchor-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(folder_);
         fs::create_directories(folder_);
     }
