@@ -116,6 +116,8 @@ Checked pem(std::string_view text) {
 }
 
 Checked file(const std::filesystem::path& file) {
+    // O_NOFOLLOW: a link could point root at any file. O_NONBLOCK: a FIFO would hold the open until
+    // someone writes to it; it is refused below as not a regular file.
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         if (errno == ELOOP) return refused("Файлът със сертификата е символна връзка.");

@@ -9,6 +9,8 @@ namespace mscan {
 
 namespace {
 
+// certutil reads a password it needs from this (empty) file instead of a terminal: without one it
+// asks again at once on every failed read, writing tens of megabytes a second until it is killed.
 constexpr const char* noPassword = "/dev/null";
 constexpr std::size_t maxOutputBytes = 4096; // certutil's complaint, not the whole stream of a runaway
 
@@ -29,7 +31,7 @@ CertutilTool::Run CertutilTool::add(const NssDatabase& database, const std::stri
 }
 
 CertutilTool::Run CertutilTool::create(const NssDatabase& database) const {
-    return run({"-N", "-d", database.spec(), "--empty-password"});
+    return run({"-N", "-d", database.spec(), "-f", noPassword, "--empty-password"});
 }
 
 CertutilTool::Run CertutilTool::run(const std::vector<std::string>& arguments) const {

@@ -1,7 +1,7 @@
 #pragma once
-// certutil, run as the user against one NSS database. Every run reads its password from an empty
-// file: a database protected by a password then fails at once, where certutil would otherwise ask
-// on a terminal it does not have, again and again.
+// certutil, run as the user against one NSS database. Every run that may need a password reads it
+// from an empty file: a database protected by a password then fails at once, where certutil would
+// otherwise ask on a terminal it does not have, again and again.
 
 #include "tls/nss_databases.h"
 

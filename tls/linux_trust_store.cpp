@@ -172,7 +172,11 @@ TrustStore::Added LinuxTrustStore::add(X509* ca) {
             auto result =
                 process::run(settings_.pkexec, {settings_.helper.string(), caFile.file().string()}, options);
             std::string output = text::trimWhitespaceAndNewlines(text::fromUtf8Lossy(result.output));
-            if (!result.started) {
+            if (result.timedOut) {
+                // Nobody answered the administrator's prompt in all that time.
+                failures.add(TrustFailure::promptDismissed,
+                             trustFailure::text(TrustFailure::promptDismissed, {}, browsersDone));
+            } else if (!result.started) {
                 failures.add(TrustFailure::pkexecMissing,
                              trustFailure::text(TrustFailure::pkexecMissing, {}, browsersDone));
             } else if (result.exitStatus != 0) {

@@ -77,6 +77,8 @@ std::string write(const fs::path& file, const std::string& pem) {
 } // namespace
 
 std::string install(X509* ca, const fs::path& root) {
+    // Our own encoding of the checked certificate, never the caller's bytes: nothing the file held
+    // beside the certificate reaches the store.
     auto pem = pemOf(ca);
     if (!pem) return "Сертификатът не може да бъде записан във формат PEM.";
 

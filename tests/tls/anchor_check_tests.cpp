@@ -2,6 +2,7 @@
 // (it exits before any install), and the install itself under a folder of the test's own.
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "tests/tls/test_certificates.h"
 #include "tls/anchor_check.h"
 #include "tls/system_anchor.h"
@@ -21,57 +22,53 @@ using ::testing::HasSubstr;
 class AnchorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ =
-            fs::temp_directory_path() / ("mscan-anchor-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Parameterised names hold a "/": one folder, not two.
+        auto name =
+            text::replaceAll(::testing::UnitTest::GetInstance()->current_test_info()->name(), "/", "-");
+        folder_ = fs::temp_directory_path() / ("mscan-anchor-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(folder_);
         fs::create_directories(folder_);
     }
     void TearDown() override { fs::remove_all(folder_); }
 
-    fs::path write(const std::string& name, const std::string& content) {
-        EXPECT_TRUE(files::replaceAtomically(folder_ / name, content));
-        return folder_ / name;
-    }
-
     fs::path folder_;
 };
+
+fs::path writeFile(const fs::path& file, const std::string& content) {
+    EXPECT_TRUE(files::replaceAtomically(file, content));
+    return file;
+}
 
 // Each file the helper must refuse, with a word of the reason it gives.
 struct Refusal {
     const char* name;
     const char* reason;
-    fs::path (*make)(AnchorTest& test, const fs::path& folder);
+    fs::path (*make)(const fs::path& folder);
 };
 
-class Refusals : public AnchorTest, public ::testing::WithParamInterface<Refusal> {
-public:
-    using AnchorTest::write;
-};
+class Refusals : public AnchorTest, public ::testing::WithParamInterface<Refusal> {};
 
 const Refusal refusals[] = {
     {"Leaf", "удостоверител",
-     [](AnchorTest&, const fs::path& folder) {
+     [](const fs::path& folder) {
          testing::makeCa(folder, "ca");
          return testing::makeLeaf(folder, "ca", "leaf");
      }},
     {"CaWithoutNameConstraints", "задължителни",
-     [](AnchorTest&, const fs::path& folder) {
-         return testing::makeCa(folder, "ca", {.nameConstraints = ""});
-     }},
+     [](const fs::path& folder) { return testing::makeCa(folder, "ca", {.nameConstraints = ""}); }},
     {"NameConstraintsNotCritical", "задължителни",
-     [](AnchorTest&, const fs::path& folder) {
+     [](const fs::path& folder) {
          return testing::makeCa(folder, "ca",
                                 {.nameConstraints = std::string(testing::loopbackConstraints + 10)});
      }},
     {"CaPermittingMore", "само localhost",
-     [](AnchorTest&, const fs::path& folder) {
+     [](const fs::path& folder) {
          return testing::makeCa(
              folder, "ca",
              {.nameConstraints = std::string(testing::loopbackConstraints) + ", permitted;DNS:example.com"});
      }},
     {"CaPermittingAWiderNetwork", "само localhost",
-     [](AnchorTest&, const fs::path& folder) {
+     [](const fs::path& folder) {
          return testing::makeCa(folder, "ca",
                                 {.nameConstraints =
                                      "critical, permitted;DNS:localhost, "
@@ -80,43 +77,39 @@ const Refusal refusals[] = {
                                      "FFFF:FFFF"});
      }},
     {"CaExcludingToo", "само localhost",
-     [](AnchorTest&, const fs::path& folder) {
+     [](const fs::path& folder) {
          return testing::makeCa(folder, "ca",
                                 {.nameConstraints = std::string(testing::loopbackConstraints) +
                                                     ", excluded;DNS:evil.localhost"});
      }},
     {"CaOfAnotherName", "MERIVANTIS Scan - ",
-     [](AnchorTest&, const fs::path& folder) {
-         return testing::makeCa(folder, "ca", {.commonName = "Some Other CA"});
-     }},
+     [](const fs::path& folder) { return testing::makeCa(folder, "ca", {.commonName = "Some Other CA"}); }},
     {"Symlink", "символна връзка",
-     [](AnchorTest&, const fs::path& folder) {
+     [](const fs::path& folder) {
          auto ca = testing::makeCa(folder, "ca");
          fs::create_symlink(ca, folder / "link.pem");
          return folder / "link.pem";
      }},
-    {"Folder", "обикновен файл", [](AnchorTest&, const fs::path& folder) { return folder; }},
+    {"Folder", "обикновен файл", [](const fs::path& folder) { return folder; }},
     {"TwoCertificates", "точно един",
-     [](AnchorTest& test, const fs::path& folder) {
+     [](const fs::path& folder) {
          auto pem = files::read(testing::makeCa(folder, "ca")).value();
-         return static_cast<Refusals&>(test).write("two.pem", pem + pem);
+         return writeFile(folder / "two.pem", pem + pem);
      }},
     {"Garbage", "точно един",
-     [](AnchorTest& test, const fs::path&) {
-         return static_cast<Refusals&>(test).write("garbage.pem",
-                                                   "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
-                                                   "-----END CERTIFICATE-----\n");
+     [](const fs::path& folder) {
+         return writeFile(folder / "garbage.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
+                                                  "-----END CERTIFICATE-----\n");
      }},
     {"TooLarge", "голям",
-     [](AnchorTest& test, const fs::path& folder) {
+     [](const fs::path& folder) {
          auto pem = files::read(testing::makeCa(folder, "ca")).value();
-         return static_cast<Refusals&>(test).write("large.pem",
-                                                   pem + std::string(anchorCheck::maxFileBytes, '\n'));
+         return writeFile(folder / "large.pem", pem + std::string(anchorCheck::maxFileBytes, '\n'));
      }},
 };
 
 TEST_P(Refusals, AreRefusedByTheCheckAndByTheProgram) {
-    auto file = GetParam().make(*this, folder_);
+    auto file = GetParam().make(folder_);
 
     auto checked = anchorCheck::file(file);
     EXPECT_FALSE(checked.certificate);

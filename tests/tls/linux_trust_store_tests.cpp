@@ -54,10 +54,12 @@ protected:
         auto loaded = LocalCert::ensure(log, setup);
         ca_ = loaded.ca;
         leaf_ = loaded.identity.certificate;
+        key_ = loaded.identity.key;
     }
     static void TearDownTestSuite() {
         ca_.reset();
         leaf_.reset();
+        key_.reset();
         fs::remove_all(suiteFolder_);
     }
 
@@ -133,6 +135,7 @@ protected:
     static inline fs::path suiteFolder_;
     static inline std::shared_ptr<X509> ca_;
     static inline std::shared_ptr<X509> leaf_;
+    static inline std::shared_ptr<EVP_PKEY> key_;
     fs::path folder_;
     fs::path home_;
     LinuxTrustSettings settings_;
@@ -246,6 +249,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "read-only."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(LinuxTrustStoreTest, APromptLeftUnansweredCountsAsDismissed) {
+    settings_.timings.pkexec = std::chrono::milliseconds(300);
+    pkexec("exec sleep 600\n"); // the prompt stays open
+    auto added = store().add(ca_.get());
+    EXPECT_EQ(added.status, 3);
+    EXPECT_EQ(added.text, "Заявката за парола на администратор беше затворена." + browsersDone);
+}
+
 TEST_F(LinuxTrustStoreTest, WithoutCertutilOnlyTheSystemStoreIsWritten) {
     settings_.certutil = folder_ / "no-certutil";
     auto added = store().add(ca_.get());
@@ -277,6 +288,75 @@ TEST_F(LinuxTrustStoreTest, ADatabaseThatFailsIsNamedAndTheOthersAreWritten) {
                           "сесия без графична среда). Сертификатът не е добавен в системното "
                           "хранилище."));
     EXPECT_TRUE(holdsOurCa(chromium));
+}
+
+// A TLS server with the agent's localhost certificate: `openssl s_server -www` on a port the system
+// chooses, ready once it says so.
+class TestServer {
+public:
+    TestServer(const fs::path& folder, X509* leaf, EVP_PKEY* key) {
+        auto cert = folder / "server.pem", keyFile = folder / "server.key";
+        {
+            ossl::Unique<BIO> out(BIO_new_file(cert.c_str(), "w"));
+            PEM_write_bio_X509(out.get(), leaf);
+            ossl::Unique<BIO> keyOut(BIO_new_file(keyFile.c_str(), "w"));
+            PEM_write_bio_PrivateKey(keyOut.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+        }
+        child_ = process::Child::start("/usr/bin/openssl", {"s_server", "-accept", "0", "-cert",
+                                                            cert.string(), "-key", keyFile.string(), "-www"});
+        if (!child_) return;
+        // "ACCEPT [::]:PORT" once it listens.
+        std::string output;
+        std::smatch match;
+        char buffer[256];
+        while (!std::regex_search(output, match, std::regex("ACCEPT .*:([0-9]+)\n"))) {
+            ssize_t n = ::read(child_->output(), buffer, sizeof buffer);
+            if (n <= 0) return;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+        port_ = std::stoi(match[1]);
+    }
+    int port() const { return port_; }
+
+private:
+    std::optional<process::Child> child_;
+    int port_ = 0;
+};
+
+// What headless Chromium shows of `url` for a user whose HOME is `home` (its NSS database is
+// $HOME/.pki/nssdb, whatever the profile folder).
+std::string chromiumPage(const fs::path& home, const fs::path& profile, const std::string& url) {
+    std::vector<std::string> arguments{"--headless",
+                                       "--disable-gpu",
+                                       "--no-first-run",
+                                       "--disable-background-networking",
+                                       "--disable-component-update",
+                                       "--disable-sync",
+                                       "--user-data-dir=" + profile.string()};
+    if (::geteuid() == 0) arguments.push_back("--no-sandbox");
+    arguments.push_back("--dump-dom");
+    arguments.push_back(url);
+    process::Options options;
+    options.environment = {{"HOME", home.string()}};
+    options.discardErrors = true;
+    options.timeout = std::chrono::seconds(60);
+    auto result = process::run("/usr/bin/chromium", arguments, options);
+    EXPECT_TRUE(result.started) << result.error << " (scripts/deps installs chromium)";
+    EXPECT_FALSE(result.timedOut);
+    return result.output;
+}
+
+TEST_F(LinuxTrustStoreTest, ChromiumOpensTheAgentsPageOnceTheCaIsAdded) {
+    TestServer server(folder_, leaf_.get(), key_.get());
+    ASSERT_NE(server.port(), 0);
+    std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+    constexpr const char* servedPage = "Ciphers supported in s_server binary";
+
+    EXPECT_THAT(chromiumPage(home_, folder_ / "profile-before", url), ::testing::Not(HasSubstr(servedPage)));
+    // Headless Chromium made no database of its own: the one add makes is where it looks.
+    pkexec("exit 0\n");
+    EXPECT_EQ(store().add(ca_.get()).status, 0);
+    EXPECT_THAT(chromiumPage(home_, folder_ / "profile-after", url), HasSubstr(servedPage));
 }
 
 } // namespace
