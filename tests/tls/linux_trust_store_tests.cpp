@@ -4,7 +4,10 @@
 #include "app/core/log.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "tests/fakes/fake_alerts.h"
+#include "tests/fakes/log_messages.h"
 #include "tests/tls/test_certificates.h"
+#include "tls/ca_trust.h"
 #include "tls/certutil_listing.h"
 #include "tls/linux_trust_store.h"
 #include "tls/local_cert.h"
@@ -170,6 +173,30 @@ TEST_F(LinuxTrustStoreTest, AddTrustsTheCaInEveryDatabaseAndTheSystemStoreOnce) 
               (std::vector<std::optional<std::string>>{files::read(chromium.folder / "cert9.db"),
                                                        files::read(profiles[0].folder / "cert9.db"),
                                                        files::read(profiles[1].folder / "cert8.db")}));
+}
+
+// The trust step as a start makes it, over this store: asked once, then silent.
+TEST_F(LinuxTrustStoreTest, TheTrustStepAsksOnceAndTheNextStartIsSilent) {
+    auto chromium = database(home_ / ".pki/nssdb");
+    auto profiles = firefox();
+    auto trusting = store();
+    testing::FakeAlerts alerts; // "Продължи"
+    Log log(folder_ / "log");
+    LocalCert::Identity identity{key_, leaf_};
+    EXPECT_TRUE(
+        CaTrust::ensure(trusting, alerts, identity, ca_.get(), log, {6, std::chrono::milliseconds(1)}));
+    EXPECT_EQ(testing::logMessages(log.file()),
+              (std::vector<std::string>{
+                  "Сертификатът за връзка с браузъра не е доверен на този Мак - питане за добавяне.",
+                  "Сертификатът е доверен за целия компютър."}));
+    for (const auto& database : {chromium, profiles[0], profiles[1]})
+        EXPECT_TRUE(holdsOurCa(database)) << database.spec();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+
+    EXPECT_TRUE(CaTrust::ensure(trusting, alerts, identity, ca_.get(), log));
+    EXPECT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(testing::logMessages(log.file()).size(), 2u);
+    EXPECT_EQ(pkexecRuns().size(), 1u);
 }
 
 TEST_F(LinuxTrustStoreTest, WithoutAnyDatabaseChromiumsIsMade) {
