@@ -128,6 +128,10 @@ struct Listener::State final : ServiceQueue::Member, std::enable_shared_from_thi
     }
 
     void hand(tcp::socket socket) {
+        // Answers are written whole, mostly in one segment: waiting for an acknowledgement first
+        // (Nagle's algorithm against the peer's delayed ack) would hold each one back by ~40 ms.
+        asio::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         if (!tls) {
             onConnection(TcpConnection::adopt(core, std::move(socket)));
             return;

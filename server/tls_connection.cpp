@@ -83,6 +83,12 @@ std::string lastTlsError() {
 
 } // namespace
 
+// TLS 1.2 suites: forward secret (ECDHE) and authenticated encryption (AES-GCM, ChaCha20-Poly1305)
+// only; no CBC, no static RSA. TLS 1.3 offers only such suites anyway, as OpenSSL sets them.
+constexpr const char* tls12Suites = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::shared_ptr<SSL_CTX> makeServerContext(const TlsIdentity& identity, std::string& error) {
     ERR_clear_error();
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
@@ -95,6 +101,11 @@ std::shared_ptr<SSL_CTX> makeServerContext(const TlsIdentity& identity, std::str
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(context.get(), tls12Suites) != 1) {
+        error = lastTlsError();
+        return nullptr;
+    }
+    SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
     // The chain is exactly the identity's: no certificates looked up from any store.
     SSL_CTX_set_mode(context.get(), SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_ENABLE_PARTIAL_WRITE |

@@ -85,6 +85,24 @@ TEST_F(TlsService, OffersTls12AndUpOnlyWithTheChainLocalhostThenCa) {
     EXPECT_THAT(tls11.output, HasSubstr("alert protocol version"));
 }
 
+// TLS 1.2 with forward-secret authenticated encryption only: a client that offers nothing else
+// than a CBC suite, or static RSA key exchange, finds no suite in common.
+TEST_F(TlsService, Tls12SpeaksOnlyForwardSecretAeadSuites) {
+    for (const char* suite :
+         {"AES128-SHA", "ECDHE-RSA-AES128-SHA", "AES128-GCM-SHA256", "ECDHE-RSA-AES256-SHA384"}) {
+        auto refused = sClient({"-tls1_2", "-cipher", suite});
+        EXPECT_NE(refused.exitStatus, 0) << suite << ": " << refused.output;
+    }
+    for (const char* suite : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-CHACHA20-POLY1305"}) {
+        auto spoken = sClient({"-tls1_2", "-cipher", suite, "-CAfile", testIdentity().caFile.string()});
+        EXPECT_EQ(spoken.exitStatus, 0) << suite << ": " << spoken.output;
+        EXPECT_THAT(spoken.output, HasSubstr(std::string("Cipher is ") + suite));
+    }
+    auto tls13 = sClient({"-tls1_3", "-CAfile", testIdentity().caFile.string()});
+    EXPECT_EQ(tls13.exitStatus, 0) << tls13.output;
+    EXPECT_THAT(tls13.output, HasSubstr("TLSv1.3"));
+}
+
 TEST_F(TlsService, FailedHandshakeClosesQuietlyAndServiceGoesOn) {
     auto before = logMessages(log_).size();
     auto plain = connectTo("127.0.0.1", port_);
