@@ -67,6 +67,18 @@ std::optional<CorsHeaders> Server::corsFor(const std::optional<std::string>& ori
 void Server::handle(const std::shared_ptr<Connection>& connection, const std::string& text) {
     auto origin = RequestHead::headerValue(text, "Origin");
     auto cors = corsFor(origin);
+    // A browser sends no Origin with a request a page makes without CORS (an <img> of "/scan" on any
+    // site), but it does say that the page is of another site. A build that names its origins
+    // refuses those as it refuses an origin it does not name; local tools send neither header.
+    std::optional<std::string> refused = origin;
+    if (!origin && BuildInfo::allowedOrigins != "*") {
+        auto site = RequestHead::headerValue(text, "Sec-Fetch-Site");
+        std::string kind = site ? text::lowercased(text::trimSpaces(*site)) : "";
+        if (kind == "cross-site" || kind == "same-site") {
+            cors.reset();
+            refused = "Sec-Fetch-Site: " + kind;
+        }
+    }
     // A refused origin is told nothing about what it may read.
     CorsHeaders answerHeaders = cors.value_or(CorsHeaders{"", true, false});
 
@@ -88,8 +100,8 @@ void Server::handle(const std::shared_ptr<Connection>& connection, const std::st
     }
     if (!cors) {
         // Only pages of the origins this build names may call the service.
-        log_.add("Отказана заявка от " + *origin);
-        send(connection, head, 403, "Unauthorized " + *origin, answerHeaders);
+        log_.add("Отказана заявка от " + *refused);
+        send(connection, head, 403, "Unauthorized " + *refused, answerHeaders);
         return;
     }
     if (method == "OPTIONS") {

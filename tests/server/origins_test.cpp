@@ -33,6 +33,22 @@ TEST_F(Origins, RequestWithoutOriginIsServedAsAlways) {
     EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "*");
 }
 
+// A page of another site that asks without CORS sends no Origin, but its browser names the site.
+TEST_F(Origins, ARequestOfAnotherSiteWithoutOriginIsRefused) {
+    for (const char* site : {"cross-site", "same-site", " Cross-Site "}) {
+        auto r = exchange(std::string("GET /scan?source=0 HTTP/1.1\r\nSec-Fetch-Site: ") + site);
+        EXPECT_EQ(r.status, 403) << site;
+        EXPECT_EQ(r.headers.count("Access-Control-Allow-Origin"), 0u);
+    }
+    EXPECT_EQ(logMessages().front(), "Отказана заявка от Sec-Fetch-Site: cross-site");
+    EXPECT_TRUE(backend_->calls().empty());
+    // The browser's own address bar, and a page of the same origin, are served.
+    for (const char* site : {"none", "same-origin"}) {
+        auto r = exchange(std::string("GET /status HTTP/1.1\r\nSec-Fetch-Site: ") + site);
+        EXPECT_EQ(r.status, 200) << site;
+    }
+}
+
 TEST_F(Origins, TestBuildAlsoAcceptsThePreference) {
     auto before = exchange("GET /status HTTP/1.1\r\nOrigin: https://staging.example");
     EXPECT_EQ(before.status, 403);

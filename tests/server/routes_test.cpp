@@ -174,6 +174,8 @@ TEST_F(ServerFixture, AnyOriginIsAllowedByDefault) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "*");
     EXPECT_EQ(r.headers.count("Vary"), 0u);
+    // So is a page of any site that asks without CORS.
+    EXPECT_EQ(exchange("GET /status HTTP/1.1\r\nSec-Fetch-Site: cross-site").status, 200);
 }
 
 } // namespace
