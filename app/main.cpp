@@ -11,11 +11,27 @@
 #include <QTimer>
 #include <QTranslator>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <unistd.h>
+
+namespace {
+
+// Every connection, helper and file costs a descriptor; the usual soft limit of 1024 would let a
+// crowd of stalled peers use them up, so it is raised as far as the system allows.
+void raiseDescriptorLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that only the watch ever receives the signal.
     mscan::SignalWatch::block();
+    raiseDescriptorLimit();
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
     auto has = [&](const char* a) {

@@ -50,20 +50,33 @@ void Log::add(std::string_view message) {
 
         auto path = file();
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > maxSize) rotate();
-
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        if (!fd) return;
+        bool there = ::stat(path.c_str(), &st) == 0;
+        if (there && static_cast<std::uint64_t>(st.st_size) > maxSize) {
+            rotate();
+            there = false;
+        }
+        if (!fd_ || !there || st.st_dev != device_ || st.st_ino != inode_) {
+            // When no descriptor can be had, the one kept goes on being used (a rotated file gets
+            // the line rather than nobody).
+            UniqueFd fresh(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+            struct stat opened {};
+            if (fresh && ::fstat(fresh.get(), &opened) == 0) {
+                fd_ = std::move(fresh);
+                device_ = opened.st_dev;
+                inode_ = opened.st_ino;
+            }
+        }
+        if (!fd_) return;
         const char* data = line.data();
         std::size_t left = line.size();
         while (left > 0) {
-            ssize_t n = ::write(fd.get(), data, left);
+            ssize_t n = ::write(fd_.get(), data, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             data += n;
             left -= static_cast<std::size_t>(n);
         }
-        ::fsync(fd.get());
+        ::fsync(fd_.get());
     } catch (...) {
         // Logging must never take the caller down (allocation failure is the only source here).
     }

@@ -1,7 +1,10 @@
 #pragma once
 // The application's one event log: "scan.log" in the log folder, one line per event, each line on
-// disk before add() returns. Past 1 MiB the file is renamed with a timestamp and a new one begun;
+// disk before add() returns. The file stays open between lines, so that a process that has run out
+// of descriptors still logs. Past 1 MiB the file is renamed with a timestamp and a new one begun;
 // the 30 newest renamed files remain. Safe from every thread.
+
+#include "base/unique_fd.h"
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +50,10 @@ private:
     std::filesystem::path dir_;
     mutable std::mutex lock_;
     std::optional<std::chrono::steady_clock::time_point> last_;
+    // "scan.log" as last opened, and which file that is: a file renamed or removed meanwhile (a
+    // rotation, the user) is opened afresh.
+    UniqueFd fd_;
+    std::uint64_t device_ = 0, inode_ = 0;
 };
 
 } // namespace mscan

@@ -43,6 +43,7 @@ public:
 
     bool started() const { return started_; }
     void signal(int sig) const { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // The exit status once the process has ended within `limit`; nothing while it still runs.
     std::optional<int> waitExit(std::chrono::milliseconds limit) {

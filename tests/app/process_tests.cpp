@@ -1,6 +1,7 @@
 // The test bundle as a user starts it: its log, the API over HTTPS with SANE's test scanners, the
 // single instance, the notifications and the ways it ends.
 #include "base/base64.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "platform/notifications.h"
 #include "tests/app/agent_env.h"
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <iostream>
+#include <regex>
+#include <sys/resource.h>
 
 namespace mscan::testing {
 namespace {
@@ -92,8 +95,20 @@ TEST_F(Agent, AScannerThatHangsHoldsBackNeitherTheServiceNorTheEnd) {
            (std::string(MSCAN_FAKE_BACKEND_DIR) + (libraries ? std::string(":") + libraries : "")).c_str(),
            1);
     setenv("MSCAN_FAKE_FAULT_MARK", (home_.root() / "marks").c_str(), 1);
+    // Started with the usual soft limit of descriptors, which it raises to the hard one.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    rlimit usual{std::min<rlim_t>(files.rlim_max, 1024), files.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &usual);
     AgentProcess agent({"/tray"});
+    setrlimit(RLIMIT_NOFILE, &files);
     ASSERT_TRUE(eventually([&] { return home_.logHas(ready); })) << text::join(home_.messages(), "\n");
+    // Its descriptors may reach the hard limit: "Max open files  SOFT  HARD  files".
+    auto limits = files::read("/proc/" + std::to_string(agent.pid()) + "/limits").value_or("");
+    std::smatch openFiles;
+    ASSERT_TRUE(std::regex_search(limits, openFiles, std::regex(R"(Max open files\s+(\S+)\s+(\S+))")))
+        << limits;
+    EXPECT_EQ(openFiles[1], openFiles[2]);
     EXPECT_EQ(get("/devicelist"), R"([["0","Fake Hang Read","75,100,150,300"]])");
     EXPECT_EQ(get("/scan?source=0&format=jpg&pixeltype=1&resolution=75"), "ok");
     for (int page = 1; page <= 2; ++page)

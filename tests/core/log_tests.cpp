@@ -7,13 +7,18 @@
 #include "tests/base/scratch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace mscan {
@@ -327,6 +332,40 @@ TEST_F(LogTest, ThreadsWritingAcrossARotationLeaveWholeLines) {
         ASSERT_TRUE(t >= 0 && t < threads) << line;
         EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "out of order: " << line;
     }
+}
+
+} // namespace
+} // namespace mscan
+
+namespace mscan {
+namespace {
+
+// A process that has used up its descriptors still logs, and a log file removed meanwhile (by the
+// user, by hand) is made again by the next line.
+TEST_F(LogTest, LogsWithoutAFreeDescriptorAndAfterItsFileWasRemoved) {
+    Log log(logDir);
+    log.add("първа");
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit few{64, 64};
+        setrlimit(RLIMIT_NOFILE, &few);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        log.add("без описател");
+        _exit(errno == EMFILE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto lines = linesOf(log.file());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with(" ms: без описател")) << lines[1];
+
+    std::filesystem::remove(log.file());
+    log.add("отново");
+    lines = linesOf(log.file());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" ms: отново"));
 }
 
 } // namespace
