@@ -6,22 +6,38 @@
 #include "server/request_head.h"
 #include "server/server.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace mscan {
 
-void Server::read(std::shared_ptr<Connection> connection, std::string buffer) {
+struct Server::HeadDeadline {
+    std::atomic<bool> met{false};
+};
+
+void Server::read(std::shared_ptr<Connection> connection, std::string buffer,
+                  std::shared_ptr<HeadDeadline> deadline) {
+    if (!deadline) {
+        deadline = std::make_shared<HeadDeadline>();
+        // The timer holds the connection weakly: a connection done with sooner goes at once.
+        std::weak_ptr<Connection> weakConnection = connection;
+        pool_.postAfter(timings_.head, [weakConnection, deadline] {
+            if (deadline->met) return;
+            if (auto stalled = weakConnection.lock()) stalled->cancel();
+        });
+    }
     std::weak_ptr<Server> weak = weak_from_this();
     auto& target = *connection;
     target.receive(headReceiveMinimum, headReceiveMaximum,
-                   [weak, connection = std::move(connection), buffer = std::move(buffer)](
-                       std::string data, bool complete, std::optional<std::string> error) mutable {
+                   [weak, connection = std::move(connection), buffer = std::move(buffer),
+                    deadline](std::string data, bool complete, std::optional<std::string> error) mutable {
                        auto server = weak.lock();
                        if (!server) return; // the service is gone: nothing more happens here
                        auto step =
                            RequestHead::accumulate(buffer, data, complete || error.has_value(), maxHeadBytes);
                        switch (step.progress) {
                        case RequestHead::Progress::complete:
+                           deadline->met = true;
                            server->pool_.post([server, connection, text = std::move(step.text)] {
                                server->handle(connection, text);
                            });
@@ -30,7 +46,7 @@ void Server::read(std::shared_ptr<Connection> connection, std::string buffer) {
                            connection->cancel();
                            break;
                        case RequestHead::Progress::more:
-                           server->read(std::move(connection), std::move(buffer));
+                           server->read(std::move(connection), std::move(buffer), std::move(deadline));
                            break;
                        }
                    });

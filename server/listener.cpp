@@ -137,7 +137,16 @@ struct Listener::State final : ServiceQueue::Member, std::enable_shared_from_thi
             return;
         }
         if (auto connection = TlsConnection::adopt(core, std::move(socket), tls)) {
-            connection->start(onConnection);
+            auto deadline = std::make_shared<asio::steady_timer>(core->io, timings.handshake);
+            std::weak_ptr<Connection> weak = connection;
+            deadline->async_wait([weak](const asio::error_code& ec) {
+                if (ec) return; // the handshake ended in time
+                if (auto stalled = weak.lock()) stalled->cancel();
+            });
+            connection->start([deadline, handler = onConnection](std::shared_ptr<Connection> ready) {
+                deadline->cancel();
+                handler(std::move(ready));
+            });
         }
     }
 

@@ -24,6 +24,9 @@ struct ListenerTimings {
     std::chrono::milliseconds ready{3000};
     // While the process has no free file descriptor, accepting is retried this often.
     std::chrono::milliseconds descriptorRetry{100};
+    // A peer that has not finished its TLS handshake this long after its connection was accepted
+    // is closed: a stalled peer must not hold a descriptor for good.
+    std::chrono::milliseconds handshake{10000};
 };
 
 class Listener {

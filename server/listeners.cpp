@@ -78,9 +78,9 @@ bool Server::start(std::vector<std::uint16_t> candidates) {
         if (!context) {
             error = contextError;
         } else {
-            auto opened =
-                Listener::open(*queue_, p, context, log_, onConnection,
-                               ListenerTimings{timings_.listenReady, ListenerTimings{}.descriptorRetry});
+            auto opened = Listener::open(
+                *queue_, p, context, log_, onConnection,
+                ListenerTimings{timings_.listenReady, ListenerTimings{}.descriptorRetry, timings_.handshake});
             if (opened.listener) {
                 attempt.listener = std::move(opened.listener);
                 return attempt;

@@ -35,6 +35,11 @@ struct CorsHeaders {
 struct ServerTimings {
     // After the response is handed over, the connection is closed at the latest after this long.
     std::chrono::milliseconds closeAfterSend{5000};
+    // What a peer owes: its TLS handshake within this long of the accept, and then its whole request
+    // head within this long; otherwise the connection is closed without an answer. A request being
+    // answered (a "/next" waiting for its page) is not touched.
+    std::chrono::milliseconds handshake{10000};
+    std::chrono::milliseconds head{30000};
     // How long one attempt to listen waits for the listener to become ready or fail.
     std::chrono::milliseconds listenReady{3000};
     // How long a probe waits for a connection, per probe host.
@@ -73,8 +78,11 @@ public:
     static bool taken(std::uint16_t port, std::chrono::milliseconds perHost = std::chrono::milliseconds(500));
 
     // --- exchange ---
-    // Waits for the next piece of the request head, with the bytes received so far in `buffer`.
-    void read(std::shared_ptr<Connection> connection, std::string buffer);
+    // Waits for the request head, or its next piece with the bytes received so far in `buffer`;
+    // the first call starts the head's deadline.
+    struct HeadDeadline;
+    void read(std::shared_ptr<Connection> connection, std::string buffer,
+              std::shared_ptr<HeadDeadline> deadline = nullptr);
     // Writes one complete response (without the body bytes for HEAD) and arranges the close.
     void send(const std::shared_ptr<Connection>& connection, bool head, int status, std::string_view body,
               const CorsHeaders& cors = {});

@@ -178,5 +178,23 @@ TEST_F(ServerFixture, AnyOriginIsAllowedByDefault) {
     EXPECT_EQ(exchange("GET /status HTTP/1.1\r\nSec-Fetch-Site: cross-site").status, 200);
 }
 
+class ShortHeadLimit : public ServerFixture {
+protected:
+    std::chrono::milliseconds headLimit() const override { return std::chrono::milliseconds(100); }
+};
+
+// The head's deadline ends a head that does not come, never a request being answered.
+TEST_F(ShortHeadLimit, CutsAnUnfinishedHeadButNotASlowAnswer) {
+    auto unfinished = connect();
+    unfinished->deliver("GET /status HTTP/1.1\r\n");
+    EXPECT_TRUE(unfinished->waitForCancel(std::chrono::seconds(5)));
+    EXPECT_EQ(unfinished->sends(), 0);
+
+    backend_->nextTakes = std::chrono::milliseconds(400);
+    auto r = exchange("GET /next HTTP/1.1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, backend_->page);
+}
+
 } // namespace
 } // namespace mscan::testing

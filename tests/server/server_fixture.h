@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mscan::testing {
@@ -36,6 +37,7 @@ public:
     }
     std::string next() override {
         record("next");
+        std::this_thread::sleep_for(nextTakes); // a page that takes its time to come
         return page;
     }
     bool busy() const override { return false; }
@@ -51,6 +53,7 @@ public:
 
     std::string list = R"([{"name":"Скенер"}])";
     std::string page = "\"cGFnZQ==\"";
+    std::chrono::milliseconds nextTakes{0};
 
 private:
     void record(const char* what) {
@@ -97,6 +100,7 @@ protected:
         backend_ = std::make_shared<RecordingBackend>();
         ServerTimings timings;
         timings.closeAfterSend = closeAfterSend();
+        timings.head = headLimit();
         server_ =
             std::make_shared<Server>(TlsIdentity{}, *log_, backend_, pool_, preferences_.get(), timings);
     }
@@ -110,6 +114,7 @@ protected:
     }
 
     virtual std::chrono::milliseconds closeAfterSend() const { return std::chrono::milliseconds(5000); }
+    virtual std::chrono::milliseconds headLimit() const { return std::chrono::seconds(30); }
 
     std::shared_ptr<MemoryConnection> connect(Endpoint remote = {
                                                   Endpoint::Kind::hostPort, "127.0.0.1", 50000, {}}) {

@@ -16,9 +16,11 @@ using ::testing::HasSubstr;
 
 class TlsService : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server_ =
-            std::make_shared<Server>(testIdentity().identity, log_, std::make_shared<NoScanner>(), pool_);
+    void SetUp() override { serve({}); }
+    void serve(ServerTimings timings) {
+        server_.reset();
+        server_ = std::make_shared<Server>(testIdentity().identity, log_, std::make_shared<NoScanner>(),
+                                           pool_, nullptr, timings);
         port_ = freePort();
         ASSERT_TRUE(server_->start({port_}));
     }
@@ -101,6 +103,35 @@ TEST_F(TlsService, Tls12SpeaksOnlyForwardSecretAeadSuites) {
     auto tls13 = sClient({"-tls1_3", "-CAfile", testIdentity().caFile.string()});
     EXPECT_EQ(tls13.exitStatus, 0) << tls13.output;
     EXPECT_THAT(tls13.output, HasSubstr("TLSv1.3"));
+}
+
+// What a peer owes has a deadline: a handshake never begun, or a head never finished after the
+// handshake, ends the connection without an answer; the service goes on meanwhile.
+TEST_F(TlsService, APeerThatStallsIsClosedAfterItsLimit) {
+    ServerTimings timings;
+    timings.handshake = std::chrono::milliseconds(300);
+    timings.head = std::chrono::milliseconds(600);
+    serve(timings);
+    auto silent = connectTo("127.0.0.1", port_);
+    ASSERT_TRUE(silent);
+    auto accepted = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl("127.0.0.1", "/status").output, BuildInfo::buildDate);
+    auto answer = receiveAll(silent.get());
+    EXPECT_TRUE(answer.closed);
+    EXPECT_TRUE(answer.bytes.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - accepted, timings.handshake);
+
+    // openssl s_client ends its handshake and then waits for a head it never sends.
+    process::Options options;
+    options.timeout = std::chrono::seconds(20);
+    auto began = std::chrono::steady_clock::now();
+    auto headless = process::run("/usr/bin/openssl",
+                                 {"s_client", "-connect", "127.0.0.1:" + std::to_string(port_), "-servername",
+                                  "localhost", "-CAfile", testIdentity().caFile.string(), "-ign_eof"},
+                                 options);
+    EXPECT_FALSE(headless.timedOut) << "the service closed it";
+    EXPECT_THAT(headless.output, HasSubstr("Verify return code: 0 (ok)"));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, timings.head);
 }
 
 TEST_F(TlsService, FailedHandshakeClosesQuietlyAndServiceGoesOn) {
