@@ -233,10 +233,8 @@ const SaneSession::Picture* SaneSession::picture() const {
         ok = r.u8(has);
         const wire::Descriptor* kept = nullptr;
         if (ok && has) {
-            auto before = r.rest();
             auto descriptor = std::make_unique<wire::Descriptor>();
             ok = wire::readDescriptor(r, *descriptor);
-            descriptor->wire = std::string(before.substr(0, before.size() - r.rest().size()));
             // A descriptor that has not changed keeps its address, as SANE's own would.
             for (auto it = descriptors_.rbegin(); ok && it != descriptors_.rend(); ++it) {
                 if ((*it)->wire == descriptor->wire) {

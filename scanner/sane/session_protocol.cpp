@@ -197,6 +197,7 @@ void writeDescriptor(Writer& w, const SANE_Option_Descriptor& d) {
 }
 
 bool readDescriptor(Reader& r, Descriptor& out) {
+    const std::string_view before = r.rest();
     std::int32_t type = 0, unit = 0, size = 0, cap = 0, constraint = 0;
     if (!r.optionalText(out.name) || !r.optionalText(out.title) || !r.optionalText(out.desc) ||
         !r.i32(type) || !r.i32(unit) || !r.i32(size) || !r.i32(cap) || !r.i32(constraint)) {
@@ -204,7 +205,8 @@ bool readDescriptor(Reader& r, Descriptor& out) {
     }
     // Values outside SANE's enumerations are refused before they become one.
     if (size < 0 || type < SANE_TYPE_BOOL || type > SANE_TYPE_GROUP || unit < SANE_UNIT_NONE ||
-        unit > SANE_UNIT_MICROSECOND || constraint < SANE_CONSTRAINT_NONE || constraint > SANE_CONSTRAINT_STRING_LIST) {
+        unit > SANE_UNIT_MICROSECOND || constraint < SANE_CONSTRAINT_NONE ||
+        constraint > SANE_CONSTRAINT_STRING_LIST) {
         return false;
     }
     out.d = {};
@@ -261,7 +263,9 @@ bool readDescriptor(Reader& r, Descriptor& out) {
     default:
         return false;
     }
-    return r.ok();
+    if (!r.ok()) return false;
+    out.wire.assign(before.data(), before.size() - r.rest().size());
+    return true;
 }
 
 void writeBand(Writer& w, const BandData& band) {

@@ -114,7 +114,7 @@ struct Descriptor {
     std::vector<SANE_String_Const> stringList; // into `strings`, null-terminated
     std::vector<SANE_Word> words;              // SANE's word list: the count first
     SANE_Range range{};
-    std::string wire; // the descriptor as it was sent, to tell whether it changed
+    std::string wire; // the descriptor's bytes as they were sent, to tell whether it changed
 };
 void writeDescriptor(Writer& w, const SANE_Option_Descriptor& d);
 // Reads one descriptor; false for a malformed one. `out` must not move afterwards (its pointers

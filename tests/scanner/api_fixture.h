@@ -25,10 +25,35 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <stdlib.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 namespace mscan::testing {
+
+struct Picture {
+    int width = 0, height = 0;
+    bool grey = false;
+};
+
+// Width, height and whether it is grey, read from the file's own header.
+inline std::optional<Picture> pictureOf(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() > 26 && bytes[0] == 0x89 && bytes[1] == 'P') {
+        auto be32 = [&](std::size_t at) {
+            return int(bytes[at]) << 24 | int(bytes[at + 1]) << 16 | int(bytes[at + 2]) << 8 |
+                   int(bytes[at + 3]);
+        };
+        return Picture{be32(16), be32(20), bytes[25] == 0 || bytes[25] == 4};
+    }
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    int failed = tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width,
+                                     &height, &subsampling, &colourspace);
+    tjDestroy(handle);
+    if (failed) return std::nullopt;
+    return Picture{width, height, colourspace == TJCS_GRAY};
+}
 
 class ScanApi : public ::testing::Test {
 protected:

@@ -4,8 +4,6 @@
 #include "tests/fakes/sane_test_backend.h"
 #include "tests/scanner/api_fixture.h"
 
-#include <turbojpeg.h>
-
 namespace mscan::testing {
 namespace {
 
@@ -13,29 +11,6 @@ using namespace std::chrono_literals;
 
 std::string testConf(const std::string& extra) {
     return "number_of_devices 2\ngeometry_min 0.0\ngeometry_max 300.0\ngeometry_quant 1.0\n" + extra;
-}
-
-struct Picture {
-    int width = 0, height = 0;
-    bool grey = false;
-};
-
-// Width, height and whether it is grey, read from the file's own header.
-std::optional<Picture> pictureOf(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() > 26 && bytes[0] == 0x89 && bytes[1] == 'P') {
-        auto be32 = [&](std::size_t at) {
-            return int(bytes[at]) << 24 | int(bytes[at + 1]) << 16 | int(bytes[at + 2]) << 8 |
-                   int(bytes[at + 3]);
-        };
-        return Picture{be32(16), be32(20), bytes[25] == 0 || bytes[25] == 4};
-    }
-    tjhandle handle = tjInitDecompress();
-    int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    int failed = tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width,
-                                     &height, &subsampling, &colourspace);
-    tjDestroy(handle);
-    if (failed) return std::nullopt;
-    return Picture{width, height, colourspace == TJCS_GRAY};
 }
 
 class SaneApi : public ScanApi {

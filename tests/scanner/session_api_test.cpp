@@ -27,10 +27,6 @@ protected:
         start(backends, {}, sane);
         ASSERT_NE(get("/devicelist").body, "[]");
     }
-    // The height of a PNG page, from its header.
-    static int pngHeight(const std::vector<std::uint8_t>& png) {
-        return png.size() > 24 ? png[20] << 24 | png[21] << 16 | png[22] << 8 | png[23] : 0;
-    }
 };
 
 TEST_F(HelperFaults, AScanThatHangsMidPageEndsWithItsPagesWhileTheServiceAnswers) {
@@ -47,7 +43,8 @@ TEST_F(HelperFaults, AScanThatHangsMidPageEndsWithItsPagesWhileTheServiceAnswers
     auto third = get("/next").body;
     auto cut = base64::decode(third.substr(1, third.size() - 2));
     ASSERT_TRUE(cut) << third.substr(0, 40);
-    EXPECT_EQ(pngHeight(*cut), 876 / 2) << "the page cut short has the rows that came";
+    ASSERT_TRUE(pictureOf(*cut));
+    EXPECT_EQ(pictureOf(*cut)->height, 876 / 2) << "the page cut short has the rows that came";
     EXPECT_EQ(get("/next").body, "0");
     EXPECT_THAT(
         backend_->lastScanText(),
