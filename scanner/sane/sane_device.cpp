@@ -133,7 +133,8 @@ FunctionalUnit* SaneDevice::selectedFunctionalUnit() {
 }
 
 SaneDevice::State SaneDevice::readState(const Core& core) {
-    core.session->refresh(); // values a device changes itself (paper sensors) are read afresh
+    // No refresh here: the jobs that read their state either changed an option just before (which
+    // retakes the helper's picture of the options) or took a fresh picture when they began.
     State state{core.sources.types, SaneUnits::describe(*core.session, core.sources),
                 SaneOptions::readAll(*core.session)};
     // Without a paper sensor, a feeder found empty stays empty for the rest of the session, so that
@@ -245,6 +246,9 @@ void SaneDevice::requestOpenSession() {
                 }
                 core.feederEmpty = false;
             }
+            // A session kept from before may hold an old picture: values a device changes itself
+            // (paper sensors) are read afresh.
+            core.session->refresh();
             core.sources = SaneUnits::sources(*core.session);
             opened.state = readState(core);
             opened.error = endIfGone(core, *runtime, name, log);
@@ -344,6 +348,8 @@ void SaneDevice::requestSelectFunctionalUnit(FunctionalUnitType type) {
                 selected.error = notOpen();
                 return selected;
             }
+            // A unit already selected changes nothing: its paper sensor is read afresh all the same.
+            core.session->refresh();
             selected.error = SaneUnits::select(*core.session, core.sources, type);
             selected.state = readState(core);
             selected.lost = endIfGone(core, *runtime, name, log);
@@ -389,6 +395,7 @@ void SaneDevice::requestSetOption(const std::string& name, const OptionValue& va
                 set.result.error = notOpen();
                 return set;
             }
+            core.session->refresh(); // a refused value changes nothing: the state is read afresh
             set.result = SaneOptions::set(*core.session, name, value);
             set.state = readState(core);
             set.lost = endIfGone(core, *runtime, device, log);
