@@ -195,7 +195,10 @@ TEST_F(Backend, EmptyFeederWithGlassScansTheGlass) {
     a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};
     start({a});
     EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}, {"resolution", "300"}}); }), "ok");
-    EXPECT_EQ(a->calls, (std::vector<std::string>{"open", "select 0", "scan"}));
+    // The scan may already have ended (and its session closed) by the time the start is answered.
+    ASSERT_GE(a->calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(a->calls.begin(), a->calls.begin() + 3),
+              (std::vector<std::string>{"open", "select 0", "scan"}));
     EXPECT_TRUE(logHas("Скенер Duplex: стъкло, 300 dpi, тип 1, 8 бита, област 8x11."));
     EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
     EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
