@@ -43,7 +43,6 @@ struct ICBackendTimings {
     ms scanJobWait{5000};       // the main-thread job of a scan start, and its clean-up
     ms startWait{60000};        // the scanner being told to scan
     ms stopWait{2000};          // the main-thread part of stop()
-    PageQueueTimings pages;     // "/next" re-checks every 0.3 s
 };
 
 class ICBackend final : public ScanBackend, private DeviceBrowserDelegate, private ScannerDeviceDelegate {
@@ -60,6 +59,7 @@ public:
     std::string deviceList() override;
     std::string scan(const QueryParams& params) override;
     std::string next() override;
+    std::shared_ptr<NextWait> awaitNext(NextReady ready) override;
     bool busy() const override { return busy_ != 0; }
 
     // One Device per scanner, in order, with "default" resolutions. Main thread.

@@ -44,7 +44,7 @@ std::string resolutionsText(const FunctionalUnit* unit) {
 ICBackend::ICBackend(Log& log, MainQueue& main, std::unique_ptr<DeviceBrowser> browser,
                      Preferences& preferences, std::unique_ptr<ScanPanel> panel, ICBackendTimings timings)
     : log_(log), main_(main), preferences_(preferences), timings_(timings), browser_(std::move(browser)),
-      panel_(std::move(panel)), pages_(log, timings.pages) {
+      panel_(std::move(panel)), pages_(log) {
     main_.post([this] {
         browser_->setDelegate(this);
         browser_->start();

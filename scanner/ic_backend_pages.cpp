@@ -113,6 +113,10 @@ std::string ICBackend::next() {
     return pages_.next();
 }
 
+std::shared_ptr<ScanBackend::NextWait> ICBackend::awaitNext(NextReady ready) {
+    return pages_.awaitNext(std::move(ready));
+}
+
 std::string ICBackend::lastScanText() const {
     if (!busy_) {
         std::lock_guard lock(textMutex_);

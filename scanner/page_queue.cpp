@@ -1,77 +1,203 @@
 #include "scanner/page_queue.h"
 
 #include "app/core/log.h"
-#include "base/base64.h"
+#include "base/semaphore.h"
+
+#include <algorithm>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <utility>
 
 namespace mscan {
 
-PageQueue::PageQueue(Log& log, PageQueueTimings timings) : log_(log), timings_(timings) {}
+namespace {
+
+struct Page {
+    std::size_t number; // 1 for the first page of the scan
+    NextAnswer::Page bytes;
+};
+
+struct Waiter {
+    std::uint64_t id;
+    ScanBackend::NextReady ready;
+};
+
+// Answers decided under the lock, given after it.
+using Handoffs = std::vector<std::pair<ScanBackend::NextReady, NextAnswer>>;
+
+void give(Handoffs& due) {
+    for (auto& [ready, answer] : due)
+        ready(std::move(answer));
+}
+
+} // namespace
+
+struct PageQueue::Core : std::enable_shared_from_this<PageQueue::Core> {
+    explicit Core(Log& l) : log(l) {}
+
+    // Pairs waiting callers with pages, or with "0" once nothing more can come (lock held).
+    void dispatch(Handoffs& due) {
+        while (!waiters.empty()) {
+            if (!ready.empty()) {
+                due.emplace_back(std::move(waiters.front().ready), lend(std::move(ready.front())));
+                ready.pop_front();
+            } else if (!active && lent == 0) {
+                due.emplace_back(std::move(waiters.front().ready), NextAnswer());
+            } else {
+                return;
+            }
+            waiters.pop_front();
+        }
+    }
+
+    NextAnswer lend(Page page) {
+        ++lent;
+        auto bytes = page.bytes;
+        return NextAnswer(std::move(bytes), [weak = weak_from_this(), gen = generation,
+                                             page = std::move(page)](bool sent) mutable {
+            if (auto core = weak.lock()) core->settle(gen, std::move(page), sent);
+        });
+    }
+
+    void settle(Generation gen, Page page, bool sent) {
+        Handoffs due;
+        {
+            std::lock_guard lock(mutex);
+            if (gen != generation) return; // the request it belonged to has been replaced
+            --lent;
+            if (!sent) {
+                // Back to its place at the head: before every page that came after it.
+                auto at = std::find_if(ready.begin(), ready.end(),
+                                       [&](const Page& p) { return p.number > page.number; });
+                ready.insert(at, page);
+            }
+            dispatch(due);
+        }
+        if (sent) {
+            log.add("Страница " + std::to_string(page.number) + " е дадена на браузъра (" +
+                    std::to_string(page.bytes->size() / 1024) + " KB).");
+        }
+        give(due);
+    }
+
+    Log& log;
+    mutable std::mutex mutex;
+    std::deque<Page> ready; // produced, not lent, in page order
+    std::list<Waiter> waiters;
+    std::size_t produced = 0;
+    std::size_t lent = 0;
+    bool active = false;
+    Generation generation = 0;
+    std::uint64_t lastWaiter = 0;
+};
+
+namespace {
+
+class QueuedWait final : public ScanBackend::NextWait {
+public:
+    QueuedWait(std::weak_ptr<PageQueue::Core> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+    void withdraw() override;
+
+private:
+    std::weak_ptr<PageQueue::Core> core_;
+    std::uint64_t id_;
+};
+
+} // namespace
+
+void QueuedWait::withdraw() {
+    auto core = core_.lock();
+    if (!core) return;
+    std::lock_guard lock(core->mutex);
+    std::erase_if(core->waiters, [this](const Waiter& w) { return w.id == id_; });
+}
+
+PageQueue::PageQueue(Log& log) : core_(std::make_shared<Core>(log)) {}
+
+PageQueue::~PageQueue() = default;
 
 PageQueue::Generation PageQueue::begin() {
-    std::lock_guard lock(cond_);
-    pages_.clear();
-    taken_ = 0;
-    active_ = true;
-    return ++generation_;
+    std::lock_guard lock(core_->mutex);
+    core_->ready.clear();
+    core_->produced = 0;
+    core_->lent = 0;
+    core_->active = true;
+    return ++core_->generation;
 }
 
 bool PageQueue::append(Generation generation, std::vector<std::uint8_t> bytes) {
+    Handoffs due;
     {
-        std::lock_guard lock(cond_);
-        if (generation != generation_) return false;
-        pages_.push_back(std::move(bytes));
+        std::lock_guard lock(core_->mutex);
+        if (generation != core_->generation) return false;
+        auto page = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        core_->ready.push_back({++core_->produced, std::move(page)});
+        core_->dispatch(due);
     }
-    changed_.notify_all();
+    give(due);
     return true;
 }
 
 std::optional<std::size_t> PageQueue::end(Generation generation) {
+    Handoffs due;
     std::size_t count;
     {
-        std::lock_guard lock(cond_);
-        if (!active_ || generation != generation_) return std::nullopt;
-        active_ = false;
-        count = pages_.size();
+        std::lock_guard lock(core_->mutex);
+        if (!core_->active || generation != core_->generation) return std::nullopt;
+        core_->active = false;
+        count = core_->produced;
+        core_->dispatch(due);
     }
-    changed_.notify_all();
+    give(due);
     return count;
 }
 
-std::string PageQueue::next() {
-    std::vector<std::uint8_t> bytes;
+std::shared_ptr<ScanBackend::NextWait> PageQueue::awaitNext(ScanBackend::NextReady ready) {
+    Handoffs due;
+    std::shared_ptr<ScanBackend::NextWait> wait;
     {
-        std::unique_lock lock(cond_);
-        while (taken_ >= pages_.size()) {
-            if (!active_) return "0";
-            changed_.wait_for(lock, timings_.recheck);
-        }
-        bytes = std::move(pages_[taken_]);
-        pages_[taken_] = {};
-        ++taken_;
-        log_.add("Страница " + std::to_string(taken_) + " е дадена на браузъра (" +
-                 std::to_string(bytes.size() / 1024) + " KB).");
+        std::lock_guard lock(core_->mutex);
+        auto id = ++core_->lastWaiter;
+        core_->waiters.push_back({id, std::move(ready)});
+        core_->dispatch(due);
+        if (due.empty()) wait = std::make_shared<QueuedWait>(core_, id);
     }
-    std::string answer;
-    answer.reserve((bytes.size() + 2) / 3 * 4 + 2);
-    answer += '"';
-    answer += base64::encode(bytes.data(), bytes.size());
-    answer += '"';
-    return answer;
+    give(due);
+    return wait;
+}
+
+std::string PageQueue::next() {
+    Semaphore answered;
+    std::optional<NextAnswer> answer;
+    awaitNext([&](NextAnswer a) {
+        answer.emplace(std::move(a));
+        answered.release();
+    });
+    answered.acquire();
+    auto body = answer->body();
+    answer->settle(true);
+    return body;
 }
 
 std::size_t PageQueue::count() const {
-    std::lock_guard lock(cond_);
-    return pages_.size();
+    std::lock_guard lock(core_->mutex);
+    return core_->produced;
 }
 
 PageQueue::Generation PageQueue::generation() const {
-    std::lock_guard lock(cond_);
-    return generation_;
+    std::lock_guard lock(core_->mutex);
+    return core_->generation;
 }
 
 bool PageQueue::active() const {
-    std::lock_guard lock(cond_);
-    return active_;
+    std::lock_guard lock(core_->mutex);
+    return core_->active;
+}
+
+std::size_t PageQueue::waiting() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->waiters.size();
 }
 
 } // namespace mscan

@@ -1,14 +1,16 @@
 #pragma once
-// The encoded pages of the current scan, handed out one per "/next" call in page order. A page
-// handed out is released at once; the list itself never shrinks during a scan, so positions stay
-// the page numbers of the hand-out. Each scan request begins a generation of its own, so that a
-// page or an end of an earlier request, still on its way, cannot reach the request after it.
+// The encoded pages of the current scan, handed out one per "/next" call in page order. A page is
+// lent to its caller until the caller says whether its answer was sent: a page sent is released at
+// once, one that was not goes back to the head of the queue. A caller that waits holds no thread:
+// it is answered when a page comes or the scan ends. Each scan request begins a generation of its
+// own, so that a page, an end or a settled loan of an earlier request, still on its way, cannot
+// reach the request after it.
 
-#include <chrono>
-#include <condition_variable>
+#include "server/scan_backend.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,22 +19,22 @@ namespace mscan {
 
 class Log;
 
-struct PageQueueTimings {
-    // A waiting "/next" looks again this often even without a wake-up.
-    std::chrono::milliseconds recheck{300};
-};
-
 class PageQueue {
 public:
     // Counts scan requests from 1; each generation is larger than the ones before it.
     using Generation = std::uint64_t;
 
-    explicit PageQueue(Log& log, PageQueueTimings timings = {});
+    explicit PageQueue(Log& log);
+    // Callers still waiting are not answered: end the scan first.
+    ~PageQueue();
+    PageQueue(const PageQueue&) = delete;
+    PageQueue& operator=(const PageQueue&) = delete;
 
-    // A scan request begins: no pages, none taken, active.
+    // A scan request begins: no pages, none lent, active. Callers already waiting wait on for its
+    // pages.
     Generation begin();
-    // Appends an encoded page of `generation` and wakes the waiting callers; false, and nothing
-    // appended, once a later request has begun.
+    // Appends an encoded page of `generation` and hands it to the first waiting caller; false,
+    // and nothing appended, once a later request has begun.
     bool append(Generation generation, std::vector<std::uint8_t> bytes);
     // Ends the scan of `generation` once: the number of pages it produced, or nothing when it had
     // ended already or a later request has begun.
@@ -40,22 +42,23 @@ public:
     // The latest request's generation (0 before the first).
     Generation generation() const;
 
-    // The next page as a JSON string of its Base64, waiting while the scan is active and no page is
-    // ready; "0" once the scan has ended and every page has been taken. Any thread; may block.
+    // The next page for `ready`, given at once when one is there and otherwise when one comes;
+    // "0" once the scan has ended, every page has been sent and none is lent any more. `ready`
+    // runs outside the queue's lock, on the thread that made the answer possible. Any thread.
+    std::shared_ptr<ScanBackend::NextWait> awaitNext(ScanBackend::NextReady ready);
+    // The same, waiting on this thread; the answer counts as sent.
     std::string next();
 
+    // The pages the current scan has produced.
     std::size_t count() const;
     bool active() const;
+    // Callers waiting for an answer.
+    std::size_t waiting() const;
+
+    struct Core;
 
 private:
-    Log& log_;
-    PageQueueTimings timings_;
-    mutable std::mutex cond_;
-    std::condition_variable changed_;
-    std::vector<std::vector<std::uint8_t>> pages_;
-    std::size_t taken_ = 0;
-    bool active_ = false;
-    Generation generation_ = 0;
+    std::shared_ptr<Core> core_;
 };
 
 } // namespace mscan

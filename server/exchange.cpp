@@ -93,15 +93,24 @@ void Server::send(const std::shared_ptr<Connection>& connection, bool head, int 
                   const CorsHeaders& cors) {
     std::string bytes = responseHead(status, body.size(), cors);
     if (!head) bytes += body;
+    deliver(connection, std::move(bytes), false);
+}
+
+void Server::deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched,
+                     std::function<void(bool sent)> sent) {
     // The pool outlives every connection's last task; the server may not, so it is not captured.
     auto* pool = &pool_;
     auto closeAfter = timings_.closeAfterSend;
-    connection->send(std::move(bytes), [connection, pool, closeAfter](std::optional<std::string>) {
+    connection->send(std::move(bytes), [connection, pool, closeAfter, watched,
+                                        sent = std::move(sent)](std::optional<std::string> error) {
+        if (sent) sent(!error);
         // Whatever the peer sends now, or its end of the stream, closes the connection; so does
         // the delay, for a peer that stays silent.
-        connection->receive(
-            1, drainReceiveMaximum,
-            [connection](std::string, bool, std::optional<std::string>) { connection->cancel(); });
+        if (!watched) {
+            connection->receive(
+                1, drainReceiveMaximum,
+                [connection](std::string, bool, std::optional<std::string>) { connection->cancel(); });
+        }
         pool->postAfter(closeAfter, [connection] { connection->cancel(); });
     });
 }

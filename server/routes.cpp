@@ -113,7 +113,14 @@ void Server::handle(const std::shared_ptr<Connection>& connection, const std::st
         send(connection, false, 200, "", preflight);
         return;
     }
-    auto [status, body] = route(method, target);
+    auto asked = request(target);
+    if (asked.path == "/next") {
+        // Waits for its page without a thread of its own.
+        logRequest(method, asked);
+        awaitPage(connection, head, *cors);
+        return;
+    }
+    auto [status, body] = route(method, asked);
     send(connection, head, status, body, *cors);
 }
 
@@ -136,7 +143,10 @@ void Server::logRequest(const std::string& method, const Request& request) {
 }
 
 std::pair<int, std::string> Server::route(const std::string& method, const std::string& target) {
-    auto asked = request(target);
+    return route(method, request(target));
+}
+
+std::pair<int, std::string> Server::route(const std::string& method, const Request& asked) {
     logRequest(method, asked);
     const auto& path = asked.path;
     if (path == "/status") return {200, std::string(BuildInfo::buildDate)};

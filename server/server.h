@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,10 @@ public:
     // Writes one complete response (without the body bytes for HEAD) and arranges the close.
     void send(const std::shared_ptr<Connection>& connection, bool head, int status, std::string_view body,
               const CorsHeaders& cors = {});
+    // Answers a "/next" with the back-end's next page once there is one, without holding a thread
+    // meanwhile. A caller that leaves first takes nothing, and a page that could not be sent to it
+    // goes back to the back-end.
+    void awaitPage(const std::shared_ptr<Connection>& connection, bool head, const CorsHeaders& cors);
 
     // --- routes ---
     // Answers one request head; always ends in exactly one send().
@@ -100,11 +105,18 @@ public:
     static std::string responseHead(int status, std::size_t contentLength, const CorsHeaders& cors = {});
 
 private:
+    // Hands `bytes` to the connection and arranges the close: after the delay, or when the peer's
+    // next receive completes. `watched`: a receive is pending already and closes the connection.
+    // `sent`, when given, hears whether the bytes reached the network.
+    void deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched,
+                 std::function<void(bool sent)> sent = {});
+
     struct Request {
         std::string path; // lower-cased
         QueryParams params;
     };
     static Request request(const std::string& target);
+    std::pair<int, std::string> route(const std::string& method, const Request& asked);
     void logRequest(const std::string& method, const Request& request);
     // The cross-origin headers for a request's Origin header, or nothing when that origin is refused.
     std::optional<CorsHeaders> corsFor(const std::optional<std::string>& origin) const;

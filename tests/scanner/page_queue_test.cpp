@@ -4,11 +4,13 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "scanner/page_queue.h"
+#include "server/scan_backend.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -47,7 +49,7 @@ TEST_F(PageQueueTest, BeforeAnyScanAndAfterTheLastPageTheAnswerIsZero) {
     EXPECT_NE(log.find("ms: Страница 2 е дадена на браузъра (2 KB).\n"), std::string::npos);
 }
 
-TEST_F(PageQueueTest, TwentyWaitingCallersGetEveryPageOnceInOrder) {
+TEST_F(PageQueueTest, TwentyWaitingCallersGetEveryPageOnce) {
     constexpr int pages = 20;
     auto scan = queue_.begin();
     std::mutex m;
@@ -71,13 +73,78 @@ TEST_F(PageQueueTest, TwentyWaitingCallersGetEveryPageOnceInOrder) {
     for (int i = 0; i < pages; ++i) {
         EXPECT_EQ(std::count(answers.begin(), answers.end(), json("page " + std::to_string(i))), 1) << i;
     }
-    // One hand-out line per page, numbered in the order they were taken.
-    auto lines = text::split(files::read(log_.file()).value_or(""), "\n", true);
-    ASSERT_EQ(lines.size(), std::size_t(pages));
-    for (int i = 0; i < pages; ++i) {
-        EXPECT_NE(lines[i].find("Страница " + std::to_string(i + 1) + " е дадена"), std::string::npos)
-            << lines[i];
+    // One hand-out line per page.
+    auto log = files::read(log_.file()).value_or("");
+    EXPECT_EQ(text::split(log, "\n", true).size(), std::size_t(pages));
+    for (int i = 1; i <= pages; ++i)
+        EXPECT_NE(log.find("Страница " + std::to_string(i) + " е дадена"), std::string::npos) << i;
+}
+
+// What asynchronous callers were answered, in the order they were.
+struct Answers {
+    std::vector<std::optional<NextAnswer>> got;
+    ScanBackend::NextReady slot(std::size_t i) {
+        if (got.size() <= i) got.resize(i + 1);
+        return [this, i](NextAnswer a) { got[i].emplace(std::move(a)); };
     }
+    std::string body(std::size_t i) const { return got.size() > i && got[i] ? got[i]->body() : "(none)"; }
+};
+
+// A page whose answer could not be sent goes back before the pages after it, and "0" waits until
+// no page is lent any more; only pages sent are logged as given.
+TEST_F(PageQueueTest, APageNotSentGoesBackToTheHeadAndTheEndWaitsForEveryLoan) {
+    Answers a;
+    auto scan = queue_.begin();
+    queue_.awaitNext(a.slot(0));
+    queue_.awaitNext(a.slot(1));
+    queue_.append(scan, bytes("one"));
+    queue_.append(scan, bytes("two"));
+    queue_.append(scan, bytes("three"));
+    EXPECT_EQ(a.body(0), json("one"));
+    EXPECT_EQ(a.body(1), json("two"));
+
+    a.got[0]->settle(false); // the caller had gone
+    queue_.awaitNext(a.slot(2));
+    EXPECT_EQ(a.body(2), json("one"));
+    queue_.end(scan);
+    a.got[2]->settle(true);
+    queue_.awaitNext(a.slot(3));
+    EXPECT_EQ(a.body(3), json("three"));
+    a.got[3].reset(); // dropped unsettled: not sent
+    queue_.awaitNext(a.slot(4));
+    EXPECT_EQ(a.body(4), json("three"));
+    a.got[4]->settle(true);
+
+    auto last = queue_.awaitNext(a.slot(5));
+    EXPECT_EQ(a.body(5), "(none)") << "page two is still lent";
+    EXPECT_EQ(queue_.waiting(), 1u);
+    a.got[1]->settle(true);
+    EXPECT_EQ(a.body(5), "0");
+
+    auto log = files::read(log_.file()).value_or("");
+    EXPECT_EQ(text::split(log, "\n", true).size(), 3u) << log;
+    for (const char* given : {"Страница 1 е дадена", "Страница 2 е дадена", "Страница 3 е дадена"})
+        EXPECT_NE(log.find(given), std::string::npos) << given;
+}
+
+TEST_F(PageQueueTest, AWithdrawnCallerTakesNothingAndALoanOfAnEarlierScanIsForgotten) {
+    Answers a;
+    auto old = queue_.begin();
+    auto gone = queue_.awaitNext(a.slot(0));
+    ASSERT_TRUE(gone);
+    gone->withdraw();
+    queue_.append(old, bytes("kept"));
+    EXPECT_EQ(a.body(0), "(none)");
+    EXPECT_EQ(queue_.waiting(), 0u);
+    EXPECT_EQ(queue_.awaitNext(a.slot(1)), nullptr); // answered at once: nothing to withdraw
+    EXPECT_EQ(a.body(1), json("kept"));
+
+    auto scan = queue_.begin();
+    a.got[1]->settle(false); // back to a request that has been replaced: dropped
+    queue_.end(scan);
+    queue_.awaitNext(a.slot(2));
+    EXPECT_EQ(a.body(2), "0");
+    EXPECT_EQ(files::read(log_.file()).value_or(""), "");
 }
 
 // The earlier request's pages, and its end, may still be on the encode queue when the next begins.

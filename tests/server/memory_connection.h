@@ -36,6 +36,11 @@ public:
     void send(std::string bytes, SendHandler done) override {
         {
             std::lock_guard lock(mutex_);
+            if (cancelled_) {
+                // Like a closed socket: nothing goes out.
+                queue_.post([done = std::move(done)] { done(std::string("cancelled")); });
+                return;
+            }
             sent_ += bytes;
             ++sends_;
         }
