@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace mscan {
 
@@ -48,6 +49,9 @@ public:
     // safe from any thread.
     virtual void cancel() = 0;
     virtual Endpoint remote() const = 0;
+    // The user whose process held the other end when the connection was accepted; nothing when
+    // the system could not tell.
+    virtual std::optional<uid_t> remoteOwner() const = 0;
 };
 
 } // namespace mscan

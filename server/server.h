@@ -3,6 +3,7 @@
 // connection (one request, one response, then close) and the routes of the scan API.
 // Create it with std::make_shared: pending reads hold it weakly.
 
+#include "server/answer.h"
 #include "server/connection.h"
 #include "server/scan_backend.h"
 #include "server/tls_identity.h"
@@ -25,13 +26,6 @@ class Log;
 class Preferences;
 class Listener;
 class ServiceQueue;
-
-// The cross-origin headers of one response.
-struct CorsHeaders {
-    std::string allowOrigin = "*"; // "*", or the request's own origin when the build names its origins
-    bool varyOrigin = false;       // true when allowOrigin depends on the request
-    bool privateNetwork = false;   // answers a preflight of a page on the public internet
-};
 
 struct ServerTimings {
     // After the response is handed over, the connection is closed at the latest after this long.
@@ -110,16 +104,9 @@ private:
     // `sent`, when given, hears whether the bytes reached the network.
     void deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched,
                  std::function<void(bool sent)> sent = {});
-
-    struct Request {
-        std::string path; // lower-cased
-        QueryParams params;
-    };
-    static Request request(const std::string& target);
-    std::pair<int, std::string> route(const std::string& method, const Request& asked);
-    void logRequest(const std::string& method, const Request& request);
-    // The cross-origin headers for a request's Origin header, or nothing when that origin is refused.
-    std::optional<CorsHeaders> corsFor(const std::optional<std::string>& origin) const;
+    std::pair<int, std::string> route(const std::string& method, const Asked& asked);
+    // Whom this build serves.
+    AnswerPolicy policy() const;
 
     TlsIdentity identity_;
     Log& log_;

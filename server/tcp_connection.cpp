@@ -1,5 +1,7 @@
 #include "server/tcp_connection.h"
 
+#include "server/peer_owner.h"
+
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,15 @@ Endpoint endpointOf(const asio::ip::tcp::socket& socket) {
     return {Endpoint::Kind::hostPort, address.to_string(), remote.port(), {}};
 }
 
+std::optional<uid_t> ownerOf(const asio::ip::tcp::socket& socket) {
+    asio::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    auto local = socket.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return socketOwner(remote.data(), local.data());
+}
+
 } // namespace
 
 std::shared_ptr<TcpConnection> TcpConnection::adopt(std::shared_ptr<ServiceQueue::Core> core,
@@ -32,7 +43,8 @@ std::shared_ptr<TcpConnection> TcpConnection::adopt(std::shared_ptr<ServiceQueue
 }
 
 TcpConnection::TcpConnection(std::shared_ptr<ServiceQueue::Core> core, asio::ip::tcp::socket socket)
-    : core_(std::move(core)), socket_(std::move(socket)), remote_(endpointOf(socket_)) {
+    : core_(std::move(core)), socket_(std::move(socket)), remote_(endpointOf(socket_)),
+      remoteOwner_(ownerOf(socket_)) {
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
 }

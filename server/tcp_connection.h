@@ -32,6 +32,7 @@ public:
     void send(std::string bytes, SendHandler done) override;
     void cancel() override;
     Endpoint remote() const override { return remote_; }
+    std::optional<uid_t> remoteOwner() const override { return remoteOwner_; }
 
     void closeNow() override;
 
@@ -66,6 +67,7 @@ private:
     std::shared_ptr<ServiceQueue::Core> core_;
     asio::ip::tcp::socket socket_;
     Endpoint remote_;
+    std::optional<uid_t> remoteOwner_;
     bool closed_ = false;
 
     // The receive and the send in progress (queue only).

@@ -11,12 +11,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace mscan::testing {
 
 class MemoryConnection final : public Connection {
 public:
-    MemoryConnection(SerialQueue& queue, Endpoint remote) : queue_(queue), remote_(std::move(remote)) {}
+    // By default the peer is a process of the user running the test.
+    MemoryConnection(SerialQueue& queue, Endpoint remote, std::optional<uid_t> owner = ::getuid())
+        : queue_(queue), remote_(std::move(remote)), owner_(owner) {}
 
     // Called on the sending thread after each send, e.g. to wake a test's run loop.
     std::function<void()> onSent;
@@ -64,6 +67,7 @@ public:
     }
 
     Endpoint remote() const override { return remote_; }
+    std::optional<uid_t> remoteOwner() const override { return owner_; }
 
     // --- the peer's side ---
     void deliver(std::string data) {
@@ -131,6 +135,7 @@ private:
 
     SerialQueue& queue_;
     Endpoint remote_;
+    std::optional<uid_t> owner_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<Pending> pending_;

@@ -157,6 +157,21 @@ TEST_F(ServerFixture, PeerOffLoopbackIsRefusedAndLogged) {
     EXPECT_EQ(v6.body, "Unauthorized [fe80::1]:41001");
 }
 
+// A process of another user, or one whose owner the system could not tell, is refused like a peer
+// of another computer, the preflight included.
+TEST_F(ServerFixture, PeerOfAnotherOrUnknownUserIsRefusedAndLogged) {
+    for (auto owner : {std::optional<uid_t>(::getuid() + 1), std::optional<uid_t>()}) {
+        for (const char* head :
+             {"GET /next HTTP/1.1", "OPTIONS /scan HTTP/1.1\r\nOrigin: https://a.example"}) {
+            auto r = exchange(head, {Endpoint::Kind::hostPort, "::1", 41002, {}}, owner);
+            EXPECT_EQ(r.status, 403) << head;
+            EXPECT_EQ(r.body, "Unauthorized [::1]:41002") << head;
+        }
+    }
+    EXPECT_EQ(logMessages(), std::vector<std::string>(4, "Отказана заявка от [::1]:41002"));
+    EXPECT_TRUE(backend_->calls().empty());
+}
+
 TEST_F(ServerFixture, PreflightIsAnsweredWithoutRouting) {
     auto r = exchange("OPTIONS /scan?source=0&key=k HTTP/1.1\r\nOrigin: https://app.example\r\n"
                       "Access-Control-Request-Private-Network: true");

@@ -116,9 +116,10 @@ protected:
     virtual std::chrono::milliseconds closeAfterSend() const { return std::chrono::milliseconds(5000); }
     virtual std::chrono::milliseconds headLimit() const { return std::chrono::seconds(30); }
 
-    std::shared_ptr<MemoryConnection> connect(Endpoint remote = {
-                                                  Endpoint::Kind::hostPort, "127.0.0.1", 50000, {}}) {
-        auto connection = std::make_shared<MemoryConnection>(queue_, std::move(remote));
+    std::shared_ptr<MemoryConnection>
+    connect(Endpoint remote = {Endpoint::Kind::hostPort, "127.0.0.1", 50000, {}},
+            std::optional<uid_t> owner = ::getuid()) {
+        auto connection = std::make_shared<MemoryConnection>(queue_, std::move(remote), owner);
         connections_.push_back(connection);
         queue_.post([server = server_, connection] { server->read(connection, {}); });
         return connection;
@@ -126,8 +127,9 @@ protected:
 
     // Sends `head` (the empty line is added) and returns the parsed answer.
     Response exchange(const std::string& head,
-                      Endpoint remote = {Endpoint::Kind::hostPort, "127.0.0.1", 50000, {}}) {
-        auto connection = connect(std::move(remote));
+                      Endpoint remote = {Endpoint::Kind::hostPort, "127.0.0.1", 50000, {}},
+                      std::optional<uid_t> owner = ::getuid()) {
+        auto connection = connect(std::move(remote), owner);
         connection->deliver(head + "\r\n\r\n");
         EXPECT_TRUE(connection->waitForSent(std::chrono::seconds(5)));
         lastConnection_ = connection;

@@ -105,6 +105,49 @@ TEST_F(TlsService, Tls12SpeaksOnlyForwardSecretAeadSuites) {
     EXPECT_THAT(tls13.output, HasSubstr("TLSv1.3"));
 }
 
+// Only the user running the service may use it: a process of another user of this computer is
+// refused as a peer of another computer would be, over both loopback addresses.
+TEST_F(TlsService, AnotherUsersProcessIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+    // The CA's own folder is private to the agent's user.
+    auto ca = dir_.path() / "ca.pem";
+    fs::copy_file(testIdentity().caFile, ca);
+    fs::permissions(ca, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    for (const std::string address : {"127.0.0.1", "[::1]"}) {
+        auto mine = curl(address, "/status");
+        EXPECT_EQ(mine.output, BuildInfo::buildDate) << address;
+
+        auto before = logMessages(log_).size();
+        std::vector<std::string> args = {"--reuid",
+                                         "65534",
+                                         "--regid",
+                                         "65534",
+                                         "--clear-groups",
+                                         "/usr/bin/curl",
+                                         "--silent",
+                                         "--show-error",
+                                         "--max-time",
+                                         "10",
+                                         "--cacert",
+                                         ca.string(),
+                                         "--write-out",
+                                         "\n%{http_code}",
+                                         "--resolve",
+                                         "localhost:" + std::to_string(port_) + ":" + address,
+                                         "https://localhost:" + std::to_string(port_) + "/scan?source=0"};
+        auto theirs = process::run("/usr/bin/setpriv", args);
+        std::smatch who;
+        ASSERT_TRUE(std::regex_search(theirs.output, who, std::regex(R"(^Unauthorized (\S+:\d+)\n403$)")))
+            << address << ": " << theirs.output;
+        auto messages = logMessages(log_);
+        EXPECT_THAT(std::vector(messages.begin() + static_cast<long>(before), messages.end()),
+                    ElementsAre("Отказана заявка от " + who[1].str()))
+            << address;
+        EXPECT_THAT(who[1].str(), HasSubstr(address == "[::1]" ? "[::1]:" : "127.0.0.1:"));
+    }
+}
+
 // What a peer owes has a deadline: a handshake never begun, or a head never finished after the
 // handshake, ends the connection without an answer; the service goes on meanwhile.
 TEST_F(TlsService, APeerThatStallsIsClosedAfterItsLimit) {
