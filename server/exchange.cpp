@@ -5,6 +5,7 @@
 #include "base/dates.h"
 #include "server/request_head.h"
 #include "server/server.h"
+#include "server/stalled_peers.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,11 +39,13 @@ void Server::read(std::shared_ptr<Connection> connection, std::string buffer,
                        switch (step.progress) {
                        case RequestHead::Progress::complete:
                            deadline->met = true;
+                           server->stalled_->release(*connection);
                            server->pool_.post([server, connection, text = std::move(step.text)] {
                                server->handle(connection, text);
                            });
                            break;
                        case RequestHead::Progress::drop:
+                           server->stalled_->release(*connection);
                            connection->cancel();
                            break;
                        case RequestHead::Progress::more:

@@ -62,10 +62,13 @@ UniqueFd openReserve() {
 } // namespace
 
 struct Listener::State final : ServiceQueue::Member, std::enable_shared_from_this<Listener::State> {
-    State(std::shared_ptr<ServiceQueue::Core> c, std::shared_ptr<SSL_CTX> t, Log& l,
-          ConnectionHandler handler, ListenerTimings timings)
+    State(std::shared_ptr<ServiceQueue::Core> c, std::shared_ptr<SSL_CTX> t, Log& l, Handlers h,
+          ListenerTimings timings, std::vector<std::shared_ptr<ServiceQueue::Core>> queues)
         : core(std::move(c)), v4(core->io), v6(core->io), retry(core->io), tls(std::move(t)), log(l),
-          onConnection(std::move(handler)), timings(timings), reserve(openReserve()) {}
+          handlers(std::move(h)), timings(timings), connectionQueues(std::move(queues)),
+          reserve(openReserve()) {
+        if (connectionQueues.empty()) connectionQueues.push_back(core);
+    }
 
     // Binds both sockets and starts accepting (queue only).
     Opened bindAll(std::uint16_t requested) {
@@ -104,50 +107,60 @@ struct Listener::State final : ServiceQueue::Member, std::enable_shared_from_thi
     }
 
     void accept(tcp::acceptor& acceptor) {
-        acceptor.async_accept(
-            [self = shared_from_this(), &acceptor](const asio::error_code& ec, tcp::socket socket) {
-                if (self->closed) return;
-                if (!ec) {
-                    self->exhausted = false;
-                    self->hand(std::move(socket));
-                    return self->accept(acceptor);
-                }
-                switch (classify(ec)) {
-                case AcceptFailure::closed:
-                    return;
-                case AcceptFailure::transient:
-                    return self->accept(acceptor);
-                case AcceptFailure::noDescriptors:
-                    return self->waitForDescriptors(acceptor);
-                case AcceptFailure::fatal:
-                    // Not restarted: the failure is only recorded.
-                    self->log.add("Порт " + std::to_string(self->port) + " на loopback: " + ec.message());
-                    return;
-                }
-            });
+        // Accepted straight into the io_context of the queue the connection will live on.
+        auto target = connectionQueues[nextQueue++ % connectionQueues.size()];
+        acceptor.async_accept(target->io, [self = shared_from_this(), &acceptor,
+                                           target](const asio::error_code& ec, tcp::socket socket) {
+            if (self->closed) return;
+            if (!ec) {
+                self->exhausted = false;
+                self->hand(target, std::move(socket));
+                return self->accept(acceptor);
+            }
+            switch (classify(ec)) {
+            case AcceptFailure::closed:
+                return;
+            case AcceptFailure::transient:
+                return self->accept(acceptor);
+            case AcceptFailure::noDescriptors:
+                return self->waitForDescriptors(acceptor);
+            case AcceptFailure::fatal:
+                // Not restarted: the failure is only recorded.
+                self->log.add("Порт " + std::to_string(self->port) + " на loopback: " + ec.message());
+                return;
+            }
+        });
     }
 
-    void hand(tcp::socket socket) {
+    // On the listener's queue, so that the connection counts at once, however busy its own queue
+    // is; what follows runs on its own queue, which its socket belongs to.
+    void hand(const std::shared_ptr<ServiceQueue::Core>& target, tcp::socket socket) {
         // Answers are written whole, mostly in one segment: waiting for an acknowledgement first
         // (Nagle's algorithm against the peer's delayed ack) would hold each one back by ~40 ms.
         asio::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         if (!tls) {
-            onConnection(TcpConnection::adopt(core, std::move(socket)));
+            auto connection = TcpConnection::adopt(target, std::move(socket));
+            if (handlers.accepted) handlers.accepted(connection);
+            target->post([connection, ready = handlers.ready] { ready(connection); });
             return;
         }
-        if (auto connection = TlsConnection::adopt(core, std::move(socket), tls)) {
-            auto deadline = std::make_shared<asio::steady_timer>(core->io, timings.handshake);
+        auto connection = TlsConnection::adopt(target, std::move(socket), tls);
+        if (!connection) return;
+        if (handlers.accepted) handlers.accepted(connection);
+        // A queue that has ended has closed the connection already (adopt).
+        target->post([connection, target, ready = handlers.ready, limit = timings.handshake] {
+            auto deadline = std::make_shared<asio::steady_timer>(target->io, limit);
             std::weak_ptr<Connection> weak = connection;
             deadline->async_wait([weak](const asio::error_code& ec) {
                 if (ec) return; // the handshake ended in time
                 if (auto stalled = weak.lock()) stalled->cancel();
             });
-            connection->start([deadline, handler = onConnection](std::shared_ptr<Connection> ready) {
+            connection->start([deadline, ready](std::shared_ptr<Connection> connection) {
                 deadline->cancel();
-                handler(std::move(ready));
+                ready(std::move(connection));
             });
-        }
+        });
     }
 
     // The connection waits in the kernel's queue; accepting again at once would only spin.
@@ -189,8 +202,10 @@ struct Listener::State final : ServiceQueue::Member, std::enable_shared_from_thi
     std::vector<tcp::acceptor*> waiting;
     std::shared_ptr<SSL_CTX> tls;
     Log& log;
-    ConnectionHandler onConnection;
-    ListenerTimings timings;
+    const Handlers handlers;
+    const ListenerTimings timings;
+    std::vector<std::shared_ptr<ServiceQueue::Core>> connectionQueues;
+    std::size_t nextQueue = 0;
     UniqueFd reserve;
     std::uint16_t port = 0;
     bool exhausted = false;
@@ -198,8 +213,10 @@ struct Listener::State final : ServiceQueue::Member, std::enable_shared_from_thi
 };
 
 Listener::Opened Listener::open(ServiceQueue& queue, std::uint16_t port, std::shared_ptr<SSL_CTX> tls,
-                                Log& log, ConnectionHandler onConnection, ListenerTimings timings) {
-    auto state = std::make_shared<State>(queue.core(), std::move(tls), log, std::move(onConnection), timings);
+                                Log& log, Handlers handlers, ListenerTimings timings,
+                                std::vector<std::shared_ptr<ServiceQueue::Core>> connectionQueues) {
+    auto state = std::make_shared<State>(queue.core(), std::move(tls), log, std::move(handlers), timings,
+                                         std::move(connectionQueues));
     if (!queue.core()->add(state)) return {nullptr, false, std::string("the service has ended")};
 
     // What the queue found, handed over to the waiting caller.

@@ -1,6 +1,8 @@
 #pragma once
 // One port of the service on the loopback interface: a socket on 127.0.0.1 and one on ::1, both
-// with SO_REUSEADDR, accepting on the "server" queue. Each accepted connection is handed on as a
+// with SO_REUSEADDR, accepting on the "server" queue. The accepted connections are spread over
+// the connection queues in turn, each living on its own queue from then on, so that the TLS
+// handshakes of many new connections run on more than one core. Each is handed on as a
 // Connection: over TLS once its handshake has succeeded, or plain TCP when no TLS context is given
 // (the exchange's own tests). Closed by cancel() or by destruction.
 
@@ -14,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mscan {
 
@@ -32,6 +35,12 @@ struct ListenerTimings {
 class Listener {
 public:
     using ConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
+    struct Handlers {
+        // Accepted, before the TLS handshake (may be empty); on the listener's queue.
+        std::function<void(const std::shared_ptr<Connection>&)> accepted;
+        // Ready for the exchange: its handshake has succeeded; on the connection's queue.
+        ConnectionHandler ready;
+    };
 
     struct Opened {
         std::unique_ptr<Listener> listener; // set when both sockets listen
@@ -39,10 +48,12 @@ public:
         std::optional<std::string> error;   // any other failure, as the system describes it
     };
 
-    // Opens `port` (0: a free port of the system's choice) and starts accepting. `onConnection`
-    // runs on the queue. `log` receives the failures that come after the listener is ready.
+    // Opens `port` (0: a free port of the system's choice) and starts accepting on `queue`, with
+    // the connections on `connectionQueues` in turn (none: on `queue` too). `log` receives the
+    // failures that come after the listener is ready.
     static Opened open(ServiceQueue& queue, std::uint16_t port, std::shared_ptr<SSL_CTX> tls, Log& log,
-                       ConnectionHandler onConnection, ListenerTimings timings = {});
+                       Handlers handlers, ListenerTimings timings = {},
+                       std::vector<std::shared_ptr<ServiceQueue::Core>> connectionQueues = {});
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

@@ -8,6 +8,7 @@
 #include "server/scan_backend.h"
 #include "server/tls_identity.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@ class Log;
 class Preferences;
 class Listener;
 class ServiceQueue;
+class StalledPeers;
 
 struct ServerTimings {
     // After the response is handed over, the connection is closed at the latest after this long.
@@ -42,6 +45,13 @@ struct ServerTimings {
     // Attempts, and the pause before each, while a port is held by closed connections.
     int heldAttempts = 40;
     std::chrono::milliseconds heldPause{1000};
+    // Connections that still owe their handshake or head, per user whose processes hold them;
+    // one more closes that user's oldest.
+    std::size_t stalledPerPeer = 64;
+    // The threads the connections are spread over, each running its share one at a time, beside
+    // the one that accepts them: the TLS handshakes of new connections are what costs, and so they
+    // use more than one core.
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -115,9 +125,12 @@ private:
     const Preferences* preferences_;
     ServerTimings timings_;
 
-    // Listener state (listeners.cpp).
+    std::unique_ptr<StalledPeers> stalled_;
+    // Listener state (service.cpp). The listener accepts on `queue_`; connections live on the
+    // connection queues in turn.
     mutable std::mutex listenerMutex_;
     std::unique_ptr<ServiceQueue> queue_;
+    std::vector<std::unique_ptr<ServiceQueue>> connectionQueues_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::uint16_t port_ = 0;
 };

@@ -74,6 +74,7 @@ void TcpConnection::send(std::string bytes, SendHandler done) {
 }
 
 void TcpConnection::cancel() {
+    cancelRequested_.store(true, std::memory_order_relaxed);
     core_->post([self = shared_from_this()] { self->closeNow(); });
 }
 

@@ -9,6 +9,7 @@
 
 // A standard header before any of Asio's: Asio chooses how it allocates (aligned_alloc or
 // operator new) from a macro the standard library defines, and every file must choose alike.
+#include <atomic>
 #include <cstddef>
 // Asio
 #include <asio/ip/tcp.hpp>
@@ -54,7 +55,8 @@ protected:
 
     // Runs `then` on the queue once the socket is ready for what `step` wants (or has failed).
     void waitFor(Step::Status wanted, std::function<void(bool ok)> then);
-    bool closed() const { return closed_; }
+    // Closed, or asked to close from another thread: nothing more should be begun.
+    bool closed() const { return closed_ || cancelRequested_.load(std::memory_order_relaxed); }
     int nativeHandle() { return socket_.native_handle(); }
 
 private:
@@ -69,6 +71,8 @@ private:
     Endpoint remote_;
     std::optional<uid_t> remoteOwner_;
     bool closed_ = false;
+    // Set by cancel() at once, while the close itself waits its turn on the queue.
+    std::atomic<bool> cancelRequested_{false};
 
     // The receive and the send in progress (queue only).
     struct Receive {

@@ -164,7 +164,7 @@ void TlsConnection::handshake(std::function<void(std::shared_ptr<Connection>)> r
     case Step::Status::wantWrite:
         waitFor(step.status, [self = std::static_pointer_cast<TlsConnection>(shared_from_this()),
                               ready = std::move(ready)](bool ok) mutable {
-            if (ok)
+            if (ok && !self->closed())
                 self->handshake(std::move(ready));
             else
                 self->closeNow();

@@ -55,12 +55,13 @@ protected:
         // Port 0: the system's choice for 127.0.0.1, which ::1 may hold by chance; then another.
         Listener::Opened opened;
         for (int attempt = 0; attempt < 5 && !opened.listener; ++attempt) {
-            opened = Listener::open(
-                queue_, 0, nullptr, log_,
-                [weak](std::shared_ptr<Connection> connection) {
-                    if (auto server = weak.lock()) server->read(std::move(connection), {});
-                },
-                listenerTimings);
+            opened = Listener::open(queue_, 0, nullptr, log_,
+                                    {{},
+                                     [weak](std::shared_ptr<Connection> connection) {
+                                         if (auto server = weak.lock())
+                                             server->read(std::move(connection), {});
+                                     }},
+                                    listenerTimings);
         }
         ASSERT_TRUE(opened.listener) << opened.error.value_or("in use");
         listener_ = std::move(opened.listener);

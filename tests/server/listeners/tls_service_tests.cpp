@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/resource.h>
 
 namespace mscan::testing {
 namespace {
@@ -202,6 +203,102 @@ TEST_F(TlsService, HundredsOfStalledHandshakesDoNotHoldOthersUp) {
     }
     auto result = curl("127.0.0.1", "/status");
     EXPECT_EQ(result.output, BuildInfo::buildDate) << result.output;
+}
+
+// What a report of the stalling peer says, or "" when it says nothing within `timeout`.
+std::string reportOf(process::Child& peer, std::chrono::milliseconds timeout) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char c = 0;
+    while (c != '\n') {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        pollfd p{peer.channel(), POLLIN, 0};
+        if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+        if (::recv(peer.channel(), &c, 1, 0) != 1) return line;
+        if (c != '\n') line += c;
+    }
+    return line;
+}
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Programs of another user and of the service's own user each hold a thousand connections that
+// never finish what they owe, of every kind by turns. Each user keeps only its newest few open,
+// those are closed once their limit has passed, the service's own user is answered meanwhile,
+// and nothing is left open or logged of them.
+TEST_F(TlsService, ThousandsOfStalledPeersOfEachKindAreClosedAndOthersServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+#if defined(__SANITIZE_ADDRESS__)
+    const auto answerBound = std::chrono::seconds(3);
+#else
+    const auto answerBound = std::chrono::seconds(1);
+#endif
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ServerTimings timings;
+    timings.handshake = std::chrono::seconds(1);
+    timings.head = std::chrono::seconds(2);
+    serve(timings);
+    // Each of the service's queues has made its own descriptors once it has served a connection.
+    for (unsigned i = 0; i < 2 * timings.threads; ++i)
+        ASSERT_EQ(curl("127.0.0.1", "/status").output, BuildInfo::buildDate);
+    const auto baseline = openDescriptors();
+    const auto logged = logMessages(log_).size();
+
+    for (const std::string kind : {"idle", "partial", "hello", "head"}) {
+        process::Options options;
+        options.input = true;
+        options.duplex = true;
+        std::vector<process::Child> peers;
+        for (std::optional<std::string> user :
+             {std::optional<std::string>(), std::optional<std::string>("65534")}) {
+            std::vector<std::string> args = {kind, "1000", std::to_string(port_)};
+            if (user) args.push_back(*user);
+            std::string error;
+            auto peer = process::Child::start(MSCAN_STALL_PEERS, args, options, &error);
+            ASSERT_TRUE(peer) << error;
+            peers.push_back(std::move(*peer));
+        }
+        for (auto& peer : peers)
+            ASSERT_EQ(reportOf(peer, std::chrono::seconds(120)), "r") << kind;
+
+        // Answered while they are held, until every one of them is closed.
+        std::size_t closed = 0;
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (closed < peers.size()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << kind << ": still open";
+            auto status = curl("127.0.0.1", "/status", {"--write-out", " %{time_total}"});
+            auto answer = text::split(status.output, " ");
+            ASSERT_EQ(answer.size(), 2u) << kind << ": " << status.output;
+            EXPECT_EQ(answer[0], BuildInfo::buildDate) << kind;
+            EXPECT_LT(std::stod(answer[1]), std::chrono::duration<double>(answerBound).count()) << kind;
+            for (auto& peer : peers) {
+                auto said = reportOf(peer, std::chrono::milliseconds(0));
+                if (said == "c")
+                    ++closed;
+                else
+                    ASSERT_EQ(said, "") << kind;
+            }
+        }
+        for (auto& peer : peers) {
+            peer.closeInput();
+            EXPECT_EQ(peer.wait(), 0) << kind;
+        }
+        peers.clear();
+        EXPECT_TRUE(eventually([&] { return openDescriptors() == baseline; }, std::chrono::seconds(5)))
+            << kind << ": " << openDescriptors() << " descriptors open, " << baseline << " before";
+    }
+
+    // Only the answered requests were logged, and the log goes on.
+    auto messages = logMessages(log_);
+    ASSERT_GT(messages.size(), logged);
+    EXPECT_THAT(std::vector(messages.begin() + static_cast<long>(logged), messages.end()),
+                ::testing::Each("GET /status"));
 }
 
 TEST_F(TlsService, StopClosesThePortAndLogsOnce) {
