@@ -1,9 +1,11 @@
 # shellcheck shell=bash
-# Sourced by the bench scripts that drive the test bundle over its API (bench/scan.sh, bench/soak.sh).
+# Sourced by the bench scripts that drive the test bundle over its API (bench/scan.sh, bench/soak.sh,
+# bench/tls_connect.sh).
 # The calling script runs a second time inside private user, network and process namespaces (loopback
 # up, a session bus of its own) with a home of its own, so every request goes to loopback there and
 # the agent's files all land in that home; SANE sees only its test backend, configured by the caller.
-# Then: agent_start, get, log_lines, log_wait, agent_stop. Every process started inside is ended by
+# Then: agent_start (which sets $port), get, log_lines, log_wait, agent_stop; $ca is the file of the
+# CA that signed the agent's localhost certificate. Every process started inside is ended by
 # agent_stop or the exit trap, and in any case by the kernel once the script inside has ended: the
 # process namespace goes with its first process.
 
@@ -40,7 +42,7 @@ agent_enter() {
   ca="$data/tls/ca.pem"
   mkdir -p "$SANE_CONFIG_DIR"
   echo test >"$SANE_CONFIG_DIR/dll.conf"
-  agent=
+  agent='' port=''
   trap agent_kill EXIT
   trap 'exit 143' TERM HUP
   # A command that fails ends the script (set -e): say which.
@@ -74,12 +76,16 @@ log_wait() {
   return 1
 }
 
-# agent_start EXE: starts the agent and returns once its HTTPS service answers /status.
+# agent_start EXE: starts the agent and returns once its HTTPS service answers /status; sets port
+# to the one its log names.
 agent_start() {
+  local before deadline=$(($(date +%s) + 60))
+  before=$(log_count)
   "$1" /tray >>"$home/agent.out" 2>&1 &
   agent=$!
-  local deadline=$(($(date +%s) + 60))
-  until log_lines | grep -a "HTTPS сървърът слуша на порт 10111" >/dev/null && get /status >/dev/null 2>&1; do
+  port=
+  until [ -n "$port" ] && get /status >/dev/null 2>&1; do
+    port=$(log_since "$before" | sed -n 's/.*HTTPS сървърът слуша на порт \([0-9]*\).*/\1/p' | tail -n 1)
     if ! kill -0 "$agent" 2>/dev/null || [ "$(date +%s)" -gt "$deadline" ]; then
       echo "bench: the agent did not start:" >&2
       tail -n 20 "$home/agent.out" >&2
@@ -91,7 +97,7 @@ agent_start() {
 }
 
 # get PATH [SECONDS]: the answer of one request (at most SECONDS, default 120).
-get() { curl -sS --max-time "${2:-120}" --cacert "$ca" "https://localhost:10111$1"; }
+get() { curl -sS --max-time "${2:-120}" --cacert "$ca" "https://localhost:$port$1"; }
 
 # agent_stop: SIGTERM, and SIGKILL should the agent still run 20 s later. Sets stop_ns (how long it
 # took to end) and stop_status (its exit status; 137 when it had to be killed).
