@@ -118,6 +118,18 @@ presented() {
     sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/p'
 }
 
+# beside NAME PORT PID LOG: ends the script unless the server started as PID answers on PORT with
+# the agent's own chain.
+beside() {
+  if ! serving "$2" "$3"; then
+    echo "tls_connect: $1 did not start:" >&2
+    tail -n 5 "$4" >&2
+    exit 1
+  fi
+  presented "$2" | cmp -s - "$home/pem/chain.pem" ||
+    { echo "tls_connect: $1 presents another chain than the agent" >&2; exit 1; }
+}
+
 agent_start "$exe"
 answer=$(get /status)
 # The agent's chain and key as PEM files, for nginx and s_server: its key is kept only in the
@@ -175,13 +187,7 @@ http {
 EOF
   nginx -p "$home/nginx" -c "$home/nginx/nginx.conf" -e "$home/nginx/error.log" &
   nginx_pid=$!
-  if ! serving "$nginx_port" "$nginx_pid"; then
-    echo "tls_connect: nginx did not start:" >&2
-    tail -n 5 "$home/nginx/error.log" >&2
-    exit 1
-  fi
-  presented "$nginx_port" | cmp -s - "$home/pem/chain.pem" ||
-    { echo "tls_connect: nginx presents another chain than the agent" >&2; exit 1; }
+  beside nginx "$nginx_port" "$nginx_pid" "$home/nginx/error.log"
   nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
   [ "$(echo "$nginx_workers" | wc -w)" -eq 1 ] ||
     { echo "tls_connect: nginx runs workers $nginx_workers, not one" >&2; exit 1; }
@@ -228,13 +234,7 @@ openssl s_server -quiet -accept "127.0.0.1:$s_server_port" -cert "$tls/localhost
   -key "$home/pem/key.pem" -cipher "$suites" -serverpref -WWW >"$home/s_server.out" 2>&1 &
 s_server_pid=$!
 cd "$home"
-if ! serving "$s_server_port" "$s_server_pid"; then
-  echo "tls_connect: s_server did not start:" >&2
-  tail -n 5 "$home/s_server.out" >&2
-  exit 1
-fi
-presented "$s_server_port" | cmp -s - "$home/pem/chain.pem" ||
-  { echo "tls_connect: s_server presents another chain than the agent" >&2; exit 1; }
+beside s_server "$s_server_port" "$s_server_pid" "$home/s_server.out"
 printf '  %-7s %9s %7s %10s %7s   %s\n' "" "agent" p90 "s_server" p90 "ratio of the medians"
 for version in 1.3 1.2; do
   run "$port" "$version" 1 20 >/dev/null
