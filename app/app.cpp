@@ -1,7 +1,7 @@
 #include "app/app.h"
 
-#include "app/core/app_info.h"
-#include "app/core/build_info.h"
+#include "core/app_info.h"
+#include "core/build_info.h"
 #include "base/text.h"
 #include "scanner/ic_backend.h"
 #include "scanner/sane/sane_browser.h"

@@ -3,7 +3,7 @@
 // platform pieces for the life of the process, runs the start-up sequence and every way the
 // program ends. One instance, made by the entry and reached through App::shared().
 
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/concurrent_pool.h"
 #include "base/preferences.h"
 #include "platform/notifications.h"

@@ -1,6 +1,6 @@
 // The process entry: one instance per user, SIGTERM as an event, then the event loop.
 #include "app/app.h"
-#include "app/core/app_info.h"
+#include "core/app_info.h"
 #include "app/signal_watch.h"
 #include "app/uncaught.h"
 #include "platform/instances.h"

@@ -1,6 +1,6 @@
 #include "app/uncaught.h"
 
-#include "app/core/log.h"
+#include "core/log.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Discovery, the scanner list, resolutions and "/devicelist".
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/main_queue.h"
 #include "base/text.h"
 #include "scanner/default_scanner.h"

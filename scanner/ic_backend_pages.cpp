@@ -1,5 +1,5 @@
 // Bands to pages, the encoding queue, the end of a scan and the pages of "/next".
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/dates.h"
 #include "base/main_queue.h"
 #include "image/encode.h"

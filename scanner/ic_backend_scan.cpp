@@ -1,6 +1,6 @@
 // The start of a scan: the request, the scan it replaces, the device's session and unit, its
 // configuration.
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/main_queue.h"
 #include "scanner/ic_backend.h"
 #include "scanner/on_main.h"

@@ -1,6 +1,6 @@
 #include "scanner/page_queue.h"
 
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/semaphore.h"
 
 #include <algorithm>

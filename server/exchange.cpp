@@ -1,6 +1,6 @@
 // One request and one response per connection: the head is collected on the "server" queue, the
 // request is answered on the pool, and the connection is closed shortly after the response.
-#include "app/core/app_info.h"
+#include "core/app_info.h"
 #include "base/concurrent_pool.h"
 #include "base/dates.h"
 #include "server/request_head.h"

@@ -1,6 +1,6 @@
 #include "server/listener.h"
 
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/semaphore.h"
 #include "base/unique_fd.h"
 #include "server/tcp_connection.h"

@@ -1,6 +1,6 @@
 #include "server/port_choice.h"
 
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/unique_fd.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // The application layer of the service: the answer to a request, and the routes behind it.
-#include "app/core/build_info.h"
-#include "app/core/log.h"
+#include "core/build_info.h"
+#include "core/log.h"
 #include "base/preferences.h"
 #include "server/server.h"
 

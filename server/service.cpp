@@ -1,5 +1,5 @@
 // The service's life: its queues, starting on a port of the list, stopping.
-#include "app/core/log.h"
+#include "core/log.h"
 #include "server/listener.h"
 #include "server/port_choice.h"
 #include "server/server.h"

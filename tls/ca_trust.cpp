@@ -1,7 +1,7 @@
 #include "tls/ca_trust.h"
 
-#include "app/core/app_info.h"
-#include "app/core/log.h"
+#include "core/app_info.h"
+#include "core/log.h"
 
 #include <thread>
 

@@ -1,7 +1,7 @@
 #include "tls/local_cert.h"
 
-#include "app/core/app_info.h"
-#include "app/core/log.h"
+#include "core/app_info.h"
+#include "core/log.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/process.h"

@@ -1,6 +1,6 @@
 #include "scanner/sane/sane_device.h"
 
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/semaphore.h"
 #include "scanner/sane/option_map.h"
 #include "scanner/sane/sane_options.h"

@@ -3,7 +3,7 @@
 // database there), fetches "/status" from a page served on http://127.0.0.1, before and after the
 // trust step. This machine has no one to type an administrator's password: a pkexec of the test's
 // own says so, as pkexec does without an authentication agent, and the browsers work all the same.
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"

@@ -1,7 +1,7 @@
 // The constants of the production build, the folders they name, and the text resources.
 
-#include "app/core/app_info.h"
-#include "app/core/build_info.h"
+#include "core/app_info.h"
+#include "core/build_info.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "tests/base/scratch.h"

@@ -1,7 +1,7 @@
 // The event log: its line format, rotation and retention, the tail, a folder it cannot create, and
 // many threads at once.
 
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/dates.h"
 #include "base/text.h"
 #include "tests/base/scratch.h"

@@ -1,7 +1,7 @@
 // What differs in the test build: its names, and with them every folder and file it uses.
 
-#include "app/core/app_info.h"
-#include "app/core/build_info.h"
+#include "core/app_info.h"
+#include "core/build_info.h"
 #include "tests/base/scratch.h"
 #include "tests/core/environment.h"
 

@@ -3,7 +3,7 @@
 // origin lists) and the service's answer on a connection, routes included, checked for a response
 // that parses. The first byte sets the size of the pieces the bytes arrive in, the second the peer
 // and the origins allowed.
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/concurrent_pool.h"
 #include "base/serial_queue.h"
 #include "server/answer.h"

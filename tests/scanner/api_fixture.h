@@ -4,7 +4,7 @@
 // the test thread runs the main queue. SANE reads its configuration once per process, so each case
 // runs in a process of its own (as ctest runs them).
 
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/base64.h"
 #include "base/concurrent_pool.h"
 #include "base/files.h"

@@ -2,7 +2,7 @@
 // A back-end over the fake device layer, its main queue run by the test thread. The ScanBackend
 // operations run on worker threads, as the service calls them, while the test pumps the main queue.
 
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/files.h"
 #include "base/preferences.h"
 #include "base/run_loop.h"

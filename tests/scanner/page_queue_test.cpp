@@ -1,5 +1,5 @@
 // The page queue under concurrent "/next" callers.
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/text.h"

@@ -1,5 +1,5 @@
 // The HTTP exchange over a memory connection: collecting the head, the response bytes, the close.
-#include "app/core/app_info.h"
+#include "core/app_info.h"
 #include "tests/server/server_fixture.h"
 
 #include <regex>

@@ -1,7 +1,7 @@
 #pragma once
 // A service with a recording back-end, a log in a folder of the test's own, and memory connections.
 
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/concurrent_pool.h"
 #include "base/files.h"
 #include "base/preferences.h"

@@ -1,6 +1,6 @@
 // The trust question, its warning and the re-checks, over a trust store and alerts of the test's
 // own: every row of what the user is shown and what the log says.
-#include "app/core/log.h"
+#include "core/log.h"
 #include "tests/fakes/fake_alerts.h"
 #include "tests/fakes/fake_trust_store.h"
 #include "tests/fakes/log_messages.h"

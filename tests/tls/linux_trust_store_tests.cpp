@@ -1,7 +1,7 @@
 // LinuxTrustStore against the real certutil and openssl, in a temporary HOME: the browsers'
 // databases that exist there, the one made when there is none, and pkexec played by a script that
 // answers as pkexec does or runs the helper's check.
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "tests/fakes/fake_alerts.h"

@@ -1,6 +1,6 @@
 // LocalCert against the real /usr/bin/openssl, in a temporary folder per test.
-#include "app/core/app_info.h"
-#include "app/core/log.h"
+#include "core/app_info.h"
+#include "core/log.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"

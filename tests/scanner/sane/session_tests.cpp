@@ -3,7 +3,7 @@
 // wrong and the log which helper was ended, no helper is left over, and the next session starts a
 // new one. Meanwhile another device scans, and a device that goes never waits on its backend.
 
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/run_loop.h"
 #include "scanner/sane/sane_browser.h"
 #include "tests/fakes/child_processes.h"

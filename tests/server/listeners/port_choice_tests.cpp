@@ -1,6 +1,6 @@
 // The choice of a port from the fixed list. These tests use the real port numbers, so each runs in a
 // network namespace of its own, where nothing else can hold or take them.
-#include "app/core/build_info.h"
+#include "core/build_info.h"
 #include "base/concurrent_pool.h"
 #include "server/server.h"
 #include "tests/server/listeners/support.h"

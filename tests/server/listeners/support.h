@@ -3,7 +3,7 @@
 // executable, free ports, plain socket clients, the log's messages, and running one test in a
 // child process (in a network namespace of its own, or with lowered limits).
 
-#include "app/core/log.h"
+#include "core/log.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"

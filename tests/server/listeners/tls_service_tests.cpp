@@ -1,5 +1,5 @@
 // The service over real TLS on loopback, as curl and openssl s_client meet it.
-#include "app/core/build_info.h"
+#include "core/build_info.h"
 #include "base/concurrent_pool.h"
 #include "server/server.h"
 #include "tests/server/listeners/support.h"

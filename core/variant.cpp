@@ -1,5 +1,5 @@
 // Compiled once per build variant: MSCAN_IS_TEST selects the test build.
-#include "app/core/build_info.h"
+#include "core/build_info.h"
 
 #ifndef MSCAN_IS_TEST
 #error "MSCAN_IS_TEST must be defined by the build"

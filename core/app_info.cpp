@@ -1,6 +1,6 @@
-#include "app/core/app_info.h"
+#include "core/app_info.h"
 
-#include "app/core/build_info.h"
+#include "core/build_info.h"
 #include "base/files.h"
 #include "base/text.h"
 
