@@ -1,8 +1,9 @@
 #include "app/app.h"
 
+#include "base/text.h"
 #include "core/app_info.h"
 #include "core/build_info.h"
-#include "base/text.h"
+#include "platform/shutdown_watch.h"
 #include "scanner/ic_backend.h"
 #include "scanner/sane/sane_browser.h"
 #include "server/server.h"
@@ -11,8 +12,11 @@
 
 #include <QApplication>
 #include <QMetaObject>
+#include <QSessionManager>
 #include <QWidget>
 #include <cassert>
+#include <csignal>
+#include <cstdlib>
 
 namespace mscan {
 
@@ -32,9 +36,20 @@ App::App(std::vector<std::string> arguments)
     assert(!instance);
     instance = this;
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { willTerminate(); });
+    // The session manager (XSMP) asks to save at the end of the session, before it ends the
+    // program; logind says so before the computer shuts down.
+    if (auto* gui = qobject_cast<QGuiApplication*>(qApp)) {
+        QObject::connect(gui, &QGuiApplication::commitDataRequest, this,
+                         [this](QSessionManager&) { sessionEnds(); });
+    }
+    shutdownWatch_ = std::make_unique<ShutdownWatch>([this] { sessionEnds(); });
 }
 
 App::~App() {
+    // An end without the event loop's (a test's App, an early return) still ends in order.
+    drainRequests();
+    server_.reset();
+    scanner_.reset();
     instance = nullptr;
 }
 
@@ -123,16 +138,31 @@ void App::quit(bool ask) {
     terminate();
 }
 
-void App::stopFromSignal() {
+void App::stopFromSignal(int signal) {
     // A modal window holds the main thread: the orderly stop waits for it, and the forced end
     // comes first when it stays open.
     if (QApplication::activeModalWidget()) {
-        mainQueue_.postAfter(std::chrono::milliseconds(50), [this] { stopFromSignal(); });
+        mainQueue_.postAfter(std::chrono::milliseconds(50), [this, signal] { stopFromSignal(signal); });
         return;
     }
     if (quitting_) return;
     quitting_ = true;
-    log_.add("Изход - сигнал за спиране (SIGTERM).");
+    const char* name = signal == SIGHUP ? "SIGHUP" : signal == SIGINT ? "SIGINT" : "SIGTERM";
+    log_.add(std::string("Изход - сигнал за спиране (") + name + ").");
+    terminate();
+}
+
+void App::armForcedExit() {
+    forcedExit_.arm(forcedExitDelay, [this] {
+        log_.add("Изход без изчакване - програмата не отговори на спирането (отворен прозорец).");
+        std::_Exit(0);
+    });
+}
+
+void App::sessionEnds() {
+    if (quitting_) return;
+    quitting_ = true;
+    log_.add("Изход - заявка от системата (изключване или излизане от профила).");
     terminate();
 }
 
@@ -156,7 +186,15 @@ void App::willTerminate() {
     }
     if (server_) server_->stop();
     scanner().stop();
+    drainRequests();
     log_.add("Край.");
+}
+
+void App::drainRequests() {
+    pool_.stop();
+    // A request may wait for the main thread (the back-end lives there): it is served meanwhile.
+    while (!pool_.waitStopped(drainSlice))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, static_cast<int>(drainSlice.count()));
 }
 
 } // namespace mscan

@@ -1,8 +1,8 @@
-// The process entry: one instance per user, SIGTERM as an event, then the event loop.
+// The process entry: one instance per user, the stop signals as events, then the event loop.
 #include "app/app.h"
-#include "core/app_info.h"
 #include "app/signal_watch.h"
 #include "app/uncaught.h"
+#include "core/app_info.h"
 #include "platform/instances.h"
 
 #include <QApplication>
@@ -63,12 +63,9 @@ int main(int argc, char** argv) {
     mscan::App app(arguments);
     mscan::logUncaughtExceptionsTo(&app.log());
 
-    mscan::SignalWatch term([&app] {
-        app.mainQueue().post([&app] { app.stopFromSignal(); });
-        app.pool().postAfter(mscan::App::forcedExitDelay, [&app] {
-            app.log().add("Изход без изчакване - програмата не отговори на спирането (отворен прозорец).");
-            std::_Exit(0);
-        });
+    mscan::SignalWatch stop([&app](int signal) {
+        app.mainQueue().post([&app, signal] { app.stopFromSignal(signal); });
+        app.armForcedExit();
     });
 
     QTimer::singleShot(0, &app, [&app] { app.applicationDidFinishLaunching(); });

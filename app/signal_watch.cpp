@@ -16,6 +16,9 @@ sigset_t terminationSet() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
+    // A closed terminal and Ctrl+C end the program in the same order as a plain stop.
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
     return set;
 }
 
@@ -26,7 +29,7 @@ void SignalWatch::block() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalWatch::SignalWatch(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+SignalWatch::SignalWatch(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
     auto set = terminationSet();
     signals_.reset(signalfd(-1, &set, SFD_CLOEXEC));
     stop_.reset(eventfd(0, EFD_CLOEXEC));
@@ -52,7 +55,8 @@ void SignalWatch::loop() {
         if (fds[1].revents) return;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
-            if (::read(signals_.get(), &info, sizeof info) == sizeof info) onSignal_();
+            if (::read(signals_.get(), &info, sizeof info) == sizeof info)
+                onSignal_(static_cast<int>(info.ssi_signo));
         }
     }
 }

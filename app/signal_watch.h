@@ -1,7 +1,8 @@
 #pragma once
-// SIGTERM received as an event on a thread of its own, not as an asynchronous handler, so that
-// the reaction may log, post and allocate. Block the signal in every thread first (block() at
-// the very start of main, before any thread exists); children get an empty signal mask.
+// The signals that ask the program to stop (SIGTERM, SIGHUP, SIGINT), received as events on a
+// thread of its own, not as an asynchronous handler, so that the reaction may log, post and
+// allocate. Block the signals in every thread first (block() at the very start of main, before
+// any thread exists); children get an empty signal mask.
 
 #include "base/unique_fd.h"
 
@@ -12,11 +13,11 @@ namespace mscan {
 
 class SignalWatch {
 public:
-    // Blocks SIGTERM in the calling thread and in every thread started after.
+    // Blocks those signals in the calling thread and in every thread started after.
     static void block();
 
-    // Calls `onSignal` on the watch's thread for every SIGTERM.
-    explicit SignalWatch(std::function<void()> onSignal);
+    // Calls `onSignal` on the watch's thread with the number of every such signal.
+    explicit SignalWatch(std::function<void(int signal)> onSignal);
     ~SignalWatch();
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
@@ -24,7 +25,7 @@ public:
 private:
     void loop();
 
-    std::function<void()> onSignal_;
+    std::function<void(int)> onSignal_;
     UniqueFd signals_;
     UniqueFd stop_;
     std::thread thread_;

@@ -7,28 +7,45 @@ namespace mscan {
 ConcurrentPool::ConcurrentPool(PoolLimits limits) : limits_(limits), timerThread_([this] { timer(); }) {}
 
 ConcurrentPool::~ConcurrentPool() {
+    stop();
+    waitStopped(std::chrono::milliseconds::max());
+}
+
+void ConcurrentPool::stop() {
     std::multimap<Clock::time_point, Task> dropped;
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        dropped.swap(delayed_);
+        work_.notify_all();
+        timerWake_.notify_all();
+    }
     // Destroyed outside the lock: a task's captures may post while they go.
-    dropped.swap(delayed_);
-    work_.notify_all();
-    timerWake_.notify_all();
+}
+
+bool ConcurrentPool::waitStopped(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto ended = [this] { return threads_ == 0; };
+    if (timeout == std::chrono::milliseconds::max())
+        allDone_.wait(lock, ended);
+    else if (!allDone_.wait_for(lock, timeout, ended))
+        return false;
+    if (stopped_) return true;
+    // Decided under the lock: a post from now on is dropped, so no thread starts that nobody joins.
+    stopped_ = true;
+    Workers joined;
+    joined.swap(ended_);
     lock.unlock();
-    dropped.clear();
-    lock.lock();
-    allDone_.wait(lock, [this] { return threads_ == 0; });
-    Workers ended;
-    ended.swap(ended_);
-    lock.unlock();
-    join(ended);
+    join(joined);
     timerThread_.join();
+    return true;
 }
 
 void ConcurrentPool::post(Task task) {
     Workers ended;
     {
         std::lock_guard lock(mutex_);
+        if (stopped_) return; // `task` goes with this frame, outside the lock
         tasks_.push_back(std::move(task));
         dispatchLocked();
         ended.swap(ended_);

@@ -27,13 +27,21 @@ public:
     using Task = std::function<void()>;
 
     explicit ConcurrentPool(PoolLimits limits = {});
-    // Runs every task already posted (delayed ones are dropped), then joins all threads.
+    // stop(), then waits until every task has run.
     ~ConcurrentPool();
     ConcurrentPool(const ConcurrentPool&) = delete;
     ConcurrentPool& operator=(const ConcurrentPool&) = delete;
 
+    // Once the pool has stopped, a task posted is dropped (destroyed on the caller's thread).
     void post(Task task);
     void postAfter(std::chrono::milliseconds delay, Task task);
+
+    // The end begins: delayed tasks are dropped and no more are taken, while every task already
+    // posted, and any that those post, still runs.
+    void stop();
+    // After stop(): waits up to `timeout` for the last task to end; true once the pool has stopped
+    // (its threads joined). Call from one thread at a time.
+    bool waitStopped(std::chrono::milliseconds timeout);
 
     // For tests and diagnostics: threads alive now.
     std::size_t threadCount() const;
@@ -61,6 +69,7 @@ private:
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     bool stopping_ = false;
+    bool stopped_ = false; // every thread has ended: nothing runs any more
     std::thread timerThread_;
 };
 

@@ -1,7 +1,7 @@
 // Bands to pages, the encoding queue, the end of a scan and the pages of "/next".
-#include "core/log.h"
 #include "base/dates.h"
 #include "base/main_queue.h"
+#include "core/log.h"
 #include "image/encode.h"
 #include "scanner/ic_backend.h"
 
@@ -44,7 +44,9 @@ void ICBackend::completePage(Scan& scan) {
     int pt = scan.want.pt;
     auto generation = scan.generation;
     encodeQueue_.post([this, page, n, fmt, pt, generation] {
-        if (pages_.generation() != generation) return; // a later request began: nobody takes it
+        // Its scan was ended meanwhile (the back-end stopped), or a later request began: nobody
+        // takes it.
+        if (!pages_.accepting(generation)) return;
         std::optional<Bytes> bytes;
         if (auto image = page->image()) bytes = Encode::page(*image, fmt, pt);
         if (!bytes) {

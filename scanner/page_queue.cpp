@@ -1,7 +1,7 @@
 #include "scanner/page_queue.h"
 
-#include "core/log.h"
 #include "base/semaphore.h"
+#include "core/log.h"
 
 #include <algorithm>
 #include <deque>
@@ -130,7 +130,7 @@ bool PageQueue::append(Generation generation, std::vector<std::uint8_t> bytes) {
     Handoffs due;
     {
         std::lock_guard lock(core_->mutex);
-        if (generation != core_->generation) return false;
+        if (!core_->active || generation != core_->generation) return false;
         auto page = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
         core_->ready.push_back({++core_->produced, std::move(page)});
         core_->dispatch(due);
@@ -188,6 +188,11 @@ std::size_t PageQueue::count() const {
 PageQueue::Generation PageQueue::generation() const {
     std::lock_guard lock(core_->mutex);
     return core_->generation;
+}
+
+bool PageQueue::accepting(Generation generation) const {
+    std::lock_guard lock(core_->mutex);
+    return core_->active && generation == core_->generation;
 }
 
 bool PageQueue::active() const {

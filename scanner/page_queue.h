@@ -34,8 +34,11 @@ public:
     // pages.
     Generation begin();
     // Appends an encoded page of `generation` and hands it to the first waiting caller; false,
-    // and nothing appended, once a later request has begun.
+    // and nothing appended, once its scan has ended (its count is told) or a later request has
+    // begun.
     bool append(Generation generation, std::vector<std::uint8_t> bytes);
+    // Whether pages of `generation` are still taken (append would take one).
+    bool accepting(Generation generation) const;
     // Ends the scan of `generation` once: the number of pages it produced, or nothing when it had
     // ended already or a later request has begun.
     std::optional<std::size_t> end(Generation generation);

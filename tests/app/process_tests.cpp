@@ -162,6 +162,47 @@ TEST_F(Agent, UpdatedStartLogsTheVersionOnceServingAndPostsReady) {
     EXPECT_EQ(agent.waitExit(20s), 0);
 }
 
+// The end comes while requests are still being answered, by each of the signals that ask for it
+// in turn: the requests end or are dropped before anything they use goes (the ASan build would
+// see one that reached a freed object), and the log ends as an orderly end does.
+TEST_F(Agent, StopsInOrderWhileRequestsAreInFlight) {
+    const std::vector<std::pair<int, std::string>> stops = {
+        {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
+    process::Options quiet;
+    for (int round = 0; round < 50; ++round) {
+        const auto& [signal, name] = stops[static_cast<std::size_t>(round) % stops.size()];
+        auto before = home_.messages().size();
+        AgentProcess agent({"/tray"});
+        ASSERT_TRUE(eventually([&] { return home_.count(ready) == round + 1; }))
+            << text::join(home_.messages(), "\n");
+        std::vector<process::Child> callers;
+        for (const std::string path :
+             {"/devicelist", "/scan?source=0&format=jpg&pixeltype=1&resolution=75", "/devicelist", "/next"}) {
+            auto caller = process::Child::start("/usr/bin/curl",
+                                                {"-sS", "--max-time", "60", "--cacert",
+                                                 home_.caFile().string(), "https://localhost:10111" + path},
+                                                quiet);
+            ASSERT_TRUE(caller);
+            callers.push_back(std::move(*caller));
+        }
+        // Under way: the service has taken them.
+        ASSERT_TRUE(eventually([&] { return home_.count("GET /devicelist") >= 2 * (round + 1); }));
+        agent.signal(signal);
+        EXPECT_EQ(agent.waitExit(20s), 0) << name;
+        auto messages = home_.messages();
+        std::vector<std::string> ending(messages.begin() + static_cast<long>(before), messages.end());
+        ASSERT_FALSE(ending.empty());
+        EXPECT_EQ(ending.back(), "Край.") << name << ":\n" << text::join(ending, "\n");
+        EXPECT_EQ(std::count(ending.begin(), ending.end(), "Изход - сигнал за спиране (" + name + ")."), 1)
+            << text::join(ending, "\n");
+        EXPECT_EQ(
+            std::count_if(ending.begin(), ending.end(),
+                          [](const std::string& line) { return line.rfind("Изход без изчакване", 0) == 0; }),
+            0);
+        if (HasFailure()) return;
+    }
+}
+
 TEST_F(Agent, SigtermWithAnAlertOpenEndsAfterThreeSeconds) {
     // A "tls" that is a file: the certificate cannot be made, and the alert stays open.
     std::filesystem::create_directories(home_.dataDir());

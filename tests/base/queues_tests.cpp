@@ -203,6 +203,37 @@ TEST(ConcurrentPool, DestructionRunsPostedTasksAndDropsDelayedOnes) {
     EXPECT_EQ(postedFromDestructor, 1);
 }
 
+// The end of a pool in two steps, for an owner that must keep serving its tasks meanwhile: a
+// task still running when the wait times out is waited for again, what it posts still runs, and
+// once stopped nothing more does.
+TEST(ConcurrentPool, AStoppedPoolRunsWhatWasPostedThenTakesNothing) {
+    ConcurrentPool pool;
+    Semaphore release;
+    std::atomic<int> ran{0};
+    std::atomic<bool> delayedRan{false};
+    pool.post([&] {
+        release.acquire();
+        pool.post([&] { ++ran; }); // posted while the pool stops: it runs
+        ++ran;
+    });
+    pool.postAfter(1h, [&] { delayedRan = true; });
+    pool.stop();
+    EXPECT_FALSE(pool.waitStopped(20ms)) << "a task still runs";
+    release.release();
+    EXPECT_TRUE(pool.waitStopped(10s));
+    EXPECT_EQ(ran, 2);
+    EXPECT_FALSE(delayedRan);
+    EXPECT_EQ(pool.threadCount(), 0u);
+
+    bool destroyed = false;
+    auto guard = std::make_shared<OnDestroy>([&] { destroyed = true; });
+    pool.post([&ran, guard] { ++ran; });
+    guard.reset();
+    EXPECT_TRUE(destroyed) << "a task posted to a stopped pool is dropped at once";
+    EXPECT_TRUE(pool.waitStopped(0ms));
+    EXPECT_EQ(ran, 2);
+}
+
 TEST(RunLoop, RunsPostedTasksInOrderOnTheThreadThatRuns) {
     RunLoop loop;
     Order order;

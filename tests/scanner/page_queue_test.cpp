@@ -1,8 +1,8 @@
 // The page queue under concurrent "/next" callers.
-#include "core/log.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "core/log.h"
 #include "scanner/page_queue.h"
 #include "server/scan_backend.h"
 
@@ -159,6 +159,18 @@ TEST_F(PageQueueTest, NewScanForgetsThePagesAndTheEndOfTheLastOne) {
     EXPECT_TRUE(queue_.active());
     EXPECT_EQ(queue_.next(), json("new"));
     EXPECT_EQ(queue_.end(scan), 1u);
+    EXPECT_EQ(queue_.next(), "0");
+}
+
+// A stop ends the scan while a page is still being encoded: the count it told stays true, and no
+// page comes after the "0".
+TEST_F(PageQueueTest, APageAfterItsScanEndedIsRefused) {
+    auto scan = queue_.begin();
+    queue_.append(scan, bytes("one"));
+    EXPECT_EQ(queue_.end(scan), 1u);
+    EXPECT_FALSE(queue_.accepting(scan));
+    EXPECT_FALSE(queue_.append(scan, bytes("late")));
+    EXPECT_EQ(queue_.next(), json("one"));
     EXPECT_EQ(queue_.next(), "0");
 }
 
