@@ -7,6 +7,8 @@
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <regex>
@@ -201,6 +203,97 @@ TEST_F(Agent, StopsInOrderWhileRequestsAreInFlight) {
             0);
         if (HasFailure()) return;
     }
+}
+
+// The computer is about to shut down: logind says so on the system bus (here a bus daemon of the
+// test's own), and the agent ends as the system asks it to. The same signal from a program that
+// is not logind changes nothing.
+TEST_F(Agent, ShutdownAnnouncedByLogindIsTheSystemsQuit) {
+    auto socket = home_.root() / "system_bus";
+    process::Options quiet;
+    auto daemon = process::Child::start(
+        "/usr/bin/dbus-daemon",
+        {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()}, quiet);
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
+    const auto address = QString::fromStdString("unix:path=" + socket.string());
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+    AgentProcess agent({"/tray"});
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_TRUE(eventually([&] { return home_.logHas(ready); })) << text::join(home_.messages(), "\n");
+
+    auto announce = [&](const QString& connectionName, bool asLogind) {
+        auto bus = QDBusConnection::connectToBus(address, connectionName);
+        ASSERT_TRUE(bus.isConnected());
+        if (asLogind) {
+            ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.login1")));
+        }
+        auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                 QStringLiteral("org.freedesktop.login1.Manager"),
+                                                 QStringLiteral("PrepareForShutdown"));
+        signal << true;
+        ASSERT_TRUE(bus.send(signal));
+        // The daemon answers in order: once it has, the signal has gone out.
+        bus.call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+    };
+    announce(QStringLiteral("impostor"), false);
+    EXPECT_FALSE(agent.waitExit(500ms)) << "a signal of another program ended it";
+    EXPECT_EQ(get("/status"), "20261219");
+
+    announce(QStringLiteral("logind"), true);
+    EXPECT_EQ(agent.waitExit(20s), 0);
+    auto messages = home_.messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+              (std::vector<std::string>{"Изход - заявка от системата (изключване или излизане от профила).",
+                                        "HTTPS сървърът е спрян.", "Край."}));
+    QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
+}
+
+// The user logs out: the session manager (XSMP, on an X display of the test's own) asks the agent
+// to save for the end of the session, then the session's SIGTERM comes; the agent ends as the
+// system asks it to, and the signal adds nothing.
+TEST_F(Agent, LogoutThroughTheSessionManagerIsTheSystemsQuit) {
+    process::Options quiet;
+    auto display = process::Child::start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp"}, quiet);
+    ASSERT_TRUE(display);
+    auto firstLine = [](process::Child& child) {
+        std::string line;
+        char c = 0;
+        while (::read(child.output(), &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    };
+    auto displayNumber = firstLine(*display);
+    ASSERT_FALSE(displayNumber.empty());
+    process::Options listening;
+    listening.input = true;
+    auto manager = process::Child::start(MSCAN_TEST_SESSION_MANAGER, {}, listening);
+    ASSERT_TRUE(manager);
+    auto address = firstLine(*manager);
+    ASSERT_FALSE(address.empty());
+
+    setenv("DISPLAY", (":" + displayNumber).c_str(), 1);
+    setenv("SESSION_MANAGER", address.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    AgentProcess agent({"/tray"});
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    unsetenv("SESSION_MANAGER");
+    unsetenv("DISPLAY");
+    ASSERT_TRUE(eventually([&] { return home_.logHas(ready); })) << text::join(home_.messages(), "\n");
+    ASSERT_TRUE(manager->send("logout\n"));
+    ASSERT_EQ(firstLine(*manager), "saved");
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(30s), 0);
+    auto messages = home_.messages();
+    ASSERT_GE(messages.size(), 3u) << text::join(messages, "\n");
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+              (std::vector<std::string>{"Изход - заявка от системата (изключване или излизане от профила).",
+                                        "HTTPS сървърът е спрян.", "Край."}))
+        << text::join(messages, "\n");
 }
 
 TEST_F(Agent, SigtermWithAnAlertOpenEndsAfterThreeSeconds) {
