@@ -20,6 +20,80 @@ namespace {
 
 constexpr int maxStampAttempts = 1000; // a free rotation name is searched this many milliseconds ahead
 
+// C0 controls other than tab, DEL and the C1 controls: a terminal or a viewer acts on them (colours,
+// a cleared screen, a cut-off line) instead of showing them.
+bool isControl(char32_t c) {
+    return (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F);
+}
+
+// The marks, embeddings, overrides and isolates of the bidirectional algorithm: shown raw, they
+// reorder the text after them, so that a line reads differently from what it holds.
+bool isBidiFormatting(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// `message` as a line holds it: UTF-8, on one line, with nothing a reader's terminal would act on.
+// Line ends become spaces; other controls and the bidirectional formatting characters become
+// "\u" and four lower-case hex digits. A backslash stays as it is: the escapes are for the person
+// reading the file, and nothing ever decodes the file, so a message that itself holds "\u001b" may read
+// like an escaped ESC.
+std::string printable(std::string_view message) {
+    // Bytes that are not UTF-8 (a device name, a request path) become U+FFFD: one such message
+    // must not make the whole file unreadable as UTF-8 for tail().
+    const std::string utf8 = text::fromUtf8Lossy(message);
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        auto c = static_cast<char32_t>(length == 1 ? lead : lead & (0x7Fu >> length));
+        for (std::size_t k = 1; k < length; ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+        }
+        if (c == '\r' || c == '\n') {
+            out += ' ';
+        } else if (isControl(c) || isBidiFormatting(c)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out.append(utf8, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
+// Opened for reading too, so that the last byte tells whether the file ends inside a line. A file
+// that may be written but not read still gets its lines.
+UniqueFd openForAppending(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd && errno == EACCES)
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    return fd;
+}
+
+// Whether the file behind `fd`, `size` bytes long, ends inside a line: one torn by a full disk, a
+// kill or another writer. A file that cannot be read counts as ending with a line end.
+bool endsInsideALine(int fd, std::uint64_t size) {
+    if (size == 0) return false;
+    char last = '\n';
+    ssize_t n;
+    do {
+        n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && last != '\n';
+}
+
+// How many of the first `written` bytes of `line` end on a character boundary.
+std::size_t wholeCharacters(std::string_view line, std::size_t written) {
+    auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80; };
+    while (written > 0 && written < line.size() && continuation(written))
+        --written;
+    return written;
+}
+
 } // namespace
 
 Log::Log(std::filesystem::path dir) : dir_(std::move(dir)) {
@@ -40,46 +114,60 @@ void Log::add(std::string_view message) {
         line += ' ';
         line += std::to_string(ms);
         line += " ms: ";
-        line.reserve(line.size() + message.size() + 1);
-        // Bytes that are not UTF-8 (a device name, a request path) become U+FFFD: one such message
-        // must not make the whole file unreadable as UTF-8 for tail().
-        for (char c : text::fromUtf8Lossy(message)) {
-            line += (c == '\r' || c == '\n') ? ' ' : c;
-        }
+        line += printable(message);
         line += '\n';
 
-        auto path = file();
-        struct stat st {};
-        bool there = ::stat(path.c_str(), &st) == 0;
-        if (there && static_cast<std::uint64_t>(st.st_size) > maxSize) {
-            rotate();
-            there = false;
-        }
-        if (!fd_ || !there || st.st_dev != device_ || st.st_ino != inode_) {
-            // When no descriptor can be had, the one kept goes on being used (a rotated file gets
-            // the line rather than nobody).
-            UniqueFd fresh(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-            struct stat opened {};
-            if (fresh && ::fstat(fresh.get(), &opened) == 0) {
-                fd_ = std::move(fresh);
-                device_ = opened.st_dev;
-                inode_ = opened.st_ino;
-            }
-        }
-        if (!fd_) return;
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd_.get(), data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        ::fsync(fd_.get());
+        if (auto size = openCurrent()) append(std::move(line), *size);
     } catch (...) {
         // Logging must never take the caller down (allocation failure is the only source here).
     }
+}
+
+std::optional<std::uint64_t> Log::openCurrent() {
+    auto path = file();
+    struct stat st {};
+    bool there = ::stat(path.c_str(), &st) == 0;
+    if (there && static_cast<std::uint64_t>(st.st_size) > maxSize) {
+        rotate();
+        there = false;
+    }
+    if (fd_ && there && st.st_dev == device_ && st.st_ino == inode_)
+        return static_cast<std::uint64_t>(st.st_size);
+
+    UniqueFd fresh = openForAppending(path);
+    struct stat opened {};
+    if (fresh && ::fstat(fresh.get(), &opened) == 0) {
+        fd_ = std::move(fresh);
+        device_ = opened.st_dev;
+        inode_ = opened.st_ino;
+        return static_cast<std::uint64_t>(opened.st_size);
+    }
+    // When no descriptor can be had, the one kept goes on being used (a rotated file gets the line
+    // rather than nobody).
+    if (!fd_) return std::nullopt;
+    struct stat kept {};
+    return ::fstat(fd_.get(), &kept) == 0 ? static_cast<std::uint64_t>(kept.st_size) : 0;
+}
+
+void Log::append(std::string line, std::uint64_t size) {
+    if (endsInsideALine(fd_.get(), size)) line.insert(line.begin(), '\n');
+    std::size_t written = 0;
+    while (written < line.size()) {
+        ssize_t n = ::write(fd_.get(), line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    // A write that stopped part-way (a full disk) may have cut a character in two, which would make
+    // the whole file unreadable as UTF-8 for tail(): the file is cut back to the last whole
+    // character, unless another writer has appended meanwhile. The next line ends the torn one.
+    auto whole = wholeCharacters(line, written);
+    struct stat now {};
+    if (whole < written && ::fstat(fd_.get(), &now) == 0 &&
+        static_cast<std::uint64_t>(now.st_size) == size + written) {
+        [[maybe_unused]] int ignored = ::ftruncate(fd_.get(), static_cast<off_t>(size + whole));
+    }
+    ::fsync(fd_.get());
 }
 
 void Log::error(std::string_view context, std::string_view description) {

@@ -27,7 +27,10 @@ public:
     explicit Log(std::filesystem::path dir);
 
     // Appends one line: local time to the millisecond, the milliseconds since the previous line,
-    // " ms: " and `message` with every CR and LF turned into a space. Never fails, never throws.
+    // " ms: " and `message` with every CR and LF turned into a space, other controls (but tab) and
+    // the bidirectional formatting characters as "\u001b"-style escapes, and bytes that are not
+    // UTF-8 as U+FFFD. A line always begins on a line of its own, also after a torn last line (a
+    // full disk, a kill, another writer). Never fails, never throws.
     void add(std::string_view message);
     // Appends "ГРЕШКА " + context + ": " + description.
     void error(std::string_view context, std::string_view description);
@@ -45,6 +48,11 @@ public:
     std::filesystem::path file() const { return dir_ / "scan.log"; }
 
 private:
+    // Rotates when due and makes fd_ the current "scan.log"; gives the size of fd_'s file, or
+    // nothing when there is no descriptor at all.
+    std::optional<std::uint64_t> openCurrent();
+    // Appends `line` to fd_, whose file is `size` bytes long, and forces it to disk.
+    void append(std::string line, std::uint64_t size);
     void rotate();
 
     std::filesystem::path dir_;

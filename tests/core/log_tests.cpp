@@ -1,19 +1,25 @@
-// The event log: its line format, rotation and retention, the tail, a folder it cannot create, and
-// many threads at once.
+// The event log: its line format and escapes, lines after a torn last line (also on a file system
+// that runs full), rotation and retention, the tail, a folder it cannot create, and many threads at
+// once.
 
-#include "core/log.h"
 #include "base/dates.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
+#include "core/log.h"
 #include "tests/base/scratch.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +31,7 @@ namespace mscan {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using scratch::TempDir;
 
 struct Line {
@@ -67,10 +74,15 @@ std::string nowStamp() {
     return dates::format(std::chrono::system_clock::now(), dates::logLine, dates::Zone::local);
 }
 
+// The lines of a log file; a blank one among them (a line end written where none was due) fails
+// the test.
 std::vector<std::string> linesOf(const std::filesystem::path& file) {
     auto content = scratch::readFile(file);
     EXPECT_TRUE(content.empty() || content.ends_with("\n")) << file;
-    return text::split(content, "\n", true);
+    auto lines = text::split(content, "\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ""), 0) << "a blank line in " << file;
+    return lines;
 }
 
 std::vector<std::string> rotatedIn(const std::filesystem::path& dir) {
@@ -145,6 +157,203 @@ TEST_F(LogTest, AMessageIsAlwaysOneLine) {
                                         "ГРЕШКА сертификат: няма достъп", "ГРЕШКА обновяване: time-out",
                                         "ГРЕШКА папка: " + denied.message()}));
     EXPECT_NE(log.tail(1000), "") << "one bad message must not make the whole log unreadable";
+}
+
+struct Escape {
+    std::string name;
+    std::string message;
+    std::string written;
+    friend void PrintTo(const Escape& escape, std::ostream* out) { *out << escape.name; }
+};
+
+class LogEscapes : public testing::TestWithParam<Escape> {
+protected:
+    TempDir dir;
+};
+
+// What a message becomes in its line, read back from the file and through tail().
+TEST_P(LogEscapes, MessageIsWrittenAsAReaderShouldSeeIt) {
+    Log log(dir / "log");
+    log.add(GetParam().message);
+    auto lines = linesOf(log.file());
+    ASSERT_EQ(lines.size(), 1u);
+    auto parsed = parse(lines[0]);
+    ASSERT_TRUE(parsed) << lines[0];
+    EXPECT_EQ(parsed->message, GetParam().written);
+    EXPECT_EQ(log.tail(1000), lines[0] + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, LogEscapes,
+    testing::Values(Escape{"Escape", "\x1b[2J\x1b[31mчервено", "\\u001b[2J\\u001b[31mчервено"},
+                    Escape{"BellAndBackspace", "звън\a\b", "звън\\u0007\\u0008"},
+                    Escape{"Nul", "пре\0след"s, "пре\\u0000след"},
+                    Escape{"OtherC0Controls", "\x01\v\f\x1f", "\\u0001\\u000b\\u000c\\u001f"},
+                    Escape{"Delete", "~\x7f", "~\\u007f"},
+                    Escape{"C1Controls", "\u0080\u0085\u009b\u009f", "\\u0080\\u0085\\u009b\\u009f"},
+                    Escape{"RightToLeftOverride", "снимка\u202egpj.exe", "снимка\\u202egpj.exe"},
+                    Escape{"BidiFormatting",
+                           "\u200e\u200f\u061c\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
+                           "\\u200e\\u200f\\u061c\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+                    Escape{"TabStaysAndLineEndsBecomeSpaces", "а\tб\r\nв\rг\nд", "а\tб  в г д"},
+                    // Next to the escaped ranges: no-break space, Arabic semicolon, zero-width joiner,
+                    // hyphen, narrow no-break space, U+2065 and U+206A, a combining accent and an emoji.
+                    Escape{"NeighboursStayAsTheyAre",
+                           "\u00a0\u061b\u200d\u2010\u202f\u2065\u206aе\u0301\U0001F44D",
+                           "\u00a0\u061b\u200d\u2010\u202f\u2065\u206aе\u0301\U0001F44D"},
+                    Escape{"BackslashStaysAsItIs", "C:\\път\\u001b\\", "C:\\път\\u001b\\"},
+                    // An overlong ESC is no ESC, and a cut sequence does not swallow the ESC after it.
+                    Escape{"InvalidUtf8BecomesReplacementCharacters", "\xC0\x9B|\xC2\x1b|\xff",
+                           "\uFFFD\uFFFD|\uFFFD\\u001b|\uFFFD"}),
+    [](const testing::TestParamInfo<Escape>& info) { return info.param.name; });
+
+// A last line without its line end (left by a full disk, a kill or another writer) is ended before
+// the next line: before the first line of a new Log and between two lines of one Log.
+TEST_F(LogTest, ALineBeginsOnALineOfItsOwnAfterATornLastLine) {
+    std::filesystem::create_directories(logDir);
+    const std::string torn = "03.02.2026 14:05:09.123 15 ms: Отказана зая";
+    scratch::writeFile(logDir / "scan.log", torn);
+    Log log(logDir);
+    log.add("след прекъсване");
+    log.add("следващ");
+    const std::string foreign = "чужд откъс";
+    {
+        UniqueFd other(::open(log.file().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(other);
+        ASSERT_EQ(::write(other.get(), foreign.data(), foreign.size()), static_cast<ssize_t>(foreign.size()));
+    }
+    log.add("пак на свой ред");
+
+    auto lines = linesOf(log.file());
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], torn);
+    EXPECT_EQ(lines[3], foreign);
+    std::vector<std::string> messages;
+    for (std::size_t i : {1, 2, 4}) {
+        auto parsed = parse(lines[i]);
+        ASSERT_TRUE(parsed) << lines[i];
+        messages.push_back(parsed->message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"след прекъсване", "следващ", "пак на свой ред"}));
+    EXPECT_EQ(log.tail(1000), scratch::readFile(log.file()));
+}
+
+// A log file that may be written but not read (its mode changed by hand) still gets its lines.
+TEST_F(LogTest, AFileThatCannotBeReadStillGetsItsLines) {
+    std::filesystem::create_directories(logDir);
+    scratch::writeFile(logDir / "scan.log", "стар ред\n");
+    ASSERT_EQ(chmod((logDir / "scan.log").c_str(), 0200), 0);
+    int result = scratch::asUnprivileged({logDir, logDir / "scan.log"}, [&] {
+        Log log(logDir);
+        log.add("само за запис");
+        return 0;
+    });
+    ASSERT_EQ(result, 0);
+    auto lines = linesOf(logDir / "scan.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with(" ms: само за запис")) << lines[1];
+}
+
+constexpr int notPermittedHere = 77;
+
+// Runs `body` in a child process with a tmpfs of `bytes` mounted on `at`, in a mount namespace of
+// the child's own, so that nothing outside the child sees the mount and it goes with the child.
+// Returns what `body` returned (below 77), or `notPermittedHere` with the reason in `whyNot`.
+int onPrivateTmpfs(const std::filesystem::path& at, std::size_t bytes, const std::function<int()>& body,
+                   std::string* whyNot) {
+    std::filesystem::create_directories(at);
+    auto reasonFile = at.parent_path() / (at.filename().string() + ".why-not");
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        auto refuse = [&](const char* step) {
+            scratch::writeFile(reasonFile, std::string(step) + ": " + std::strerror(errno));
+            _exit(notPermittedHere);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) refuse("unshare -m");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("private mounts");
+        auto options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            refuse("mount tmpfs");
+        _exit(body());
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (!WIFEXITED(status)) return -1;
+    if (WEXITSTATUS(status) == notPermittedHere) *whyNot = scratch::readFile(reasonFile);
+    return WEXITSTATUS(status);
+}
+
+// On a real file system that runs full, a line is cut part-way: what stays of it is whole
+// characters, a line written while the disk is still full leaves no scrap of itself, and once there
+// is space again the next line stands on a line of its own.
+TEST_F(LogTest, ALineCutShortByAFullDiskLeavesTheNextLineOnItsOwn) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // The first line of a new Log has a header of known length ("... 0 ms: "). The file is filled
+    // so that the last free byte of its first page falls in the middle of a two-byte character.
+    const std::size_t header = nowStamp().size() + std::string_view(" 0 ms: ").size();
+    const std::size_t messageBytesThatFit = 1001;
+    const std::string earlierHeader = "03.02.2026 14:05:09.123 0 ms: ";
+    const std::string earlier =
+        earlierHeader + std::string(page - header - messageBytesThatFit - earlierHeader.size() - 1, 'x') +
+        "\n";
+    std::string message;
+    for (int i = 0; i < 1000; ++i)
+        message += "щ";
+
+    auto disk = dir / "disk";
+    std::string whyNot;
+    int result = onPrivateTmpfs(
+        disk, 16 * page,
+        [&] {
+            auto logIn = disk / "log";
+            std::filesystem::create_directories(logIn);
+            scratch::writeFile(logIn / "scan.log", earlier);
+            Log log(logIn);
+            {
+                UniqueFd filler(::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                const std::string block(page, 'f');
+                while (::write(filler.get(), block.data(), block.size()) > 0) {
+                }
+                if (errno != ENOSPC) return 1;
+            }
+            log.add(message);
+            scratch::writeFile(dir / "full.log", scratch::readFile(log.file()));
+            log.add("още без място");
+            scratch::writeFile(dir / "still-full.log", scratch::readFile(log.file()));
+            std::filesystem::remove(disk / "filler");
+            log.add("Място отново.");
+            scratch::writeFile(dir / "after.log", scratch::readFile(log.file()));
+            scratch::writeFile(dir / "tail.txt", log.tail(30));
+            return 0;
+        },
+        &whyNot);
+    if (result == notPermittedHere) GTEST_SKIP() << "no private tmpfs here: " << whyNot;
+    ASSERT_EQ(result, 0) << "the child failed (1: its disk never ran full)";
+
+    auto full = scratch::readFile(dir / "full.log");
+    ASSERT_TRUE(full.starts_with(earlier));
+    auto cut = full.substr(earlier.size());
+    ASSERT_FALSE(cut.ends_with("\n")) << "the disk did not run full inside the line";
+    auto parsed = parse(cut);
+    ASSERT_TRUE(parsed) << cut;
+    EXPECT_EQ(parsed->message, message.substr(0, messageBytesThatFit - 1)) << "half a character was left";
+    EXPECT_TRUE(text::isValidUtf8(full));
+
+    EXPECT_EQ(scratch::readFile(dir / "still-full.log"), full + "\n")
+        << "only the line end of the torn line had room";
+
+    auto lines = linesOf(dir / "after.log");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0] + "\n", earlier);
+    EXPECT_EQ(lines[1], cut);
+    parsed = parse(lines[2]);
+    ASSERT_TRUE(parsed) << lines[2];
+    EXPECT_EQ(parsed->message, "Място отново.");
+    auto tail = scratch::readFile(dir / "tail.txt");
+    EXPECT_EQ(tail, "..." + text::lastCharacters(lines[1] + "\n" + lines[2] + "\n", 30));
 }
 
 TEST_F(LogTest, RotatesOnlyStrictlyPastMaxSizeAndStartsTheNewFileWithTheTriggeringLine) {
