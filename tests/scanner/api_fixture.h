@@ -4,7 +4,6 @@
 // the test thread runs the main queue. SANE reads its configuration once per process, so each case
 // runs in a process of its own (as ctest runs them).
 
-#include "core/log.h"
 #include "base/base64.h"
 #include "base/concurrent_pool.h"
 #include "base/files.h"
@@ -12,6 +11,7 @@
 #include "base/run_loop.h"
 #include "base/serial_queue.h"
 #include "base/text.h"
+#include "core/log.h"
 #include "scanner/ic_backend.h"
 #include "scanner/sane/sane_browser.h"
 #include "server/server.h"
@@ -95,12 +95,8 @@ protected:
     }
     // A request sent without waiting for its answer, as several clicks send them.
     std::shared_ptr<MemoryConnection> send(const std::string& target) {
-        auto connection = std::make_shared<MemoryConnection>(
-            queue_, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
-        connection->onSent = [this] { main_.post([] {}); };
+        auto connection = deliverRequest(queue_, server_, "GET " + target, [this] { main_.post([] {}); });
         connections_.push_back(connection);
-        queue_.post([server = server_, connection] { server->read(connection, {}); });
-        connection->deliver("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
         return connection;
     }
     Response answer(const std::shared_ptr<MemoryConnection>& connection,

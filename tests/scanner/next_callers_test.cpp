@@ -33,12 +33,8 @@ protected:
     }
 
     std::shared_ptr<MemoryConnection> request(const std::string& line) {
-        auto connection = std::make_shared<MemoryConnection>(
-            queue_, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
-        connection->onSent = [this] { main_.post([] {}); };
+        auto connection = deliverRequest(queue_, server_, line, [this] { main_.post([] {}); });
         connections_.push_back(connection);
-        queue_.post([server = server_, connection] { server->read(connection, {}); });
-        connection->deliver(line + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
         return connection;
     }
     // A "/next" that is waiting for its page (it has asked for the receive that watches it).

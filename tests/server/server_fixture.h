@@ -1,17 +1,18 @@
 #pragma once
 // A service with a recording back-end, a log in a folder of the test's own, and memory connections.
 
-#include "core/log.h"
 #include "base/concurrent_pool.h"
 #include "base/files.h"
 #include "base/preferences.h"
 #include "base/serial_queue.h"
 #include "base/text.h"
+#include "core/log.h"
 #include "server/server.h"
 #include "tests/fakes/log_messages.h"
 #include "tests/server/memory_connection.h"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -87,6 +88,20 @@ inline Response parseResponse(const std::string& bytes) {
     }
     r.body = bytes.substr(end + 4);
     return r;
+}
+
+// A connection from 127.0.0.1 that hands `server` the request `line` (method and target), as a
+// browser would; `onSent` runs after each of its sends, to wake the test's loop.
+inline std::shared_ptr<MemoryConnection> deliverRequest(SerialQueue& queue,
+                                                        const std::shared_ptr<Server>& server,
+                                                        const std::string& line,
+                                                        std::function<void()> onSent) {
+    auto connection =
+        std::make_shared<MemoryConnection>(queue, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
+    connection->onSent = std::move(onSent);
+    queue.post([server, connection] { server->read(connection, {}); });
+    connection->deliver(line + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    return connection;
 }
 
 class ServerFixture : public ::testing::Test {
