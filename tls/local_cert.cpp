@@ -1,18 +1,19 @@
 #include "tls/local_cert.h"
 
-#include "core/app_info.h"
-#include "core/log.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
+#include "core/app_info.h"
+#include "core/log.h"
 #include "tls/computer_name.h"
+#include "tls/identity_files.h"
 #include "tls/openssl_handles.h"
+#include "tls/staged_file.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <openssl/err.h>
@@ -55,27 +56,41 @@ LocalCertError err(const std::string& message) {
     return {LocalCertError::ownDomain, 1, message};
 }
 
-LocalCertError systemError(int code, const std::string& what) {
-    return {LocalCertError::posixDomain, code, what + ": " + std::strerror(code)};
-}
+// What the server certificate files found at start are worth: all but `usable` lead to a new one.
+enum class Leaf { usable, missing, foreign, unpaired };
 
-// The places and the tool of one ensure() run.
+// The places and the tool of one ensure() run. Every file the tool or this process writes is made
+// under a temporary name (StagedFile) and renamed into place only once the step that wrote it has
+// succeeded and what it wrote reads back, so a full disk or a kill leaves either the old files or
+// the new ones, and never a file that would stop the next start.
 class Work {
 public:
     Work(Log& log, const Setup& setup) : log_(log), setup_(setup) {}
 
     Loaded run() {
         makeDir();
-        if (!exists("ca.key") || !exists("ca.pem")) createCa();
-        if (!exists("localhost.pem") || !exists("localhost.p12")) {
+        removeLeftovers();
+        if (!caUsable()) createCa();
+        switch (leafState()) {
+        case Leaf::missing:
             issue();
-        } else {
+            break;
+        case Leaf::foreign:
+            log_.add("Сертификат: localhost.pem не е подписан от CA в ca.pem.");
+            issue();
+            break;
+        case Leaf::unpaired:
+            log_.add("Сертификат: localhost.pem не отговаря на ключа в localhost.p12.");
+            issue();
+            break;
+        case Leaf::usable:
             try {
                 openssl({"x509", "-checkend", renewSeconds, "-noout", "-in", path("localhost.pem")});
             } catch (const LocalCertError&) {
                 // Expiring, expired, unreadable, or no tool: a new certificate is the answer to each.
                 issue();
             }
+            break;
         }
         restrictEntries();
         return load();
@@ -97,59 +112,151 @@ private:
             if (::mkdir(built.c_str(), 0700) == 0) {
                 ::chmod(built.c_str(), 0700); // whatever the umask took away
             } else if (errno != EEXIST) {
-                throw systemError(errno, built.string());
+                throw LocalCertError::posix(errno, built.string());
             } else {
                 struct stat st {};
-                if (::stat(built.c_str(), &st) != 0) throw systemError(errno, built.string());
-                if (!S_ISDIR(st.st_mode)) throw systemError(ENOTDIR, built.string());
+                if (::stat(built.c_str(), &st) != 0) throw LocalCertError::posix(errno, built.string());
+                if (!S_ISDIR(st.st_mode)) throw LocalCertError::posix(ENOTDIR, built.string());
             }
         }
+    }
+
+    // What a start that was killed left: temporary files, and the server key and request that
+    // earlier versions kept under their own names during an issuance. None of them is ever read.
+    void removeLeftovers() const {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(setup_.dir, ec)) {
+            auto name = entry.path().filename().string();
+            if (StagedFile::isTemporaryName(name) || name == "localhost.key" || name == "localhost.csr")
+                ::unlink(entry.path().c_str());
+        }
+    }
+
+    // The CA can sign when its key and certificate both read and belong together. Anything else
+    // counts as no CA: an empty, cut-off or foreign file cannot be repaired, only replaced.
+    bool caUsable() const {
+        if (!exists("ca.key") || !exists("ca.pem")) return false;
+        auto key = identityFiles::privateKey(path("ca.key"));
+        auto ca = certificate(path("ca.pem"));
+        if (identityFiles::keyMatches(ca.get(), key.get())) return true;
+        log_.add("Сертификат: ca.key и ca.pem не образуват годен CA.");
+        return false;
+    }
+
+    Leaf leafState() const {
+        auto leaf = certificate(path("localhost.pem"));
+        auto bundle = identityFiles::bundle(path("localhost.p12"));
+        auto password = files::read(path("localhost.p12.pw"));
+        if (!leaf || !bundle || !password || password->empty()) return Leaf::missing;
+        // A client verifies the chain against "ca.pem"; a certificate of another CA would be served
+        // as a chain that nobody can verify.
+        if (!identityFiles::issuedBy(leaf.get(), certificate(path("ca.pem")).get())) return Leaf::foreign;
+        // A password that does not open the bundle is reported by load().
+        auto opened = identityFiles::open(bundle.get(), *password);
+        if (opened.ok() && (!identityFiles::keyMatches(leaf.get(), opened.key.get()) ||
+                            X509_cmp(leaf.get(), opened.certificate.get()) != 0))
+            return Leaf::unpaired;
+        return Leaf::usable;
     }
 
     void createCa() {
         log_.add("Сертификат: създава се CA за този Мак.");
         write("ca.cnf", caConfig);
         auto name = setup_.computerName ? setup_.computerName() : localizedComputerName();
-        openssl({"req",          "-x509",
-                 "-new",         "-newkey",
-                 "rsa:2048",     "-nodes",
-                 "-sha256",      "-days",
-                 caDays,         "-keyout",
-                 path("ca.key"), "-out",
-                 path("ca.pem"), "-utf8",
-                 "-subj",        "/O=Oskerun/CN=MERIVANTIS Scan - " + subjectValue(hostLabel(name)),
-                 "-config",      path("ca.cnf"),
-                 "-extensions",  "v3_ca"});
-        // A localhost certificate of the previous CA must go; the check that follows issues a new one.
+        auto key = StagedFile::create(setup_.dir, "ca.key");
+        auto ca = StagedFile::create(setup_.dir, "ca.pem");
+        openssl({"req",         "-x509",
+                 "-new",        "-newkey",
+                 "rsa:2048",    "-nodes",
+                 "-sha256",     "-days",
+                 caDays,        "-keyout",
+                 key.string(),  "-out",
+                 ca.string(),   "-utf8",
+                 "-subj",       "/O=Oskerun/CN=MERIVANTIS Scan - " + subjectValue(hostLabel(name)),
+                 "-config",     path("ca.cnf"),
+                 "-extensions", "v3_ca"});
+        auto written = certificate(ca.path());
+        if (!identityFiles::keyMatches(written.get(), identityFiles::privateKey(key.path()).get()))
+            throw incomplete("req", "ca.key и ca.pem не са записани изцяло");
+        // A localhost certificate of the previous CA must go; the check that follows issues a new
+        // one. The old certificate goes before the new key arrives, so that a kill in between
+        // leaves no CA rather than a key beside a certificate it does not belong to.
         remove("localhost.pem");
+        remove("ca.pem");
+        key.commit();
+        ca.commit();
+        syncFolder(setup_.dir);
     }
 
     void issue() {
         log_.add("Сертификат: издава се нов за localhost (" + std::to_string(leafDays) + " дни).");
         write("leaf.cnf", leafConfig);
-        openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", path("localhost.key"), "-out",
-                 path("localhost.csr"), "-subj", "/O=Oskerun/CN=localhost"});
-        openssl({"x509", "-req", "-in", path("localhost.csr"), "-CA", path("ca.pem"), "-CAkey",
-                 path("ca.key"), "-CAcreateserial", "-sha256", "-days", std::to_string(leafDays), "-out",
-                 path("localhost.pem"), "-extfile", path("leaf.cnf"), "-extensions", "v3"});
+        // The server key and request live only under temporary names: they are removed when the
+        // issuance ends, whether it succeeds or not. From then on the key exists only inside
+        // "localhost.p12".
+        auto key = StagedFile::create(setup_.dir, "localhost.key");
+        auto request = StagedFile::create(setup_.dir, "localhost.csr");
+        openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+                 request.string(), "-subj", "/O=Oskerun/CN=localhost"});
+        if (!identityFiles::privateKey(key.path()) || !identityFiles::isRequest(request.path()))
+            throw incomplete("req", "localhost.key и localhost.csr не са записани изцяло");
+
+        // The tool rewrites the serial file in place; it works on a copy, which replaces the file
+        // only when the signing succeeded. A serial file it could not read would stop every
+        // issuance, so one that does not read counts as none and the tool makes a new one.
+        auto oldSerial = files::read(path("ca.srl"));
+        auto serial = oldSerial && identityFiles::isSerial(*oldSerial)
+                          ? StagedFile::write(setup_.dir, "ca.srl", *oldSerial)
+                          : StagedFile::reserve(setup_.dir, "ca.srl");
+        auto leaf = StagedFile::create(setup_.dir, "localhost.pem");
+        // clang-format off
+        openssl({"x509", "-req", "-in", request.string(),
+                 "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+                 "-CAserial", serial.string(), "-CAcreateserial",
+                 "-sha256", "-days", std::to_string(leafDays), "-out", leaf.string(),
+                 "-extfile", path("leaf.cnf"), "-extensions", "v3"});
+        // clang-format on
+        auto issued = certificate(leaf.path());
+        if (!identityFiles::issuedBy(issued.get(), certificate(path("ca.pem")).get()) ||
+            !identityFiles::isSerial(files::read(serial.path()).value_or("")))
+            throw incomplete("x509", "localhost.pem и ca.srl не са записани изцяло");
+
         std::string password = randomUuid();
-        replace("localhost.p12.pw", password);
+        auto passwordFile = StagedFile::write(setup_.dir, "localhost.p12.pw", password);
+        auto bundle = StagedFile::create(setup_.dir, "localhost.p12");
         // The password reaches the tool through its environment, never its command line, which any
         // user of the machine can read.
-        openssl({"pkcs12", "-export", "-inkey", path("localhost.key"), "-in", path("localhost.pem"), "-out",
-                 path("localhost.p12"), "-passout", std::string("env:") + passwordVariable},
+        openssl({"pkcs12", "-export", "-inkey", key.string(), "-in", leaf.string(), "-out", bundle.string(),
+                 "-passout", std::string("env:") + passwordVariable},
                 {{passwordVariable, password}});
-        remove("localhost.csr");
-        remove("localhost.key");
+        auto written = identityFiles::bundle(bundle.path());
+        auto opened = written ? identityFiles::open(written.get(), password) : identityFiles::Opened{};
+        if (!opened.ok() || X509_cmp(opened.certificate.get(), issued.get()) != 0)
+            throw incomplete("pkcs12", "localhost.p12 не е записан изцяло");
+
+        // "localhost.pem" goes first and comes back last: until it is back, the next start finds no
+        // server certificate and issues one, so a kill between the renames cannot leave a bundle
+        // beside a password or a certificate it does not belong to.
+        serial.commit();
+        remove("localhost.pem");
+        passwordFile.commit();
+        bundle.commit();
+        leaf.commit();
+        syncFolder(setup_.dir);
+    }
+
+    // A step whose tool ended well but whose files do not read back, as when the disk is full.
+    static LocalCertError incomplete(const char* tool, const char* what) {
+        return err(std::string("openssl ") + tool + ": " + what);
     }
 
     // Files the tool just wrote are covered too; a failure on one entry is ignored.
     void restrictEntries() const {
         std::error_code ec;
         fs::directory_iterator it(setup_.dir, ec);
-        if (ec) throw systemError(ec.value(), setup_.dir.string());
+        if (ec) throw LocalCertError::posix(ec.value(), setup_.dir.string());
         for (fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) throw systemError(ec.value(), setup_.dir.string());
+            if (ec) throw LocalCertError::posix(ec.value(), setup_.dir.string());
             struct stat st {};
             // A symbolic link is not followed: its target is not ours to change.
             if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
@@ -161,29 +268,22 @@ private:
         auto ca = certificate(setup_.dir / "ca.pem");
         if (!ca) throw err("CA сертификатът не се чете");
         std::string password = readWhole("localhost.p12.pw");
-        std::string bundle = readWhole("localhost.p12");
+        std::string bundleBytes = readWhole("localhost.p12");
 
         ERR_clear_error();
-        auto failed = [] {
-            return err("сертификатът не се зарежда, код " +
-                       std::to_string(ERR_GET_REASON(ERR_peek_last_error())));
-        };
-        ossl::Unique<BIO> bio(BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())));
-        if (!bio) throw failed();
-        ossl::Unique<PKCS12> p12(d2i_PKCS12_bio(bio.get(), nullptr));
-        if (!p12) throw failed();
-        EVP_PKEY* rawKey = nullptr;
-        X509* rawCert = nullptr;
-        STACK_OF(X509)* rawExtra = nullptr;
-        if (PKCS12_parse(p12.get(), password.c_str(), &rawKey, &rawCert, &rawExtra) != 1) throw failed();
-        ossl::Unique<EVP_PKEY> key(rawKey);
-        ossl::Unique<X509> leaf(rawCert);
-        ossl::Unique<STACK_OF(X509)> extra(rawExtra);
-        if (!key || !leaf) throw err("сертификатът не се зарежда, код 0");
-        if (X509_check_private_key(leaf.get(), key.get()) != 1) throw err("sec_identity_create");
+        ossl::Unique<BIO> bio(BIO_new_mem_buf(bundleBytes.data(), static_cast<int>(bundleBytes.size())));
+        ossl::Unique<PKCS12> bundle(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
+        if (!bundle) {
+            throw err("сертификатът не се зарежда, код " +
+                      std::to_string(ERR_GET_REASON(ERR_peek_last_error())));
+        }
+        auto opened = identityFiles::open(bundle.get(), password);
+        if (!opened.ok()) throw err("сертификатът не се зарежда, код " + std::to_string(opened.status));
+        if (!identityFiles::keyMatches(opened.certificate.get(), opened.key.get()))
+            throw err("sec_identity_create");
 
         Loaded loaded;
-        loaded.identity = {ossl::share(std::move(key)), ossl::share(std::move(leaf))};
+        loaded.identity = {ossl::share(std::move(opened.key)), ossl::share(std::move(opened.certificate))};
         loaded.secIdentity = {loaded.identity.key, {loaded.identity.certificate, ca}};
         loaded.ca = std::move(ca);
         return loaded;
@@ -212,12 +312,8 @@ private:
         std::vector<std::string> lines;
         for (const auto& piece : text::split(content, "\n", true))
             lines.push_back(text::trimSpaces(piece));
-        replace(name, text::join(lines, "\n") + "\n");
-    }
-
-    void replace(const char* name, std::string_view content) const {
         std::string error;
-        if (!files::replaceAtomically(setup_.dir / name, content, 0600, &error)) {
+        if (!files::replaceAtomically(setup_.dir / name, text::join(lines, "\n") + "\n", 0600, &error)) {
             throw LocalCertError(LocalCertError::posixDomain, errno, error);
         }
     }
@@ -225,13 +321,13 @@ private:
     std::string readWhole(const char* name) const {
         auto file = path(name);
         UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) throw systemError(errno, file);
+        if (!fd) throw LocalCertError::posix(errno, file);
         std::string content;
         char buffer[16384];
         for (;;) {
             ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw systemError(errno, file);
+            if (n < 0) throw LocalCertError::posix(errno, file);
             if (n == 0) return content;
             content.append(buffer, static_cast<std::size_t>(n));
         }

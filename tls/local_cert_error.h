@@ -3,6 +3,7 @@
 // system or the process launcher reported), a code and a Bulgarian or system description, which is
 // also what() so that Log::error can write it.
 
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -16,6 +17,11 @@ public:
 
     LocalCertError(std::string domain, int code, std::string description)
         : domain_(std::move(domain)), code_(code), description_(std::move(description)) {}
+
+    // What the file system reported for `what`: errno `code` with its text.
+    static LocalCertError posix(int code, const std::string& what) {
+        return {posixDomain, code, what + ": " + std::strerror(code)};
+    }
 
     const std::string& domain() const { return domain_; }
     int code() const { return code_; }

@@ -1,10 +1,10 @@
 // LocalCert against the real /usr/bin/openssl, in a temporary folder per test.
-#include "core/app_info.h"
-#include "core/log.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "tests/fakes/log_messages.h"
+#include "core/app_info.h"
+#include "core/log.h"
+#include "tests/tls/local_cert_fixture.h"
 #include "tls/computer_name.h"
 #include "tls/local_cert.h"
 
@@ -19,94 +19,18 @@
 #include <set>
 #include <sys/stat.h>
 
-namespace mscan {
+namespace mscan::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-std::string runOpenssl(const std::vector<std::string>& arguments) {
-    auto result = process::run("/usr/bin/openssl", arguments);
-    EXPECT_EQ(result.exitStatus, 0) << result.output;
-    return result.output;
-}
-
-std::vector<std::string> logLines(const Log& log) {
-    return mscan::testing::logMessages(log.file());
-}
-
 std::string commonName(X509* cert) {
     char buffer[256] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buffer, sizeof buffer - 1);
     return buffer;
 }
-
-bool sameCertificate(X509* a, X509* b) {
-    return X509_cmp(a, b) == 0;
-}
-
-class LocalCertTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // Parameterised names hold a "/": one folder, not two.
-        auto name =
-            text::replaceAll(::testing::UnitTest::GetInstance()->current_test_info()->name(), "/", "-");
-        root_ = fs::temp_directory_path() / ("mscan-localcert-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        log_ = std::make_unique<Log>(root_ / "log");
-        setup_.dir = root_ / "data" / "tls";
-        setup_.computerName = [] { return std::optional<std::string>("Anna/Office"); };
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    std::string file(const char* name) const { return (setup_.dir / name).string(); }
-    std::string content(const char* name) const {
-        return files::read(setup_.dir / name).value_or("<missing>");
-    }
-    std::set<std::string> entries() const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(setup_.dir))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
-    std::map<std::string, std::string> snapshot() const {
-        std::map<std::string, std::string> all;
-        for (const auto& name : entries())
-            all[name] = content(name.c_str());
-        return all;
-    }
-
-    // A wrapper around the real tool that records each run's first argument.
-    fs::path countingTool() {
-        auto script = root_ / "openssl-counting";
-        std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << (root_ / "runs").string()
-                              << "'\nexec /usr/bin/openssl \"$@\"\n";
-        fs::permissions(script, fs::perms::owner_all);
-        return script;
-    }
-    std::vector<std::string> runs() const {
-        std::vector<std::string> names;
-        std::ifstream in(root_ / "runs");
-        for (std::string line; std::getline(in, line);)
-            names.push_back(line);
-        return names;
-    }
-
-    // Replaces localhost.pem by a certificate of the same CA valid for `days`.
-    void replaceLeaf(int days) {
-        auto key = (root_ / "other.key").string(), csr = (root_ / "other.csr").string();
-        runOpenssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-                    "/CN=localhost"});
-        runOpenssl({"x509", "-req", "-in", csr, "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
-                    "-CAcreateserial", "-days", std::to_string(days), "-out", file("localhost.pem")});
-    }
-
-    fs::path root_;
-    std::unique_ptr<Log> log_;
-    LocalCert::Setup setup_;
-};
 
 TEST_F(LocalCertTest, FirstStartMakesTheCaAndTheLocalhostCertificate) {
     setup_.openssl = countingTool();
@@ -178,7 +102,20 @@ inline void PrintTo(const ExpiryCase& c, std::ostream* os) {
     *os << "valid " << c.days << " days";
 }
 
-class LocalCertExpiry : public LocalCertTest, public ::testing::WithParamInterface<ExpiryCase> {};
+class LocalCertExpiry : public LocalCertTest, public ::testing::WithParamInterface<ExpiryCase> {
+protected:
+    // Replaces localhost.pem by a certificate of the same CA valid for `days`.
+    void replaceLeaf(int days) {
+        auto key = (root_ / "other.key").string(), csr = (root_ / "other.csr").string();
+        runOpenssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
+                    "/CN=localhost"});
+        runOpenssl({"x509", "-req", "-in", csr, "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
+                    "-CAcreateserial", "-days", std::to_string(days), "-out", file("localhost.pem")});
+        // The bundle is made again too: it holds the key of the certificate beside it.
+        runOpenssl({"pkcs12", "-export", "-inkey", key, "-in", file("localhost.pem"), "-out",
+                    file("localhost.p12"), "-passout", "pass:" + content("localhost.p12.pw")});
+    }
+};
 
 TEST_P(LocalCertExpiry, RenewsWithinSixtyDays) {
     LocalCert::ensure(*log_, setup_);
@@ -249,16 +186,6 @@ void expectThrows(const std::function<void()>& call, const std::string& domain,
     }
 }
 
-TEST_F(LocalCertTest, DamagedCaCertificateIsRefusedAndNothingIsMade) {
-    LocalCert::ensure(*log_, setup_);
-    std::ofstream(file("ca.pem")) << "-----BEGIN CERTIFICATE-----\nnot*base64!\n-----END CERTIFICATE-----\n";
-    auto before = snapshot();
-
-    expectThrows([&] { LocalCert::ensure(*log_, setup_); }, "LocalCert",
-                 ::testing::Eq("CA сертификатът не се чете"));
-    EXPECT_EQ(snapshot(), before);
-}
-
 TEST_F(LocalCertTest, ChangedPasswordFileIsRefused) {
     LocalCert::ensure(*log_, setup_);
     auto password = content("localhost.p12.pw");
@@ -279,9 +206,8 @@ TEST_F(LocalCertTest, FailingSigningStepReportsTheToolsTrimmedOutput) {
 
     expectThrows([&] { LocalCert::ensure(*log_, setup_); }, "LocalCert",
                  ::testing::Eq("openssl x509: unable to sign\n\tsecond line"));
-    // The CA stays; the next start picks up from here.
-    EXPECT_TRUE(fs::exists(setup_.dir / "ca.pem"));
-    EXPECT_FALSE(fs::exists(setup_.dir / "localhost.p12"));
+    // The CA stays and the failed issuance leaves nothing of its own; the next start picks up from here.
+    EXPECT_EQ(entries(), (std::set<std::string>{"ca.key", "ca.pem", "ca.cnf", "leaf.cnf"}));
 }
 
 TEST_F(LocalCertTest, MissingToolIsReportedWithTheLaunchersError) {
@@ -345,4 +271,4 @@ TEST(LocalCertDir, IsTlsInTheDataFolder) {
 }
 
 } // namespace
-} // namespace mscan
+} // namespace mscan::testing
