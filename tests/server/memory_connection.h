@@ -37,6 +37,15 @@ public:
     }
 
     void send(std::string bytes, SendHandler done) override {
+        sendStream(std::move(bytes), nullptr, std::move(done));
+    }
+
+    // The whole message is taken at once, as by a peer that reads as fast as it is sent.
+    void sendStream(std::string bytes, NextPiece next, SendHandler done) override {
+        if (next) {
+            for (std::string piece; (piece.clear(), next(piece), !piece.empty());)
+                bytes += piece;
+        }
         {
             std::lock_guard lock(mutex_);
             if (cancelled_) {
