@@ -129,6 +129,10 @@ KernelFunction fastest() {
 } // namespace
 
 bool available(Kernel kernel) {
+#ifdef MSCAN_BASE64_X86
+    // The processor's features may be asked for before libgcc's own constructor has read them.
+    __builtin_cpu_init();
+#endif
     switch (kernel) {
     case Kernel::scalar:
         return true;
