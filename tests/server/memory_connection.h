@@ -21,7 +21,8 @@ public:
     MemoryConnection(SerialQueue& queue, Endpoint remote, std::optional<uid_t> owner = ::getuid())
         : queue_(queue), remote_(std::move(remote)), owner_(owner) {}
 
-    // Called on the sending thread after each send, e.g. to wake a test's run loop.
+    // Called on the sending thread after each send, e.g. to wake a test's run loop; the connection
+    // is locked meanwhile, so it must not call the connection.
     std::function<void()> onSent;
 
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler done) override {
@@ -55,10 +56,12 @@ public:
             }
             sent_ += bytes;
             ++sends_;
+            // Done while the send cannot be seen yet: a test that sees it may end at once, and the
+            // queue and the loop onSent wakes end with it.
+            queue_.post([done = std::move(done)] { done(std::nullopt); });
+            if (onSent) onSent();
         }
         changed_.notify_all();
-        if (onSent) onSent();
-        queue_.post([done = std::move(done)] { done(std::nullopt); });
     }
 
     void cancel() override {
