@@ -37,9 +37,9 @@ public:
     // Called once the bytes are handed to the network (or failed to be); the error is not examined.
     using SendHandler = std::function<void(std::optional<std::string> error)>;
     // Appends the next piece of a streamed message to `piece` (handed over empty, its capacity
-    // kept from the piece before); a piece left empty ends the message. Runs on the connection's
-    // queue, each time the piece before has gone out, so a message is made no faster than the
-    // peer takes it and no more than a piece of it is held at a time.
+    // kept from the piece before); a piece left empty ends the message. The connection calls it
+    // (a socket's on its queue) each time the piece before has gone out, so a message is made no
+    // faster than the peer takes it and no more than a piece of it is held at a time.
     using NextPiece = std::function<void(std::string& piece)>;
 
     virtual ~Connection() = default;
