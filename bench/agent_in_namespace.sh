@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Sourced by the bench scripts that drive the test bundle over its API (bench/scan.sh, bench/soak.sh,
-# bench/tls_connect.sh).
+# bench/tls_connect.sh, bench/large_page.sh).
 # The calling script runs a second time inside private user, network and process namespaces (loopback
 # up, a session bus of its own) with a home of its own, so every request goes to loopback there and
 # the agent's files all land in that home; SANE sees only its test backend, configured by the caller.

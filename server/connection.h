@@ -36,6 +36,11 @@ public:
         std::function<void(std::string data, bool complete, std::optional<std::string> error)>;
     // Called once the bytes are handed to the network (or failed to be); the error is not examined.
     using SendHandler = std::function<void(std::optional<std::string> error)>;
+    // Appends the next piece of a streamed message to `piece` (handed over empty, its capacity
+    // kept from the piece before); a piece left empty ends the message. The connection calls it
+    // (a socket's on its queue) each time the piece before has gone out, so a message is made no
+    // faster than the peer takes it and no more than a piece of it is held at a time.
+    using NextPiece = std::function<void(std::string& piece)>;
 
     virtual ~Connection() = default;
 
@@ -45,6 +50,8 @@ public:
     // Sends `bytes` as the whole outgoing message: this side's stream ends after them.
     // Safe from any thread.
     virtual void send(std::string bytes, SendHandler done) = 0;
+    // As send, with `head` first and then the pieces `next` makes as the rest of the message.
+    virtual void sendStream(std::string head, NextPiece next, SendHandler done) = 0;
     // Closes the connection at once; pending operations complete with an error. Idempotent and
     // safe from any thread.
     virtual void cancel() = 0;

@@ -1,8 +1,8 @@
 // One request and one response per connection: the head is collected on the "server" queue, the
 // request is answered on the pool, and the connection is closed shortly after the response.
-#include "core/app_info.h"
 #include "base/concurrent_pool.h"
 #include "base/dates.h"
+#include "core/app_info.h"
 #include "server/request_head.h"
 #include "server/server.h"
 #include "server/stalled_peers.h"
@@ -100,12 +100,12 @@ void Server::send(const std::shared_ptr<Connection>& connection, bool head, int 
 }
 
 void Server::deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched,
-                     std::function<void(bool sent)> sent) {
+                     std::function<void(bool sent)> sent, Connection::NextPiece pieces) {
     // The pool outlives every connection's last task; the server may not, so it is not captured.
     auto* pool = &pool_;
     auto closeAfter = timings_.closeAfterSend;
-    connection->send(std::move(bytes), [connection, pool, closeAfter, watched,
-                                        sent = std::move(sent)](std::optional<std::string> error) {
+    auto done = [connection, pool, closeAfter, watched,
+                 sent = std::move(sent)](std::optional<std::string> error) {
         if (sent) sent(!error);
         // Whatever the peer sends now, or its end of the stream, closes the connection; so does
         // the delay, for a peer that stays silent.
@@ -115,7 +115,11 @@ void Server::deliver(const std::shared_ptr<Connection>& connection, std::string 
                 [connection](std::string, bool, std::optional<std::string>) { connection->cancel(); });
         }
         pool->postAfter(closeAfter, [connection] { connection->cancel(); });
-    });
+    };
+    if (pieces)
+        connection->sendStream(std::move(bytes), std::move(pieces), std::move(done));
+    else
+        connection->send(std::move(bytes), std::move(done));
 }
 
 } // namespace mscan

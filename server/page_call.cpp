@@ -1,10 +1,11 @@
 // A "/next" that waits for its page. While it waits it holds no thread, only a receive on its
 // connection: a caller that leaves (its stream ends or fails) stops waiting and is closed, and
-// bytes it sends meanwhile are ignored. The page goes out on the pool; whether it reached the
-// network settles it with the back-end, so a page whose answer failed goes to the next caller.
-#include "base/concurrent_pool.h"
+// bytes it sends meanwhile are ignored. The page's Base64 is made piece by piece as the
+// connection sends it; whether the last byte reached the network settles it with the back-end,
+// so a page whose answer failed, or whose caller left halfway, goes to the next caller.
 #include "server/server.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace mscan {
@@ -23,6 +24,37 @@ struct PageCall {
     bool left = false;     // the caller has gone: it takes nothing
     bool answered = false; // an answer is on its way
     std::shared_ptr<ScanBackend::NextWait> wait;
+};
+
+// A page's JSON string, made a piece at a time: the opening quote comes with the first piece,
+// the closing one with the last.
+class PagePieces {
+public:
+    // Bytes of the page per piece: a multiple of three, so that no piece but the last is padded,
+    // and 256 KiB of Base64.
+    static constexpr std::size_t pageBytesPerPiece = 3 * 65536;
+
+    explicit PagePieces(std::shared_ptr<NextAnswer> answer) : answer_(std::move(answer)) {}
+
+    void operator()(std::string& piece) {
+        if (done_) return;
+        const auto& page = *answer_->page();
+        if (encoded_ == 0) piece += '"';
+        std::size_t bytes = std::min(pageBytesPerPiece, page.size() - encoded_);
+        std::size_t at = piece.size();
+        piece.resize(at + base64::encodedSize(bytes));
+        base64::encodeInto(page.data() + encoded_, bytes, piece.data() + at);
+        encoded_ += bytes;
+        if (encoded_ == page.size()) {
+            piece += '"';
+            done_ = true;
+        }
+    }
+
+private:
+    std::shared_ptr<NextAnswer> answer_;
+    std::size_t encoded_ = 0;
+    bool done_ = false;
 };
 
 // Once the answer is on its way, the same receive closes the connection after the response.
@@ -55,16 +87,21 @@ void Server::awaitPage(const std::shared_ptr<Connection>& connection, bool head,
             if (call->left || !server) return; // dropped unsettled: not sent
             call->answered = true;
         }
-        // The page's Base64 is made on the pool, never on the thread that had the page ready.
+        // Nothing of the page is made here, on the thread that had it ready: the head goes out
+        // first and the connection makes the body as it sends it.
         auto lent = std::make_shared<NextAnswer>(std::move(answer));
-        server->pool_.post([server, call, lent] {
-            auto body = lent->body();
-            std::string bytes = responseHead(200, body.size(), call->cors);
-            if (!call->head) bytes += body;
-            // A HEAD answer carries no page: the page stays for the next caller.
-            server->deliver(call->connection, std::move(bytes), true,
-                            [lent, head = call->head](bool sent) { lent->settle(sent && !head); });
-        });
+        std::string head = responseHead(200, lent->bodySize(), call->cors);
+        Connection::NextPiece pieces;
+        if (!call->head) {
+            if (lent->lendsPage())
+                pieces = PagePieces(lent);
+            else
+                head += lent->body();
+        }
+        // A HEAD answer carries no page: the page stays for the next caller.
+        server->deliver(
+            call->connection, std::move(head), true,
+            [lent, head = call->head](bool sent) { lent->settle(sent && !head); }, std::move(pieces));
     });
     {
         std::lock_guard lock(call->mutex);

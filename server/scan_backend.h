@@ -46,14 +46,15 @@ public:
     NextAnswer& operator=(const NextAnswer&) = delete;
 
     bool lendsPage() const { return page_ != nullptr; }
+    // The page lent, or nothing.
+    const Page& page() const { return page_; }
+    // The body's length, known before any of it is made: the Base64 and its two quotes.
+    std::size_t bodySize() const { return page_ ? base64::encodedSize(page_->size()) + 2 : text_.size(); }
     // The body: the page as a JSON string of its Base64, or the fixed text.
     std::string body() const {
         if (!page_) return text_;
-        std::string json;
-        json.reserve((page_->size() + 2) / 3 * 4 + 2);
-        json += '"';
-        json += base64::encode(page_->data(), page_->size());
-        json += '"';
+        std::string json(bodySize(), '"');
+        base64::encodeInto(page_->data(), page_->size(), json.data() + 1);
         return json;
     }
     // Whether the answer reached the network; only the first call counts.

@@ -111,9 +111,10 @@ public:
 private:
     // Hands `bytes` to the connection and arranges the close: after the delay, or when the peer's
     // next receive completes. `watched`: a receive is pending already and closes the connection.
-    // `sent`, when given, hears whether the bytes reached the network.
+    // `sent`, when given, hears whether the bytes reached the network; `pieces`, when given,
+    // makes the rest of the message after `bytes`.
     void deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched,
-                 std::function<void(bool sent)> sent = {});
+                 std::function<void(bool sent)> sent = {}, Connection::NextPiece pieces = {});
     std::pair<int, std::string> route(const std::string& method, const Asked& asked);
     // Whom this build serves.
     AnswerPolicy policy() const;

@@ -63,12 +63,17 @@ void TcpConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveHan
 }
 
 void TcpConnection::send(std::string bytes, SendHandler done) {
-    core_->post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
+    sendStream(std::move(bytes), nullptr, std::move(done));
+}
+
+void TcpConnection::sendStream(std::string head, NextPiece next, SendHandler done) {
+    core_->post([self = shared_from_this(), head = std::move(head), next = std::move(next),
+                 done = std::move(done)]() mutable {
         if (self->closed_) {
             done(std::string("connection closed"));
             return;
         }
-        self->send_ = Send{std::move(bytes), 0, false, std::move(done)};
+        self->send_ = Send{std::move(head), 0, false, std::move(done), std::move(next)};
         self->writeMore();
     });
 }
@@ -124,6 +129,12 @@ void TcpConnection::writeMore() {
                 s.written += step.bytes;
                 continue;
             }
+        } else if (s.next) {
+            s.bytes.clear();
+            s.written = 0;
+            s.next(s.bytes);
+            if (s.bytes.empty()) s.next = nullptr;
+            continue;
         } else if (!s.finished) {
             step = finishSending();
             if (step.status == Step::Status::done) {

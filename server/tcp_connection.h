@@ -31,6 +31,7 @@ public:
 
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler done) override;
     void send(std::string bytes, SendHandler done) override;
+    void sendStream(std::string head, NextPiece next, SendHandler done) override;
     void cancel() override;
     Endpoint remote() const override { return remote_; }
     std::optional<uid_t> remoteOwner() const override { return remoteOwner_; }
@@ -83,10 +84,11 @@ private:
     };
     std::optional<Receive> receive_;
     struct Send {
-        std::string bytes;
+        std::string bytes; // the head, then the piece being written
         std::size_t written = 0;
         bool finished = false;
         SendHandler done;
+        NextPiece next; // nothing once the last piece is made
     };
     std::optional<Send> send_;
 };

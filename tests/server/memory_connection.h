@@ -21,7 +21,8 @@ public:
     MemoryConnection(SerialQueue& queue, Endpoint remote, std::optional<uid_t> owner = ::getuid())
         : queue_(queue), remote_(std::move(remote)), owner_(owner) {}
 
-    // Called on the sending thread after each send, e.g. to wake a test's run loop.
+    // Called on the sending thread after each send, e.g. to wake a test's run loop; the connection
+    // is locked meanwhile, so it must not call the connection.
     std::function<void()> onSent;
 
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler done) override {
@@ -37,6 +38,15 @@ public:
     }
 
     void send(std::string bytes, SendHandler done) override {
+        sendStream(std::move(bytes), nullptr, std::move(done));
+    }
+
+    // The whole message is taken at once, as by a peer that reads as fast as it is sent.
+    void sendStream(std::string bytes, NextPiece next, SendHandler done) override {
+        if (next) {
+            for (std::string piece; (piece.clear(), next(piece), !piece.empty());)
+                bytes += piece;
+        }
         {
             std::lock_guard lock(mutex_);
             if (cancelled_) {
@@ -46,10 +56,12 @@ public:
             }
             sent_ += bytes;
             ++sends_;
+            // Done while the send cannot be seen yet: a test that sees it may end at once, and the
+            // queue and the loop onSent wakes end with it.
+            queue_.post([done = std::move(done)] { done(std::nullopt); });
+            if (onSent) onSent();
         }
         changed_.notify_all();
-        if (onSent) onSent();
-        queue_.post([done = std::move(done)] { done(std::nullopt); });
     }
 
     void cancel() override {
