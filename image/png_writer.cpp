@@ -93,8 +93,12 @@ private:
     int skip_ = -1;
 };
 
+// The loops over a row's bytes are built for AVX2 as well as the baseline, picked when loaded: they
+// take twice the bytes a step there.
+#define MSCAN_ROW_LOOP [[gnu::target_clones("avx2", "default")]]
+
 // The sum of a filtered row's bytes read as signed values: the smaller, the better it compresses.
-std::uint32_t score(const std::uint8_t* row, std::size_t n) {
+MSCAN_ROW_LOOP std::uint32_t score(const std::uint8_t* row, std::size_t n) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t v = row[i];
@@ -116,8 +120,8 @@ inline std::uint8_t paethPredictor(std::int16_t a, std::int16_t b, std::int16_t 
 // Writes the filtered bytes of one row under filter `f` to `out`: `cur` against `prev` (the row
 // above, zeros for the first row), `bpp` bytes per pixel.
 template <Filter f>
-void applyFilter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
-                 std::uint8_t* out) {
+MSCAN_ROW_LOOP void applyFilter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                                std::size_t bpp, std::uint8_t* out) {
     const std::size_t head = std::min(bpp, n);
     for (std::size_t i = 0; i < head; ++i) { // no pixel on the left
         if constexpr (f == none || f == sub)
