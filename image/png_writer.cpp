@@ -239,8 +239,15 @@ void encodeStrip(const Image& image, const RowSource& source, std::int64_t first
     const std::uint8_t* own = raw.data() + dictionarySize;
     strip.length = raw.size() - dictionarySize;
     strip.adler = libdeflate_adler32(1, own, strip.length);
+    // Compressed into room the thread keeps, then copied at its size: a fresh buffer as large as the
+    // strip would cost the page faults of all of it for every strip, where a clean page's strips come
+    // to a few kilobytes.
+    thread_local Bytes packed;
+    packed.clear();
+    compressStrip(own, strip.length, dictionarySize, packed);
+    strip.chunk.reserve(packed.size() + 12);
     const std::size_t at = beginChunk(strip.chunk, "IDAT");
-    compressStrip(own, strip.length, dictionarySize, strip.chunk);
+    strip.chunk.insert(strip.chunk.end(), packed.begin(), packed.end());
     finishChunk(strip.chunk, at);
 }
 
