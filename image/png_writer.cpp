@@ -159,7 +159,9 @@ void filterAdaptive(const std::uint8_t* cur, const std::uint8_t* prev, std::size
     filters[0](cur, prev, n, bpp, best);
     std::uint32_t bestSum = score(best, n);
     int bestFilter = 0;
-    for (int f = 1; f < 5; ++f) {
+    // A row that some filter brings to all zeros cannot be beaten (a tie keeps the earlier filter):
+    // on clean pages that is most rows, the same as the row above, and saves the costlier filters.
+    for (int f = 1; f < 5 && bestSum > 0; ++f) {
         filters[f](cur, prev, n, bpp, trial);
         const std::uint32_t sum = score(trial, n);
         if (sum < bestSum) {
