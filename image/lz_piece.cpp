@@ -1,6 +1,7 @@
 #include "image/lz_piece.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <isa-l/igzip_lib.h>
 #include <memory>
 #include <vector>
@@ -90,6 +91,8 @@ bool thorough(const std::uint8_t* data, std::size_t size, std::size_t dictionary
 
 bool compressPieceLz(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, Effort effort,
                      Bytes& out) {
+    // Both coders count their input and room in 32 bits; a larger piece is left to the caller.
+    if (bound(size) > UINT32_MAX) return false;
     dictionarySize = std::min(dictionarySize, window);
     const std::size_t at = out.size();
     const std::size_t room = bound(size);

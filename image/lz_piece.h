@@ -21,7 +21,7 @@ enum class Effort { fast, thorough };
 
 // Appends the compressed form of `size` bytes at `data` to `out`, matching also against the
 // `dictionarySize` bytes just before `data` (only the last `window` of them are used). False, with
-// `out` as it was, when the coder could not be set up.
+// `out` as it was, when the coder could not be set up or the piece is beyond its counts (4 GiB).
 bool compressPieceLz(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, Effort effort,
                      Bytes& out);
 
