@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Side-by-side figures for the page encoder against the reference tools, in one run on the same
 # page: encode-page against pnmtopng (libpng at its defaults) and cjpeg -quality 80, wall time as the
-# median of N interleaved runs, file sizes, and encode-page's peak resident memory.
+# median of N interleaved runs, file sizes, and encode-page's peak resident memory. Three pages: the
+# noisy scan in colour and in grey, and the colour page clean (no sensor noise, as a scanner with
+# background removal delivers it), where deflate's matching pays.
 # Usage: bench/compare.sh [BUILD_DIR] [RUNS]   (BUILD_DIR default build/default, RUNS default 7)
 # CPUS=0,1 restricts every command to those cores (taskset), e.g. to see a 2-core CI machine.
 set -euo pipefail
@@ -21,6 +23,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$make_page" "$work/page.ppm"
 "$make_page" "$work/page.pgm" gray
+"$make_page" "$work/clean.ppm" clean
+kinds=(page.ppm page.pgm clean.ppm)
+label_of() { case $1 in page.ppm) echo colour ;; page.pgm) echo grey ;; clean.ppm) echo "clean colour" ;; esac; }
 
 now() { date +%s%N; }
 # median_ms CMD...: the median wall time of $runs runs, in milliseconds.
@@ -35,8 +40,8 @@ median_ms() {
   tr ' ' '\n' <<<"${samples[$1]}" | grep . | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]/1000}'
 }
 
-for kind in ppm pgm; do
-  in=$work/page.$kind
+for kind in "${kinds[@]}"; do
+  in=$work/$kind
   for i in $(seq "$runs"); do
     # Interleaved, so that a change in the machine's load touches every command alike.
     run_once "pnmtopng.$kind" sh -c "pnmtopng '$in' > '$work/ref.$kind.png'"
@@ -49,10 +54,10 @@ done
 size() { stat -c %s "$1"; }
 rss() { "${pin[@]}" /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
 echo "page: 2480x3508, 300 dpi A4; $runs runs each, median wall time${CPUS:+; cores $CPUS}"
-for kind in ppm pgm; do
-  in=$work/page.$kind
+for kind in "${kinds[@]}"; do
+  in=$work/$kind
   raw=$(( $(size "$in") ))
-  label=$([ $kind = ppm ] && echo colour || echo grey)
+  label=$(label_of "$kind")
   p_ref=$(median_ms "pnmtopng.$kind"); p_our=$(median_ms "png.$kind")
   j_ref=$(median_ms "cjpeg.$kind"); j_our=$(median_ms "jpg.$kind")
   ps_ref=$(size "$work/ref.$kind.png"); ps_our=$(size "$work/out.$kind.png")

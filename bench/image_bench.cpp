@@ -1,6 +1,6 @@
 // Benchmarks of the page encoder on the reference page: a 300 dpi A4 scan (2480 × 3508), in colour
-// and in grey, made once per run by the make-page script (or read from MSCAN_BENCH_PAGE and
-// MSCAN_BENCH_GRAY_PAGE when set).
+// and in grey, and in colour without its noise, made once per run by the make-page script (or read
+// from MSCAN_BENCH_PAGE, MSCAN_BENCH_GRAY_PAGE and MSCAN_BENCH_CLEAN_PAGE when set).
 
 #include "base/process.h"
 #include "image/encode.h"
@@ -38,7 +38,9 @@ RawPage load(const std::filesystem::path& path) {
     return page;
 }
 
-std::filesystem::path pageFile(const char* env, bool grey) {
+enum class Kind { colour, grey, clean };
+
+std::filesystem::path pageFile(const char* env, Kind kind) {
     if (const char* p = std::getenv(env)) return p;
     // The pages are made in a folder of this run's own, removed when the run ends.
     struct Folder {
@@ -48,9 +50,12 @@ std::filesystem::path pageFile(const char* env, bool grey) {
         ~Folder() { std::filesystem::remove_all(path); }
     };
     static const Folder dir;
-    const auto path = dir.path / (grey ? "page.pgm" : "page.ppm");
+    const auto path = dir.path / (kind == Kind::grey    ? "page.pgm"
+                                  : kind == Kind::clean ? "clean.ppm"
+                                                        : "page.ppm");
     std::vector<std::string> args{path.string()};
-    if (grey) args.emplace_back("gray");
+    if (kind == Kind::grey) args.emplace_back("gray");
+    if (kind == Kind::clean) args.emplace_back("clean");
     if (process::run(MSCAN_MAKE_PAGE, args).exitStatus != 0) {
         std::cerr << "cannot make the reference page with " << MSCAN_MAKE_PAGE << "\n";
         std::exit(1);
@@ -59,11 +64,16 @@ std::filesystem::path pageFile(const char* env, bool grey) {
 }
 
 const RawPage& colourPage() {
-    static const RawPage page = load(pageFile("MSCAN_BENCH_PAGE", false));
+    static const RawPage page = load(pageFile("MSCAN_BENCH_PAGE", Kind::colour));
     return page;
 }
 const RawPage& greyPage() {
-    static const RawPage page = load(pageFile("MSCAN_BENCH_GRAY_PAGE", true));
+    static const RawPage page = load(pageFile("MSCAN_BENCH_GRAY_PAGE", Kind::grey));
+    return page;
+}
+// Text and flat paper without noise: where the strips' match finding counts.
+const RawPage& cleanPage() {
+    static const RawPage page = load(pageFile("MSCAN_BENCH_CLEAN_PAGE", Kind::clean));
     return page;
 }
 
@@ -127,9 +137,12 @@ void BM_JpegGrey(benchmark::State& s) {
     encodePage(s, greyPage(), "jpg", Encode::grey);
 }
 
+void BM_PngCleanColour(benchmark::State& s) {
+    encodePage(s, cleanPage(), "png", Encode::colour);
+}
+
 // PNG on a given number of threads: how the strips scale from one core up.
-void BM_PngColourThreads(benchmark::State& state) {
-    const RawPage& raw = colourPage();
+void pngThreads(benchmark::State& state, const RawPage& raw) {
     const Image image = imageOf(raw);
     std::size_t size = 0;
     for (auto _ : state) {
@@ -138,6 +151,12 @@ void BM_PngColourThreads(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes);
     }
     report(state, raw, size);
+}
+void BM_PngColourThreads(benchmark::State& state) {
+    pngThreads(state, colourPage());
+}
+void BM_PngCleanColourThreads(benchmark::State& state) {
+    pngThreads(state, cleanPage());
 }
 
 void BM_JpegColourThreads(benchmark::State& state) {
@@ -184,9 +203,11 @@ void BM_DropAlpha(benchmark::State& state) {
 
 BENCHMARK(BM_PngColour)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PngGrey)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PngCleanColour)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegColour)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegGrey)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PngColourThreads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PngCleanColourThreads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegColourThreads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PageBufFill)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GreyRequestOf32BitNeutral)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,10 +1,10 @@
 #pragma once
 // A small deflate encoder for the pieces of a PNG stream that are compressed side by side. Each piece
 // becomes blocks that are not final and end on a byte boundary, so the pieces of one stream can be
-// compressed on different cores and joined in order; `finalBlock` closes the stream. Scanned pages
-// are noisy, and after PNG filtering a match search buys almost nothing, so the encoder codes
-// literals with Huffman tables fitted to each block and finds only runs of one repeated byte (the
-// flat areas of a clean page), the way zlib's run-length strategy does.
+// compressed on different cores and joined in order; `finalBlock` closes the stream. The encoder
+// codes literals with Huffman tables fitted to each block and finds only runs of one repeated byte,
+// the way zlib's run-length strategy does: on blank paper that beats a match finder's output, which
+// spends more on its tables (lz_piece.h has the coders that match).
 
 #include "image/image.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -9,6 +10,10 @@
 namespace mscan::parallel {
 
 unsigned defaultThreads() {
+    // The cores this process may run on, not all the machine has: a process held to two cores gains
+    // nothing from more threads, and each costs its working memory.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -7,7 +7,7 @@
 
 namespace mscan::parallel {
 
-// The number of threads to use when the caller asks for 0: one per core.
+// The number of threads to use when the caller asks for 0: one per core this process may run on.
 unsigned defaultThreads();
 
 // Calls `piece(i)` once for every i in [0, count), on up to `threads` threads (0: one per core), and

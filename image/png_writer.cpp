@@ -1,6 +1,7 @@
 #include "image/png_writer.h"
 
 #include "image/deflate_piece.h"
+#include "image/lz_piece.h"
 #include "image/parallel.h"
 
 #include <algorithm>
@@ -18,8 +19,13 @@ namespace {
 
 constexpr std::int64_t stripBytes = 256 * 1024;
 constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr std::uint8_t zlibHeader[2] = {0x78, 0x01}; // deflate, 32 KB window, fastest level
+constexpr std::uint8_t zlibHeader[2] = {0x78, 0x5E}; // deflate, 32 KB window, level between fast and default
 constexpr std::string_view iccProfileName = "ICC Profile";
+// Another coder is tried on a strip when the fast match finder brought it below this fraction of its
+// size (text and blank paper; photos and noise stay above): the run coder where that result is
+// almost nothing already (blank paper), the thorough match finder elsewhere.
+constexpr std::size_t retryBelow = 10;
+constexpr std::size_t thoroughAbove = 2048;
 
 enum Filter : std::uint8_t { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
 
@@ -87,70 +93,85 @@ private:
     int skip_ = -1;
 };
 
-inline std::uint32_t cost(std::uint8_t v) {
-    return v < 128 ? v : 256u - v;
-}
+// The loops over a row's bytes are built for AVX2 as well as the baseline, picked when loaded: they
+// take twice the bytes a step there.
+#define MSCAN_ROW_LOOP [[gnu::target_clones("avx2", "default")]]
 
-inline int paethPredictor(int a, int b, int c) {
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-}
-
-// The filtered bytes of one row under filter `f`: `cur` against `prev` (the row above, zeros for the
-// first row), `bpp` bytes per pixel. Written out when `out` is given, and scored either way by the sum
-// of the bytes read as signed values.
-template <Filter f>
-std::uint32_t applyFilter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
-                          std::uint8_t* out) {
+// The sum of a filtered row's bytes read as signed values: the smaller, the better it compresses.
+MSCAN_ROW_LOOP std::uint32_t score(const std::uint8_t* row, std::size_t n) {
     std::uint32_t sum = 0;
-    auto emit = [&](std::size_t i, int predicted) {
-        const auto v = static_cast<std::uint8_t>(cur[i] - predicted);
-        if (out) out[i] = v;
-        sum += cost(v);
-    };
-    const std::size_t head = std::min(bpp, n);
-    for (std::size_t i = 0; i < head; ++i) { // no pixel on the left
-        if constexpr (f == none || f == sub)
-            emit(i, 0);
-        else if constexpr (f == up || f == paeth)
-            emit(i, prev[i]);
-        else
-            emit(i, prev[i] >> 1);
-    }
-    for (std::size_t i = head; i < n; ++i) {
-        if constexpr (f == none)
-            emit(i, 0);
-        else if constexpr (f == sub)
-            emit(i, cur[i - bpp]);
-        else if constexpr (f == up)
-            emit(i, prev[i]);
-        else if constexpr (f == average)
-            emit(i, (cur[i - bpp] + prev[i]) >> 1);
-        else
-            emit(i, paethPredictor(cur[i - bpp], prev[i], prev[i - bpp]));
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t v = row[i];
+        sum += v < 128 ? v : 256u - v;
     }
     return sum;
 }
 
+// Paeth's predictor without branches, in 16-bit lanes, so that the loop over a row vectorises: the
+// pixels it reads are unfiltered, so no byte of a row waits for the one before it.
+inline std::uint8_t paethPredictor(std::int16_t a, std::int16_t b, std::int16_t c) {
+    const auto pa = static_cast<std::int16_t>(std::abs(b - c));
+    const auto pb = static_cast<std::int16_t>(std::abs(a - c));
+    const auto pc = static_cast<std::int16_t>(std::abs(a + b - 2 * c));
+    const std::int16_t bc = pb <= pc ? b : c;
+    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : bc);
+}
+
+// Writes the filtered bytes of one row under filter `f` to `out`: `cur` against `prev` (the row
+// above, zeros for the first row), `bpp` bytes per pixel.
+template <Filter f>
+MSCAN_ROW_LOOP void applyFilter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                                std::size_t bpp, std::uint8_t* out) {
+    const std::size_t head = std::min(bpp, n);
+    for (std::size_t i = 0; i < head; ++i) { // no pixel on the left
+        if constexpr (f == none || f == sub)
+            out[i] = cur[i];
+        else if constexpr (f == up || f == paeth)
+            out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+        else
+            out[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
+    }
+    for (std::size_t i = head; i < n; ++i) {
+        if constexpr (f == none)
+            out[i] = cur[i];
+        else if constexpr (f == sub)
+            out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
+        else if constexpr (f == up)
+            out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+        else if constexpr (f == average)
+            out[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+        else
+            out[i] = static_cast<std::uint8_t>(cur[i] - paethPredictor(cur[i - bpp], prev[i], prev[i - bpp]));
+    }
+}
+
 // Picks, for one row, the filter whose output read as signed bytes sums smallest (libpng's heuristic
 // for its default adaptive filtering) and writes the filter byte and the filtered row to `out`.
+// `trial` has room for one row.
 void filterAdaptive(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
-                    std::uint8_t* out) {
-    using Apply =
-        std::uint32_t (*)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
+                    std::uint8_t* trial, std::uint8_t* out) {
+    using Apply = void (*)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
     static constexpr Apply filters[5] = {applyFilter<none>, applyFilter<sub>, applyFilter<up>,
                                          applyFilter<average>, applyFilter<paeth>};
-    int best = 0;
-    std::uint32_t bestSum = UINT32_MAX;
-    for (int f = 0; f < 5; ++f) {
-        const std::uint32_t sum = filters[f](cur, prev, n, bpp, nullptr);
+    // The best row so far stays in `out`; each other filter is tried in `trial`, and the two swap
+    // when it does better, so the winner ends up in `out` with one copy at most.
+    std::uint8_t* best = out + 1;
+    filters[0](cur, prev, n, bpp, best);
+    std::uint32_t bestSum = score(best, n);
+    int bestFilter = 0;
+    // A row that some filter brings to all zeros cannot be beaten (a tie keeps the earlier filter):
+    // on clean pages that is most rows, the same as the row above, and saves the costlier filters.
+    for (int f = 1; f < 5 && bestSum > 0; ++f) {
+        filters[f](cur, prev, n, bpp, trial);
+        const std::uint32_t sum = score(trial, n);
         if (sum < bestSum) {
             bestSum = sum;
-            best = f;
+            bestFilter = f;
+            std::swap(best, trial);
         }
     }
-    out[0] = static_cast<std::uint8_t>(best);
-    filters[best](cur, prev, n, bpp, out + 1);
+    if (best != out + 1) std::memcpy(out + 1, best, n);
+    out[0] = static_cast<std::uint8_t>(bestFilter);
 }
 
 struct Strip {
@@ -159,34 +180,76 @@ struct Strip {
     std::size_t length = 0; // filtered bytes, for combining the Adler-32 sums
 };
 
+// Rows filtered before a strip's own, so that it can match against the window of filtered bytes
+// before it without waiting for the strip above: filtering a row needs only it and the row above.
+std::int64_t dictionaryRows(std::int64_t first, std::size_t rowBytes) {
+    return std::min<std::int64_t>(first,
+                                  static_cast<std::int64_t>((deflate::window + rowBytes - 1) / rowBytes));
+}
+
+// The strip's filtered bytes in the smallest form of those tried. The fast match finder goes first:
+// on a noisy scan it is quicker than the run coder and no larger, and a strip that stays large under
+// it (noise, photos) is left so. Blank paper comes out of it tiny but still larger than out of the run
+// coder, which is cheap there; on text the thorough match finder pays for its time, finding about a
+// tenth more.
+void compressStrip(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, Bytes& out) {
+    const std::size_t at = out.size();
+    if (!deflate::compressPieceLz(data, size, dictionarySize, deflate::Effort::fast, out)) {
+        deflate::compressPiece(data, size, out);
+        return;
+    }
+    const std::size_t fastSize = out.size() - at;
+    if (fastSize > size / retryBelow) return;
+    thread_local Bytes other;
+    other.clear();
+    if (fastSize < thoroughAbove)
+        deflate::compressPiece(data, size, other);
+    else if (!deflate::compressPieceLz(data, size, dictionarySize, deflate::Effort::thorough, other))
+        return;
+    if (other.size() >= fastSize) return;
+    out.resize(at);
+    out.insert(out.end(), other.begin(), other.end());
+}
+
 void encodeStrip(const Image& image, const RowSource& source, std::int64_t first, std::int64_t last,
                  Strip& strip) {
     const std::size_t n = source.bytes();
     const std::size_t bpp = source.pixelBytes();
     const bool filtered = image.bitsPerComponent() >= 8; // libpng filters no row of fewer than 8 bits
+    const std::int64_t before = dictionaryRows(first, n + 1);
     // Working buffers live as long as the thread, which does many strips of the page.
-    thread_local std::vector<std::uint8_t> scratch, zeros, raw;
+    thread_local std::vector<std::uint8_t> scratch, zeros, raw, trial;
     scratch.resize(2 * n);
+    trial.resize(n);
     zeros.assign(n, 0);
-    raw.resize(static_cast<std::size_t>(last - first) * (n + 1));
-    const std::uint8_t* prev =
-        first > 0 && filtered ? source.row(first - 1, scratch.data() + n) : zeros.data();
+    raw.resize(static_cast<std::size_t>(last - first + before) * (n + 1));
+    const std::int64_t from = first - before;
+    const std::uint8_t* prev = from > 0 && filtered ? source.row(from - 1, scratch.data() + n) : zeros.data();
     std::uint8_t* out = raw.data();
-    for (std::int64_t r = first; r < last; ++r, out += n + 1) {
-        std::uint8_t* slot = scratch.data() + ((r - first) % 2 == 0 ? 0 : n);
+    for (std::int64_t r = from; r < last; ++r, out += n + 1) {
+        std::uint8_t* slot = scratch.data() + ((r - from) % 2 == 0 ? 0 : n);
         const std::uint8_t* cur = source.row(r, slot);
         if (filtered) {
-            filterAdaptive(cur, prev, n, bpp, out);
+            filterAdaptive(cur, prev, n, bpp, trial.data(), out);
         } else {
             out[0] = none;
             std::memcpy(out + 1, cur, n);
         }
         prev = cur;
     }
-    strip.length = raw.size();
-    strip.adler = libdeflate_adler32(1, raw.data(), raw.size());
+    const std::size_t dictionarySize = static_cast<std::size_t>(before) * (n + 1);
+    const std::uint8_t* own = raw.data() + dictionarySize;
+    strip.length = raw.size() - dictionarySize;
+    strip.adler = libdeflate_adler32(1, own, strip.length);
+    // Compressed into room the thread keeps, then copied at its size: a fresh buffer as large as the
+    // strip would cost the page faults of all of it for every strip, where a clean page's strips come
+    // to a few kilobytes.
+    thread_local Bytes packed;
+    packed.clear();
+    compressStrip(own, strip.length, dictionarySize, packed);
+    strip.chunk.reserve(packed.size() + 12);
     const std::size_t at = beginChunk(strip.chunk, "IDAT");
-    deflate::compressPiece(raw.data(), raw.size(), strip.chunk);
+    strip.chunk.insert(strip.chunk.end(), packed.begin(), packed.end());
     finishChunk(strip.chunk, at);
 }
 

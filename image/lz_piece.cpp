@@ -1,0 +1,108 @@
+#include "image/lz_piece.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <isa-l/igzip_lib.h>
+#include <memory>
+#include <vector>
+#include <zlib.h>
+
+namespace mscan::deflate {
+
+namespace {
+
+// zlib's level 5: lazy matching with short chains. On clean pages it comes within 2% of level 6 at
+// about two thirds of its time.
+constexpr int thoroughLevel = 5;
+constexpr int memoryLevel = 8;
+constexpr int rawDeflateWindowBits = -15; // no zlib header: the pieces are parts of one stream
+
+// igzip's state for level 1 and the working memory that level needs, kept per thread: each thread
+// compresses many pieces of a page, and the state is some hundreds of kilobytes.
+struct FastCoder {
+    isal_zstream stream{};
+    std::vector<std::uint8_t> levelBuffer = std::vector<std::uint8_t>(ISAL_DEF_LVL1_DEFAULT);
+};
+
+struct ZStreamEnd {
+    void operator()(z_stream* z) const {
+        deflateEnd(z);
+        delete z;
+    }
+};
+using ZStream = std::unique_ptr<z_stream, ZStreamEnd>;
+
+ZStream makeZStream() {
+    auto z = std::make_unique<z_stream>();
+    if (deflateInit2(z.get(), thoroughLevel, Z_DEFLATED, rawDeflateWindowBits, memoryLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        return nullptr;
+    return ZStream(z.release());
+}
+
+// Room that always holds the output: stored blocks of the whole input plus the coders' headers.
+std::size_t bound(std::size_t size) {
+    return size + size / 1000 * 5 + 5 * (size / 16383 + 1) + 1024;
+}
+
+bool fast(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, std::uint8_t* out,
+          std::size_t room, std::size_t& written) {
+    thread_local std::unique_ptr<FastCoder> coder;
+    if (!coder) coder = std::make_unique<FastCoder>();
+    isal_zstream& s = coder->stream;
+    isal_deflate_init(&s);
+    s.level = 1;
+    s.level_buf = coder->levelBuffer.data();
+    s.level_buf_size = static_cast<std::uint32_t>(coder->levelBuffer.size());
+    s.gzip_flag = IGZIP_DEFLATE;
+    s.flush = SYNC_FLUSH; // ends on a byte boundary with an empty stored block
+    s.end_of_stream = 0;  // blocks not final: more pieces follow
+    if (dictionarySize > 0 && isal_deflate_set_dict(&s, const_cast<std::uint8_t*>(data - dictionarySize),
+                                                    static_cast<std::uint32_t>(dictionarySize)) != COMP_OK)
+        return false;
+    s.next_in = const_cast<std::uint8_t*>(data);
+    s.avail_in = static_cast<std::uint32_t>(size);
+    s.next_out = out;
+    s.avail_out = static_cast<std::uint32_t>(room);
+    if (isal_deflate(&s) != COMP_OK || s.avail_in != 0 || s.avail_out == 0) return false;
+    written = room - s.avail_out;
+    return true;
+}
+
+bool thorough(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, std::uint8_t* out,
+              std::size_t room, std::size_t& written) {
+    thread_local ZStream z;
+    if (!z) z = makeZStream();
+    if (!z || deflateReset(z.get()) != Z_OK) return false;
+    if (dictionarySize > 0 &&
+        deflateSetDictionary(z.get(), data - dictionarySize, static_cast<uInt>(dictionarySize)) != Z_OK)
+        return false;
+    z->next_in = const_cast<std::uint8_t*>(data);
+    z->avail_in = static_cast<uInt>(size);
+    z->next_out = out;
+    z->avail_out = static_cast<uInt>(room);
+    // The sync flush ends the output on a byte boundary with an empty stored block.
+    if (::deflate(z.get(), Z_SYNC_FLUSH) != Z_OK || z->avail_in != 0 || z->avail_out == 0) return false;
+    written = room - z->avail_out;
+    return true;
+}
+
+} // namespace
+
+bool compressPieceLz(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, Effort effort,
+                     Bytes& out) {
+    // Both coders count their input and room in 32 bits; a larger piece is left to the caller.
+    if (bound(size) > UINT32_MAX) return false;
+    dictionarySize = std::min(dictionarySize, window);
+    const std::size_t at = out.size();
+    const std::size_t room = bound(size);
+    out.resize(at + room);
+    std::size_t written = 0;
+    const bool ok = effort == Effort::fast
+                        ? fast(data, size, dictionarySize, out.data() + at, room, written)
+                        : thorough(data, size, dictionarySize, out.data() + at, room, written);
+    out.resize(ok ? at + written : at);
+    return ok;
+}
+
+} // namespace mscan::deflate
