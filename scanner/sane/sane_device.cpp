@@ -1,7 +1,7 @@
 #include "scanner/sane/sane_device.h"
 
-#include "core/log.h"
 #include "base/semaphore.h"
+#include "core/log.h"
 #include "scanner/sane/option_map.h"
 #include "scanner/sane/sane_options.h"
 
@@ -505,7 +505,10 @@ void SaneDevice::startScan(bool preview) {
             }
             if (handle.alive()) ended.state = readState(core);
             ended.lost = endIfGone(core, *runtime, name, log);
-            if (ended.lost) ended.error = ended.lost;
+            // What the device reported (a jam) stands when its helper had to be ended after it;
+            // a scan the loss cut short, or that had gone well, ends with the loss.
+            if (ended.lost && !(ended.error && ended.error->description != ended.lost->description))
+                ended.error = ended.lost;
             return ended;
         },
         [id, preview, session = session_](SaneDevice& device, Ended ended) {

@@ -217,6 +217,7 @@ OptionalError run(sane::ScanHandle& handle, const Request& request) {
         outcome = sane::errorFrom(status);
         break;
     }
+    if (request.ending) request.ending(outcome);
     handle.cancel();
     return outcome;
 }

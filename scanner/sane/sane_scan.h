@@ -17,7 +17,7 @@ struct Request {
     bool feeder = false;                // start again after each page until the feeder is empty
     bool preview = false;               // mark the bands as preview
     std::size_t bandBytes = 256 * 1024; // largest band; a band holds at least one row
-    std::function<bool()> cancelled; // polled before every read
+    std::function<bool()> cancelled;    // polled before every read
     // Told before every sane_start, which may take long (a lamp warming up, paper drawn in).
     std::function<void()> starting;
     // Where rows are read to: a buffer of at least `bytes`, the same one again until a band has
@@ -26,6 +26,9 @@ struct Request {
     // A band of whole rows: `band` describes them (without dataBuffer) and they lie at the start of
     // the last buffer given. That buffer is the receiver's from then on.
     std::function<void(const BandData& band, const std::uint8_t* rows)> emit;
+    // The outcome, told before the device is stopped: a backend may hang in sane_cancel after an
+    // error, and what the device said must not be lost with it (may be empty).
+    std::function<void(const OptionalError& outcome)> ending;
 };
 
 // Runs the scan to its end and leaves the device idle (sane_cancel). None when every page was

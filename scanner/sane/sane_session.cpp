@@ -340,6 +340,11 @@ OptionalError SaneSession::scan(const ScanRequest& request) {
     auto limit = limits_.start;
     auto deadline = Clock::now() + limit;
     bool cancelSent = false;
+    // What the device said of the scan's end, told before it is stopped: kept should the stop
+    // hang and the helper have to be ended.
+    OptionalError told;
+    // An end the device itself reported outlives the helper's end; otherwise the loss is the error.
+    auto lostWith = [&] { return told ? *told : goneError(); };
     for (;;) {
         if (!cancelSent && request.cancelled && request.cancelled()) {
             wire::Writer cancel(Kind::cancel);
@@ -354,12 +359,12 @@ OptionalError SaneSession::scan(const ScanRequest& request) {
         Read got = readFrame(until, frame);
         if (got == Read::gone) {
             noteGone(stage);
-            return goneError();
+            return lostWith();
         }
         if (got == Read::timedOut) {
             if (Clock::now() < deadline) continue;
             endFor(Fault::Kind::timedOut, stage, limit);
-            return goneError();
+            return lostWith();
         }
         wire::Reader r(frame.payload);
         switch (frame.kind) {
@@ -394,6 +399,7 @@ OptionalError SaneSession::scan(const ScanRequest& request) {
             }
             break;
         }
+        case Kind::scanEnding:
         case Kind::scanDone: {
             std::uint8_t failed = 0;
             std::int32_t code = 0;
@@ -403,8 +409,16 @@ OptionalError SaneSession::scan(const ScanRequest& request) {
                 endFor(Fault::Kind::brokeProtocol, stage, {});
                 return goneError();
             }
-            if (!failed) return std::nullopt;
-            return DeviceError{static_cast<DeviceError::Code>(code), description};
+            OptionalError outcome;
+            if (failed) outcome = DeviceError{static_cast<DeviceError::Code>(code), description};
+            if (frame.kind == Kind::scanDone) return outcome;
+            // A fault of the device stays what the scan says; a cancel it was asked for does not
+            // outweigh a stop that then hung.
+            if (outcome && outcome->code != DeviceError::Code::cancelled) told = outcome;
+            stage = "спирането";
+            limit = limits_.cancel;
+            deadline = Clock::now() + limit;
+            break;
         }
         default:
             endFor(Fault::Kind::brokeProtocol, stage, {});

@@ -279,9 +279,14 @@ public:
                 w.u32(static_cast<std::uint32_t>(slots.handOver()));
                 reply(w);
             };
+            request.ending = [](const OptionalError& ending) { tell(Kind::scanEnding, ending); };
             outcome = SaneScan::run(*handle_, request);
         }
-        wire::Writer w(Kind::scanDone);
+        tell(Kind::scanDone, outcome);
+    }
+
+    static void tell(Kind kind, const OptionalError& outcome) {
+        wire::Writer w(kind);
         w.u8(outcome ? 1 : 0)
             .i32(outcome ? static_cast<std::int32_t>(outcome->code) : 0)
             .text(outcome ? outcome->description : "");

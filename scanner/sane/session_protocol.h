@@ -42,6 +42,7 @@ enum class Kind : std::uint8_t {
     band = 106,     // band description, slot (u32)
     scanDone = 107, // has error (u8), code (i32), description (text)
     closed = 108,
+    scanEnding = 109, // as scanDone, sent before the device is stopped (sane_cancel), which may hang
 };
 
 // A frame larger than this is a fault of the sender (the largest, an option list, stays far below).

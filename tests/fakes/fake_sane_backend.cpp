@@ -21,6 +21,8 @@
 //               delivers one row per 50 ms up to the page's end; a sane_cancel (so also sane_close or
 //               sane_exit) in that time never returns, while sane_read on another thread carries on
 //               as before, the cancel unseen;
+//   jamhang     model "Jam Hang": two pages complete; mid-third page sane_read answers
+//               SANE_STATUS_JAMMED, and the sane_cancel that follows never returns;
 //   freeze      model "Freeze": two pages complete; mid-third page the process deadlocks for good, every
 //               thread at its next allocation, as when a backend's reader thread, cancelled
 //               asynchronously, dies holding the allocator's lock (process_freeze.h; SIGKILL ends it);
@@ -44,8 +46,8 @@
 // unsupported.
 // When MSCAN_FAKE_FAULT_MARK names a file, the backend appends "<backend> <point>" to it as it reaches
 // its fault, so that a test waits on that event: "open", "start", "read" (hangread, crashread), "slow"
-// (the first slow row of hangcancel) and "cancel" (its cancel that never returns), "freeze" (once the
-// freeze holds).
+// (the first slow row of hangcancel), "jam" (jamhang's jam), "cancel" (the cancel of either that
+// never returns) and "freeze" (once the freeze holds).
 
 #if FAKE_SCANNER
 #include "tests/fakes/fake_scanner.h"
@@ -91,6 +93,7 @@ constexpr Scanning scanningBehaviours[] = {
     {"hangstart", "Hang Start", ScanFault::hangStart},
     {"hangread", "Hang Read", ScanFault::hangRead},
     {"hangcancel", "Hang Cancel", ScanFault::hangCancel},
+    {"jamhang", "Jam Hang", ScanFault::jamHang},
     {"freeze", "Freeze", ScanFault::freeze},
     {"crashread", "Crash Read", ScanFault::crashRead},
 };

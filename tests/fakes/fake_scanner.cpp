@@ -146,6 +146,7 @@ SANE_Status FakeScanner::open(SANE_String_Const name, SANE_Handle* handle) {
     page_.reset();
     cancelRequested_ = false;
     slowRows_ = false;
+    jammed_ = false;
     source_ = defaultSource;
     resolution_ = defaultResolution;
     area_[0] = area_[1] = 0;
@@ -314,6 +315,10 @@ SANE_Status FakeScanner::read(SANE_Handle handle, SANE_Byte* data, SANE_Int maxL
                 slowRows_ = true;
                 markFault("slow");
                 break;
+            case ScanFault::jamHang:
+                jammed_ = true;
+                markFault("jam");
+                return SANE_STATUS_JAMMED;
             default:
                 break;
             }
@@ -336,9 +341,9 @@ SANE_Status FakeScanner::read(SANE_Handle handle, SANE_Byte* data, SANE_Int maxL
 
 void FakeScanner::cancel(SANE_Handle handle) {
     if (!isOurs(handle)) return;
-    if (slowRows_) {
-        // The device is deep in its slow page and does not let go; whoever cancels waits for good,
-        // while a read on another thread carries on.
+    if (slowRows_ || jammed_) {
+        // The device is deep in its slow (or jammed) page and does not let go; whoever cancels
+        // waits for good, while a read on another thread carries on.
         markFault("cancel");
         hangForGood();
     }

@@ -19,6 +19,7 @@ enum class ScanFault {
     hangStart,  // sane_start of the first page never returns
     hangRead,   // mid-third page sane_read never returns
     hangCancel, // from mid-third page on rows come slowly, and a cancel never returns
+    jamHang,    // mid-third page sane_read answers SANE_STATUS_JAMMED, and the cancel never returns
     freeze,     // mid-third page every thread of the process stops at its next allocation
     crashRead,  // mid-third page the process aborts
 };
@@ -79,6 +80,7 @@ private:
     std::optional<Page> page_;
     std::atomic<bool> cancelRequested_{false};
     std::atomic<bool> slowRows_{false}; // hangCancel: the slow rows of the third page are being read
+    std::atomic<bool> jammed_{false};   // jamHang: the third page has jammed
 
     // Option values; the geometry in SANE_Fixed millimetres: tl-x, tl-y, br-x, br-y.
     std::string source_;

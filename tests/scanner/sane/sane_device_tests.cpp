@@ -197,6 +197,7 @@ protected:
     void expectUsableAgain(ScannerDevice& d) {
         set(d, "read-return-value", std::string("Default"));
         set(d, "read-delay", false);
+        ASSERT_NE(d.selectedFunctionalUnit(), nullptr) << "the session is gone";
         FunctionalUnit& unit = *d.selectedFunctionalUnit();
         unit.resolution = 10;
         unit.pixelDataType = PixelDataType::gray;
@@ -477,8 +478,12 @@ TEST_F(SaneDeviceTest, JammedReadEndsTheScanWithAnErrorText) {
     set(d, "read-return-value", std::string("SANE_STATUS_JAMMED"));
     scan(d);
     ASSERT_TRUE(events.scanError);
-    EXPECT_EQ(events.scanError->code, DeviceError::Code::jammed);
+    EXPECT_EQ(events.scanError->code, DeviceError::Code::jammed) << events.scanError->description;
     EXPECT_FALSE(events.scanError->description.empty());
+    // Now and then SANE's test backend hangs in its stop after the jam (scanimage does too): its
+    // helper is then ended at the stop's limit, the jam is still what the scan says, and a new
+    // session works.
+    if (!d.selectedFunctionalUnit()) open(d);
     expectUsableAgain(d);
 }
 

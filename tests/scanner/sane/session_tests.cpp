@@ -3,8 +3,8 @@
 // wrong and the log which helper was ended, no helper is left over, and the next session starts a
 // new one. Meanwhile another device scans, and a device that goes never waits on its backend.
 
-#include "core/log.h"
 #include "base/run_loop.h"
+#include "core/log.h"
 #include "scanner/sane/sane_browser.h"
 #include "tests/fakes/child_processes.h"
 #include "tests/fakes/folder_wake_up.h"
@@ -82,7 +82,7 @@ protected:
     static void SetUpTestSuite() {
         fs::create_directories(folder());
         std::ofstream(folder() / "dll.conf")
-            << "fakescan\nhangopen\nhangstart\nhangread\nhangcancel\nfreeze\ncrashread\n";
+            << "fakescan\nhangopen\nhangstart\nhangread\nhangcancel\njamhang\nfreeze\ncrashread\n";
         setenv("SANE_CONFIG_DIR", folder().c_str(), 1);
         const char* libraries = getenv("LD_LIBRARY_PATH");
         std::string path =
@@ -257,6 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"HangInCancel", "hangcancel", 2,
                   "Скенерът Fake Hang Cancel (hangcancel:hangcancel-0) не отговори до 0.5 s при спирането",
                   "Скенерът спря да отговаря"},
+        // The jam is what the device said before its stop hung: it stays the scan's error.
+        FaultCase{"JamThenHangInCancel", "jamhang", 2,
+                  "Скенерът Fake Jam Hang (jamhang:jamhang-0) не отговори до 0.5 s при спирането",
+                  "Document feeder jammed"},
         FaultCase{"ProcessDeadlocks", "freeze", 2,
                   "Скенерът Fake Freeze (freeze:freeze-0) не отговори до 1 s при четенето",
                   "Скенерът спря да отговаря"},
