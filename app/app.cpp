@@ -64,8 +64,13 @@ bool App::hasArgument(const std::string& argument) const {
 
 ICBackend& App::scanner() {
     if (!scanner_) {
-        scanner_ = std::make_shared<ICBackend>(
-            log_, mainQueue_, std::make_unique<SaneBrowser>(mainQueue_, SaneSettings{}, &log_), preferences_);
+        // The scanner waits while the raw pages waiting for the encoder fill their budget.
+        auto budget = std::make_shared<ByteBudget>(ICBackend::encodeLimit);
+        SaneSettings settings;
+        settings.encodeBudget = budget;
+        scanner_ = std::make_shared<ICBackend>(log_, mainQueue_,
+                                               std::make_unique<SaneBrowser>(mainQueue_, settings, &log_),
+                                               preferences_, nullptr, ICBackendTimings{}, budget);
     }
     return *scanner_;
 }

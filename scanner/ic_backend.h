@@ -4,6 +4,7 @@
 // Device reports arrive on the main queue; the ScanBackend operations come from request threads
 // and reach the main queue only through bounded waits.
 
+#include "base/byte_budget.h"
 #include "base/semaphore.h"
 #include "base/serial_queue.h"
 #include "scanner/device/device_browser.h"
@@ -47,10 +48,16 @@ struct ICBackendTimings {
 
 class ICBackend final : public ScanBackend, private DeviceBrowserDelegate, private ScannerDeviceDelegate {
 public:
+    // The bytes of raw pages that may wait for the encoder before the scanner is paused.
+    static constexpr std::size_t encodeLimit = std::size_t{512} << 20;
+
     // Discovery starts shortly after, on the main queue. `panel` may be null: the panel is then not
     // offered and a request for it scans directly. The back-end must outlive the main queue's run.
+    // `encodeBudget` (may be null) counts the raw pages waiting for the encoder; the device layer
+    // pauses the scanner while it is full.
     ICBackend(Log& log, MainQueue& main, std::unique_ptr<DeviceBrowser> browser, Preferences& preferences,
-              std::unique_ptr<ScanPanel> panel = nullptr, ICBackendTimings timings = {});
+              std::unique_ptr<ScanPanel> panel = nullptr, ICBackendTimings timings = {},
+              std::shared_ptr<ByteBudget> encodeBudget = nullptr);
     ~ICBackend() override;
     ICBackend(const ICBackend&) = delete;
     ICBackend& operator=(const ICBackend&) = delete;
@@ -151,6 +158,10 @@ private:
     // starts once it has come.
     std::map<const ScannerDevice*, std::shared_ptr<Scan>> replaced_;
 
+    // Set by stop(), on the main thread: a request still on its way starts no scan and opens no
+    // session.
+    bool stopped_ = false;
+
     // Listing state: written by read() under gate_, read by cached() at any time.
     Semaphore gate_{1};
     mutable std::mutex lastMutex_;
@@ -161,6 +172,7 @@ private:
     // device, cleared only by finish().
     std::atomic<PageQueue::Generation> busy_{0};
     PageQueue pages_;
+    std::shared_ptr<ByteBudget> encodeBudget_;
     mutable std::mutex textMutex_; // lastText_, lastName_, lastStart_
     std::string lastText_;
     std::string lastName_;

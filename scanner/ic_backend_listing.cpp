@@ -1,7 +1,7 @@
 // Discovery, the scanner list, resolutions and "/devicelist".
-#include "core/log.h"
 #include "base/main_queue.h"
 #include "base/text.h"
+#include "core/log.h"
 #include "scanner/default_scanner.h"
 #include "scanner/ic_backend.h"
 #include "scanner/on_main.h"
@@ -42,9 +42,10 @@ std::string resolutionsText(const FunctionalUnit* unit) {
 } // namespace
 
 ICBackend::ICBackend(Log& log, MainQueue& main, std::unique_ptr<DeviceBrowser> browser,
-                     Preferences& preferences, std::unique_ptr<ScanPanel> panel, ICBackendTimings timings)
+                     Preferences& preferences, std::unique_ptr<ScanPanel> panel, ICBackendTimings timings,
+                     std::shared_ptr<ByteBudget> encodeBudget)
     : log_(log), main_(main), preferences_(preferences), timings_(timings), browser_(std::move(browser)),
-      panel_(std::move(panel)), pages_(log) {
+      panel_(std::move(panel)), pages_(log), encodeBudget_(std::move(encodeBudget)) {
     main_.post([this] {
         browser_->setDelegate(this);
         browser_->start();
@@ -127,7 +128,8 @@ std::optional<std::string> ICBackend::resolutions(int index) {
     };
     auto box = std::make_shared<Box>();
     auto asked = onMain(main_, timings_.resolutionsAsk, [this, index, box] {
-        if (index < 0 || static_cast<std::size_t>(index) >= scanners_.size()) return false;
+        // Once stopped, no session opens any more: the request ends without the reading.
+        if (stopped_ || index < 0 || static_cast<std::size_t>(index) >= scanners_.size()) return false;
         auto device = scanners_[static_cast<std::size_t>(index)];
         openThen(device, [this, device, box](const OptionalError& error) {
             if (error) {

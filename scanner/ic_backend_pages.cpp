@@ -43,7 +43,15 @@ void ICBackend::completePage(Scan& scan) {
     auto fmt = scan.want.fmt;
     int pt = scan.want.pt;
     auto generation = scan.generation;
-    encodeQueue_.post([this, page, n, fmt, pt, generation] {
+    // Held until the page is encoded or dropped, however its task ends.
+    std::shared_ptr<void> held;
+    if (encodeBudget_) {
+        auto bytes = page->data().size();
+        encodeBudget_->take(bytes);
+        held =
+            std::shared_ptr<void>(nullptr, [budget = encodeBudget_, bytes](void*) { budget->give(bytes); });
+    }
+    encodeQueue_.post([this, page, n, fmt, pt, generation, held] {
         // Its scan was ended meanwhile (the back-end stopped), or a later request began: nobody
         // takes it.
         if (!pages_.accepting(generation)) return;

@@ -1,7 +1,7 @@
 // The start of a scan: the request, the scan it replaces, the device's session and unit, its
 // configuration.
-#include "core/log.h"
 #include "base/main_queue.h"
+#include "core/log.h"
 #include "scanner/ic_backend.h"
 #include "scanner/on_main.h"
 
@@ -94,6 +94,11 @@ std::string ICBackend::scan(const QueryParams& params) {
 void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation generation,
                         const std::shared_ptr<StartSignal>& start) {
     assert(main_.isCurrent());
+    if (stopped_) {
+        // The back-end stopped while this request waited for the main thread: nothing starts.
+        start->signal.release();
+        return;
+    }
     auto previous = std::move(cur_);
     if (request.source < 0 || static_cast<std::size_t>(request.source) >= scanners_.size()) {
         log_.add("Няма скенер с номер " + std::to_string(request.source) +
@@ -337,6 +342,7 @@ void ICBackend::openUI(const std::shared_ptr<Scan>& scan) {
 
 void ICBackend::stop() {
     onMain(main_, timings_.stopWait, [this] {
+        stopped_ = true;
         auto inPanel = [](const std::shared_ptr<Scan>& scan) {
             return scan && scan->awaiting == Scan::Awaiting::panel;
         };

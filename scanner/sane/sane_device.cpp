@@ -458,6 +458,9 @@ void SaneDevice::startScan(bool preview) {
             request.preview = preview;
             request.bandBytes = settings.bandBytes;
             request.cancelled = [&core, id] { return core.cancelUpTo.load() >= id; };
+            if (auto budget = settings.encodeBudget) {
+                request.room = [budget](std::chrono::milliseconds wait) { return budget->waitForRoom(wait); };
+            }
             request.deliver = [self, main, id](BandData&& band) {
                 main->post([self, id, band = std::move(band)] {
                     auto device = self.lock();

@@ -388,6 +388,10 @@ OptionalError SaneSession::scan(const ScanRequest& request) {
                 const std::uint8_t* rows = slots_ + slot * slotBytes;
                 band.dataBuffer.emplace(rows, rows + band.dataNumRows * band.bytesPerRow);
             }
+            if (!cancelSent && request.room) {
+                while (!request.room(cancelTick) && !(request.cancelled && request.cancelled())) {
+                }
+            }
             wire::Writer release(Kind::release);
             release.u32(slot);
             sendFrame(release.frame());

@@ -72,6 +72,9 @@ public:
         std::size_t bandBytes = 256 * 1024;
         std::function<bool()> cancelled; // looked at every cancelTick; true: the helper is told to stop
         std::function<void(BandData&&)> deliver; // (not "emit": Qt takes that word)
+        // Waits at most the time given for room to take more rows in; true when there is. Until
+        // there is, the helper's slot is not given back, so the scanner waits.
+        std::function<bool(std::chrono::milliseconds)> room;
     };
     // Runs one scan in the helper; none when every page was delivered (as SaneScan::run). Bands that
     // arrive after a cancel are dropped.

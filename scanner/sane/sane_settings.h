@@ -1,9 +1,12 @@
 #pragma once
 // The timings and sizes of the SANE device layer, with their production values; tests shorten them.
 
+#include "base/byte_budget.h"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 
 namespace mscan {
 
@@ -48,6 +51,10 @@ struct SaneSettings {
     std::size_t bandBytes = 256 * 1024;
     // Resolution of a preview scan, in dots per inch (the nearest the scanner offers).
     int previewResolution = 50;
+    // The raw pages the scanned rows become, while they wait for the encoder: while it is full, the
+    // rows wait on the scanner's side (as a scanner waits when its own buffer is full), and the time
+    // spent so counts against no limit. None: no limit.
+    std::shared_ptr<ByteBudget> encodeBudget;
 };
 
 } // namespace mscan

@@ -1,6 +1,7 @@
 // The queues the rest of the program runs on: order, growth of the shared pool under blocking
 // tasks, delayed tasks, retirement of idle threads, the run loop of tests and tools, semaphores.
 
+#include "base/byte_budget.h"
 #include "base/concurrent_pool.h"
 #include "base/run_loop.h"
 #include "base/semaphore.h"
@@ -232,6 +233,19 @@ TEST(ConcurrentPool, AStoppedPoolRunsWhatWasPostedThenTakesNothing) {
     EXPECT_TRUE(destroyed) << "a task posted to a stopped pool is dropped at once";
     EXPECT_TRUE(pool.waitStopped(0ms));
     EXPECT_EQ(ran, 2);
+}
+
+TEST(ByteBudget, RoomIsBelowTheLimitAndAGivingWakesTheWaiter) {
+    ByteBudget budget(100);
+    EXPECT_TRUE(budget.waitForRoom(0ms));
+    budget.take(150); // a page taken while there was room may pass the limit
+    EXPECT_FALSE(budget.waitForRoom(10ms));
+    std::thread consumer([&] { budget.give(60); });
+    EXPECT_TRUE(budget.waitForRoom(10s));
+    consumer.join();
+    EXPECT_EQ(budget.held(), 90u);
+    budget.give(1000); // never below nothing
+    EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(RunLoop, RunsPostedTasksInOrderOnTheThreadThatRuns) {

@@ -2,11 +2,11 @@
 // A back-end over the fake device layer, its main queue run by the test thread. The ScanBackend
 // operations run on worker threads, as the service calls them, while the test pumps the main queue.
 
-#include "core/log.h"
 #include "base/files.h"
 #include "base/preferences.h"
 #include "base/run_loop.h"
 #include "base/text.h"
+#include "core/log.h"
 #include "scanner/ic_backend.h"
 #include "tests/fakes/fake_browser.h"
 #include "tests/fakes/fake_device.h"
@@ -111,12 +111,13 @@ protected:
 
     // Starts the back-end with these devices and waits for discovery to finish.
     void start(std::vector<std::shared_ptr<FakeDevice>> devices, ICBackendTimings timings = shortTimings(),
-               std::unique_ptr<ScanPanel> panel = nullptr) {
+               std::unique_ptr<ScanPanel> panel = nullptr,
+               std::shared_ptr<ByteBudget> encodeBudget = nullptr) {
         auto browser = std::make_unique<FakeBrowser>(main_);
         browser->initial = std::move(devices);
         browser_ = browser.get();
         backend_ = std::make_unique<ICBackend>(log_, main_, std::move(browser), preferences_,
-                                               std::move(panel), timings);
+                                               std::move(panel), timings, std::move(encodeBudget));
         ASSERT_TRUE(main_.runUntil([&] { return logHas("Скенери: местните са изброени"); }, 5s));
     }
 

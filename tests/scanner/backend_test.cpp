@@ -169,7 +169,8 @@ TEST_F(Backend, FeederWithPaperScansEveryPageThenEnds) {
     a->script.pages[FunctionalUnitType::documentFeeder] = {
         FakeDevice::page(16, 8, 16, 3), FakeDevice::page(16, 8, 16, 8), FakeDevice::page(16, 8, 16, 2)};
     a->script.bandDelay = 1ms;
-    start({a});
+    auto budget = std::make_shared<ByteBudget>(ICBackend::encodeLimit);
+    start({a}, shortTimings(), nullptr, budget);
     EXPECT_EQ(onWorker([&] {
                   return backend_->scan({{"source", "0"}, {"format", "png"}, {"pixeltype", "1"}});
               }),
@@ -188,6 +189,7 @@ TEST_F(Backend, FeederWithPaperScansEveryPageThenEnds) {
     EXPECT_EQ(a->calls.back(), "close");
     auto summary = backend_->lastScanText();
     EXPECT_NE(summary.find(", Duplex: 3 страници - успех."), std::string::npos) << summary;
+    EXPECT_EQ(budget->held(), 0u) << "every raw page given back once encoded";
 }
 
 TEST_F(Backend, EmptyFeederWithGlassScansTheGlass) {

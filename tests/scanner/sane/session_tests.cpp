@@ -162,6 +162,22 @@ protected:
         d.requestScan();
     }
 
+    // The pixels came through the shared slots unchanged and in order: row r of page p holds
+    // (p * 16 + r) & 0xff.
+    static void expectTheFakesRows(const Reports& reports) {
+        int page = -1;
+        for (const auto& band : reports.bands) {
+            if (band.dataStartRow == 0) ++page;
+            for (std::int64_t r = 0; r < band.dataNumRows; ++r) {
+                auto expected = static_cast<std::uint8_t>((page * 16 + band.dataStartRow + r) & 0xff);
+                auto row = band.dataBuffer->begin() + r * band.bytesPerRow;
+                ASSERT_TRUE(
+                    std::all_of(row, row + band.bytesPerRow, [&](std::uint8_t v) { return v == expected; }))
+                    << "page " << page << " row " << band.dataStartRow + r;
+            }
+        }
+    }
+
     RunLoop loop;
     testing::FolderWakeUp marksWatch{loop, folder()};
     SaneSettings settings;
@@ -178,21 +194,38 @@ TEST_F(Sessions, AWorkingDeviceScansEveryPageOfItsFeeder) {
     ASSERT_TRUE(loop.runUntil([&] { return reports.completed > 0; }, eventWait));
     EXPECT_FALSE(reports.scanError) << reports.scanError->description;
     EXPECT_EQ(reports.wholePages(), 3);
-    // The pixels came through the shared slots unchanged: row r of page p holds (p * 16 + r) & 0xff.
-    int page = -1;
-    for (const auto& band : reports.bands) {
-        if (band.dataStartRow == 0) ++page;
-        for (std::int64_t r = 0; r < band.dataNumRows; ++r) {
-            auto expected = static_cast<std::uint8_t>((page * 16 + band.dataStartRow + r) & 0xff);
-            auto row = band.dataBuffer->begin() + r * band.bytesPerRow;
-            ASSERT_TRUE(
-                std::all_of(row, row + band.bytesPerRow, [&](std::uint8_t v) { return v == expected; }))
-                << "page " << page << " row " << band.dataStartRow + r;
-        }
-    }
+    expectTheFakesRows(reports);
     device("fakescan").requestCloseSession();
     ASSERT_TRUE(loop.runUntil([&] { return reports.closed > 0 && sessionHelpers().empty(); }, eventWait));
     EXPECT_FALSE(logged("Помощната програма")) << "a helper that closes in order is no fault";
+}
+
+// While the raw pages waiting for the encoder fill their budget, the scanner waits: no row comes,
+// the pause is no fault of the helper however long it lasts, and once there is room the scan goes
+// on to its end without a row lost.
+TEST_F(Sessions, AFullEncodeBudgetPausesTheScannerAndRoomResumesIt) {
+    auto budget = std::make_shared<ByteBudget>(1);
+    settings.encodeBudget = budget;
+    budget->take(1); // full before the first row
+    startBrowser();
+    Reports reports;
+    ScannerDevice& d = device("fakescan");
+    ASSERT_TRUE(open(d, reports));
+    startFeederScan(d, reports);
+    // Longer than a helper may go without a band: a pause that counted would end it.
+    loop.runUntil([] { return false; }, settings.sessionLimits.band + 500ms);
+    EXPECT_TRUE(reports.bands.empty());
+    EXPECT_EQ(reports.completed, 0);
+    EXPECT_EQ(sessionHelpers().size(), 1u);
+
+    budget->give(1);
+    ASSERT_TRUE(loop.runUntil([&] { return reports.completed > 0; }, eventWait));
+    EXPECT_FALSE(reports.scanError) << reports.scanError->description;
+    EXPECT_EQ(reports.wholePages(), 3);
+    expectTheFakesRows(reports);
+    EXPECT_FALSE(logged("Скенерът Fake")) << "the pause was no fault";
+    d.requestCloseSession();
+    ASSERT_TRUE(loop.runUntil([&] { return reports.closed > 0 && sessionHelpers().empty(); }, eventWait));
 }
 
 struct FaultCase {
