@@ -29,6 +29,9 @@ exe="$bundles/MERIVANTIS Scan for Mac TEST.app/Contents/MacOS/merivantis-scan"
 command -v openssl >/dev/null || { echo "large_page: openssl is missing" >&2; exit 1; }
 # shellcheck source=bench/agent_in_namespace.sh
 . "$here/agent_in_namespace.sh"
+# shellcheck source=bench/beside_servers.sh
+. "$here/beside_servers.sh"
+bench_name=large_page
 agent_enter "$here/large_page.sh" "$bundles" "$runs" "$resolution" "$format"
 
 nginx_port=18443 s_server_port=18444
@@ -41,15 +44,6 @@ printf 'number_of_devices 1\ngeometry_min 0.0\ngeometry_max 300.0\ngeometry_quan
   >"$SANE_CONFIG_DIR/test.conf"
 printf 'test-picture "Color pattern"\n' >>"$SANE_CONFIG_DIR/test.conf"
 query="/scan?source=0&format=$format&pixeltype=2&resolution=$resolution"
-
-median() {
-  sort -n | awk '{ v[NR] = $1 }
-                 END { if (NR % 2) printf "%.1f\n", v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN { n = "^[0-9]+(\\.[0-9]*)?$"
-                                   if (a !~ n || b !~ n || b == 0) print "-"; else printf "%.2f", a / b }'
-}
 
 # fetch PORT PATH FILE: one request on a new connection, the answer to FILE; prints the time to the
 # first byte and to the last, in ms, and the bytes of the body. The timed answers go to /dev/null:
@@ -71,26 +65,6 @@ serving() {
     sleep 0.05
   done
   return 1
-}
-
-stop() {
-  kill -TERM "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-
-presented() {
-  openssl s_client -connect "127.0.0.1:$1" -servername localhost -showcerts </dev/null 2>/dev/null |
-    sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/p'
-}
-
-beside() { # NAME PORT PID LOG
-  if ! serving "$2" "$3"; then
-    echo "large_page: $1 did not start:" >&2
-    tail -n 5 "$4" >&2
-    exit 1
-  fi
-  presented "$2" | cmp -s - "$home/pem/chain.pem" ||
-    { echo "large_page: $1 presents another chain than the agent" >&2; exit 1; }
 }
 
 agent_start "$exe"

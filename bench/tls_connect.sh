@@ -41,6 +41,9 @@ MSCAN_TLS_LOAD=$(cd "$(dirname "$load")" && pwd)/$(basename "$load")
 command -v openssl >/dev/null || { echo "tls_connect: openssl is missing" >&2; exit 1; }
 # shellcheck source=bench/agent_in_namespace.sh
 . "$here/agent_in_namespace.sh"
+# shellcheck source=bench/beside_servers.sh
+. "$here/beside_servers.sh"
+bench_name=tls_connect
 agent_enter "$here/tls_connect.sh" "$bundles" "$requests" "$clients" "$rounds"
 
 nginx_port=18443 s_server_port=18444
@@ -49,17 +52,6 @@ warmup=200 sequential=100
 suites=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384
 suites+=:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305
 ticks=$(getconf CLK_TCK)
-
-# median: of the numbers on stdin, one a line.
-median() {
-  sort -n | awk '{ v[NR] = $1 }
-                 END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-# ratio A B: A ÷ B, or "-" when either is no figure.
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN { n = "^[0-9]+(\\.[0-9]*)?$"
-                                   if (a !~ n || b !~ n || b == 0) print "-"; else printf "%.2f", a / b }'
-}
 
 # field NAME LINE: the value of NAME=... in a line of tls_load.
 field() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
@@ -104,30 +96,6 @@ serving() {
     sleep 0.05
   done
   return 1
-}
-
-# stop PID: SIGTERM, and waits for it.
-stop() {
-  kill -TERM "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-
-# The certificates a server presents on PORT, as PEM.
-presented() {
-  openssl s_client -connect "127.0.0.1:$1" -servername localhost -showcerts </dev/null 2>/dev/null |
-    sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/p'
-}
-
-# beside NAME PORT PID LOG: ends the script unless the server started as PID answers on PORT with
-# the agent's own chain.
-beside() {
-  if ! serving "$2" "$3"; then
-    echo "tls_connect: $1 did not start:" >&2
-    tail -n 5 "$4" >&2
-    exit 1
-  fi
-  presented "$2" | cmp -s - "$home/pem/chain.pem" ||
-    { echo "tls_connect: $1 presents another chain than the agent" >&2; exit 1; }
 }
 
 agent_start "$exe"
