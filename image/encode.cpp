@@ -30,7 +30,8 @@ bool forEachWorkingStrip(const Image& image, Strip strip) {
         if (stop) return;
         const auto first = static_cast<std::int64_t>(i) * workingRows;
         const std::int64_t n = std::min(workingRows, h - first);
-        std::vector<std::uint8_t> working(static_cast<std::size_t>(4 * image.width() * n));
+        thread_local std::vector<std::uint8_t> working; // the thread's, for its next strips and pages
+        working.resize(static_cast<std::size_t>(4 * image.width() * n));
         form->pixels(first, n, working.data());
         if (!strip(first, n, working.data())) stop = true;
     });

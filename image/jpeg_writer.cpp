@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <turbojpeg.h>
 #include <vector>
@@ -35,7 +36,7 @@ struct Layout {
     bool restarts = false;     // the encoder set restart markers of its own
 };
 
-std::optional<Layout> parse(const Bytes& jpeg) {
+std::optional<Layout> parse(std::span<const std::uint8_t> jpeg) {
     Layout l;
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
     std::size_t pos = 2;
@@ -59,19 +60,22 @@ std::optional<Layout> parse(const Bytes& jpeg) {
     return l;
 }
 
+// A strip stays in the buffer the encoder wrote it to until it is joined into the file.
 struct Strip {
-    Bytes jpeg;
+    std::unique_ptr<unsigned char, Buffer> owned;
+    std::span<const std::uint8_t> jpeg;
     Layout layout;
 };
 
 bool compressStrip(const Image& image, std::int64_t first, std::int64_t rows, int quality, Strip& strip) {
-    std::unique_ptr<void, Handle> handle(tjInitCompress());
+    // Kept by the thread for its next strips, as are the rows spread to 8 bits.
+    thread_local std::unique_ptr<void, Handle> handle(tjInitCompress());
     if (!handle) return false;
     const int width = static_cast<int>(image.width());
     const std::uint8_t* src = image.row(first);
     int pitch = static_cast<int>(image.bytesPerRow());
     int format = TJPF_RGB;
-    std::vector<std::uint8_t> expanded;
+    thread_local std::vector<std::uint8_t> expanded;
     if (image.isGray()) {
         format = TJPF_GRAY;
         if (const auto bits = static_cast<unsigned>(image.bitsPerComponent()); bits < 8) {
@@ -98,9 +102,9 @@ bool compressStrip(const Image& image, std::int64_t first, std::int64_t rows, in
     const int failed =
         tjCompress2(handle.get(), src, width, pitch, static_cast<int>(rows), format, &out, &size,
                     image.isGray() ? TJSAMP_GRAY : TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
-    std::unique_ptr<unsigned char, Buffer> owned(out);
+    strip.owned.reset(out);
     if (failed != 0 || !out) return false;
-    strip.jpeg.assign(out, out + size);
+    strip.jpeg = {out, static_cast<std::size_t>(size)};
     auto layout = parse(strip.jpeg);
     if (!layout) return false;
     strip.layout = *layout;
@@ -152,7 +156,7 @@ std::optional<Bytes> join(std::vector<Strip>& strips, std::int64_t height, std::
                           const std::optional<Bytes>& icc) {
     const Strip& s0 = strips.front();
     const Layout& l = s0.layout;
-    const Bytes& h = s0.jpeg;
+    const std::span<const std::uint8_t> h = s0.jpeg;
     std::size_t total = l.headerEnd + 6 + (icc ? icc->size() : 0) + 2;
     for (const Strip& s : strips)
         total += s.layout.dataEnd - s.layout.headerEnd + 2;
@@ -184,7 +188,7 @@ std::optional<Bytes> join(std::vector<Strip>& strips, std::int64_t height, std::
         const Strip& s = strips[i];
         out.insert(out.end(), s.jpeg.begin() + static_cast<std::ptrdiff_t>(s.layout.headerEnd),
                    s.jpeg.begin() + static_cast<std::ptrdiff_t>(s.layout.dataEnd));
-        Bytes().swap(strips[i].jpeg);
+        strips[i].owned.reset();
     }
     out.push_back(0xFF);
     out.push_back(0xD9);

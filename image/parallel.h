@@ -1,6 +1,7 @@
 #pragma once
-// Runs the pieces of one page's work on several cores. The calling thread works too, so the work
-// gets done even when no thread can be started.
+// Runs the pieces of one page's work on several cores, on threads that stay for the life of the
+// process so that their working buffers serve page after page. The calling thread works too, so the
+// work gets done even when no thread can be started.
 
 #include <cstddef>
 #include <functional>
@@ -11,7 +12,8 @@ namespace mscan::parallel {
 unsigned defaultThreads();
 
 // Calls `piece(i)` once for every i in [0, count), on up to `threads` threads (0: one per core), and
-// returns when all are done. False when a piece threw; the other pieces still ran.
+// returns when all are done. False when a piece threw; the other pieces still ran. A piece must not
+// call forEach itself: the helpers it would wait for could be the threads already busy with it.
 bool forEach(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& piece);
 
 } // namespace mscan::parallel

@@ -1,8 +1,11 @@
 #include "image/pixel_buffer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <vector>
 
 namespace mscan {
 
@@ -21,6 +24,75 @@ void adviseHuge(void* p, std::size_t n) {
     if (n >= hugePage) madvise(p, n, MADV_HUGEPAGE);
 }
 
+struct Mapping {
+    std::uint8_t* data = nullptr;
+    std::size_t mapped = 0;
+    std::size_t touched = 0; // zero from here on
+};
+
+// Mappings let go, for the next buffers. Shared by every thread: pages are filled on one and let go
+// on another.
+class Pool {
+public:
+    // The smallest kept mapping that holds `size` bytes, else the largest (to be grown), else none.
+    Mapping take(std::size_t size) {
+        const std::lock_guard lock(mutex_);
+        if (kept_.empty()) return {};
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            const bool fits = it->mapped >= size;
+            if (best == kept_.end()) {
+                best = it;
+            } else if (fits) {
+                if (best->mapped < size || it->mapped < best->mapped) best = it;
+            } else if (best->mapped < size && it->mapped > best->mapped) {
+                best = it;
+            }
+        }
+        const Mapping m = *best;
+        kept_.erase(best);
+        bytes_ -= m.mapped;
+        return m;
+    }
+
+    // Keeps `m` when it fits in the bounds, else gives it back to the system. The newest is kept
+    // before older ones: it is the size the scanner delivers now.
+    void give(Mapping m) {
+        std::vector<Mapping> unmap;
+        {
+            const std::lock_guard lock(mutex_);
+            if (m.mapped > PixelBuffer::keptBytes) {
+                unmap.push_back(m);
+            } else {
+                kept_.push_back(m);
+                bytes_ += m.mapped;
+                while (kept_.size() > PixelBuffer::keptBuffers || bytes_ > PixelBuffer::keptBytes) {
+                    unmap.push_back(kept_.front());
+                    bytes_ -= kept_.front().mapped;
+                    kept_.erase(kept_.begin());
+                }
+            }
+        }
+        for (const Mapping& u : unmap)
+            munmap(u.data, u.mapped);
+    }
+
+    PixelBuffer::Kept kept() {
+        const std::lock_guard lock(mutex_);
+        return {kept_.size(), bytes_};
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Mapping> kept_;
+    std::size_t bytes_ = 0;
+};
+
+Pool& pool() {
+    static Pool* p = new Pool; // never destroyed: buffers may be let go during the process's exit
+    return *p;
+}
+
 } // namespace
 
 PixelBuffer::PixelBuffer(std::size_t size) {
@@ -33,23 +105,34 @@ PixelBuffer::PixelBuffer(const PixelBuffer& other) {
 }
 
 PixelBuffer::~PixelBuffer() {
-    if (data_) munmap(data_, mapped_);
+    if (data_) pool().give({data_, mapped_, std::max(size_, touched_)});
+}
+
+PixelBuffer::Kept PixelBuffer::kept() {
+    return pool().kept();
 }
 
 void PixelBuffer::grow(std::size_t size) {
     if (size <= size_) return;
-    if (size <= mapped_) {
-        size_ = size; // the mapping's tail is still zero: nothing was written past size_
-        return;
+    if (!data_) {
+        const Mapping m = pool().take(size);
+        data_ = m.data;
+        mapped_ = m.mapped;
+        touched_ = m.touched;
     }
-    const std::size_t want = roundUp(size);
-    void* p = data_ ? mremap(data_, mapped_, want, MREMAP_MAYMOVE)
-                    : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    adviseHuge(p, want);
-    data_ = static_cast<std::uint8_t*>(p);
-    mapped_ = want;
+    // What an earlier page left where this one grows is cleared; past `touched_` the mapping is zero.
+    if (touched_ > size_) std::memset(data_ + size_, 0, std::min(size, touched_) - size_);
+    if (size > mapped_) {
+        const std::size_t want = roundUp(size);
+        void* p = data_ ? mremap(data_, mapped_, want, MREMAP_MAYMOVE)
+                        : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        adviseHuge(p, want);
+        data_ = static_cast<std::uint8_t*>(p);
+        mapped_ = want;
+    }
     size_ = size;
+    touched_ = std::max(touched_, size);
 }
 
 } // namespace mscan

@@ -1,7 +1,9 @@
 #pragma once
 // The memory of a page's pixels. A scanned page is tens of megabytes, so it is mapped straight from the
-// system, in huge pages where the system offers them: the pixels arrive without a page fault every
-// 4 KB, fresh memory is zero without being cleared, and a page of unannounced height grows in place.
+// system, in huge pages where the system offers them, and a page of unannounced height grows in place.
+// A buffer that is let go goes to a small pool for the next page instead of back to the system: the
+// first touch of fresh memory runs at about a gigabyte a second, clearing memory already mapped many
+// times faster. What the pool does not keep is unmapped.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +26,22 @@ public:
     // std::bad_alloc when the memory cannot be had.
     void grow(std::size_t size);
 
+    // What the pool keeps at most, and what it holds now.
+    static constexpr std::size_t keptBuffers = 2;
+    static constexpr std::size_t keptBytes = std::size_t{128} << 20; // two 300 dpi A4 colour pages and more
+    struct Kept {
+        std::size_t buffers = 0;
+        std::size_t bytes = 0;
+    };
+    static Kept kept();
+
 private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t mapped_ = 0;
+    // Bytes at and past this one are zero; those between size_ and it may still hold an earlier
+    // page's pixels, and are cleared as the buffer grows over them.
+    std::size_t touched_ = 0;
 };
 
 } // namespace mscan

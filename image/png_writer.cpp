@@ -285,9 +285,6 @@ std::optional<Bytes> encode(const Image& image, const Tuning& tuning) {
         if (!icc) return std::nullopt;
     }
     Bytes out;
-    // Room for the file at its largest; pages of it that are never written take no memory.
-    out.reserve(static_cast<std::size_t>(height) * (source.bytes() + 1) * 1001 / 1000 + 64 * stripCount +
-                1024 + (icc ? icc->size() : 0));
     out.resize(sizeof signature);
     std::memcpy(out.data(), signature, sizeof signature);
     std::uint8_t header[13] = {};
@@ -313,6 +310,13 @@ std::optional<Bytes> encode(const Image& image, const Tuning& tuning) {
         finished[i] = 1;
         for (; appended < stripCount && finished[appended]; ++appended) {
             Strip& s = strips[appended];
+            // The file grows by what the strips so far promise for the rest, not to the raw page's
+            // size: a clean page comes out at a few percent of it, and doubling would hold the file
+            // twice while it moves.
+            if (out.size() + s.chunk.size() > out.capacity()) {
+                const std::size_t soFar = out.size() + s.chunk.size();
+                out.reserve(soFar + soFar / (appended + 1) * (stripCount - appended) * 9 / 8 + 64);
+            }
             out.insert(out.end(), s.chunk.begin(), s.chunk.end());
             adler = deflate::adler32Combine(adler, s.adler, s.length);
             Bytes().swap(s.chunk);

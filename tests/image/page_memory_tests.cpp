@@ -1,0 +1,147 @@
+// The memory pages are made in: buffers let go are handed to the next page, cleared of the page
+// before, within bounds; the threads that encode stay from page to page.
+#include "image/page_buf.h"
+#include "image/parallel.h"
+#include "image/pixel_buffer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace mscan {
+namespace {
+
+constexpr std::size_t mib = std::size_t{1} << 20;
+
+// Takes every buffer the pool keeps, so that a test starts from an empty pool whatever ran before.
+std::vector<std::unique_ptr<PixelBuffer>> drainPool() {
+    std::vector<std::unique_ptr<PixelBuffer>> taken;
+    while (PixelBuffer::kept().buffers > 0)
+        taken.push_back(std::make_unique<PixelBuffer>(1));
+    return taken;
+}
+
+TEST(PagePool, BufferLetGoIsHandedToTheNextPageAndWhatIsKeptIsBounded) {
+    const auto held = drainPool();
+    const std::uint8_t* first;
+    {
+        PixelBuffer page(20 * mib);
+        first = page.data();
+    }
+    EXPECT_EQ(PixelBuffer::kept().buffers, 1u);
+    {
+        PixelBuffer next(18 * mib); // smaller fits in the same memory
+        EXPECT_EQ(next.data(), first);
+        EXPECT_EQ(PixelBuffer::kept().buffers, 0u);
+    }
+    {
+        // More pages let go at once than the pool keeps, and one larger than all it may keep.
+        std::vector<std::unique_ptr<PixelBuffer>> many;
+        for (std::size_t i = 0; i < PixelBuffer::keptBuffers + 3; ++i)
+            many.push_back(std::make_unique<PixelBuffer>(30 * mib));
+        many.push_back(std::make_unique<PixelBuffer>(PixelBuffer::keptBytes + mib));
+    }
+    const auto kept = PixelBuffer::kept();
+    EXPECT_LE(kept.buffers, PixelBuffer::keptBuffers);
+    EXPECT_GT(kept.buffers, 0u);
+    EXPECT_LE(kept.bytes, PixelBuffer::keptBytes);
+}
+
+struct Sizes {
+    const char* name;
+    std::int64_t before, after; // rows of the page let go and of the page that reuses its memory
+    bool announced;             // whether the second page's height was known at its start
+};
+
+void PrintTo(const Sizes& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class ReusedBuffer : public testing::TestWithParam<Sizes> {};
+
+// The page before fills every byte; the next one receives only its first and last quarters of rows,
+// so its middle rows and the bytes it grows over must read as zero, never as the page before.
+TEST_P(ReusedBuffer, HoldsNoRowOfThePageBefore) {
+    const auto held = drainPool();
+    const Sizes s = GetParam();
+    constexpr std::int64_t bpr = 2480 * 3;
+    {
+        PageBuf before(2480, s.before, bpr, 8, 24, 3, 2, false, std::nullopt);
+        const std::vector<std::uint8_t> band(static_cast<std::size_t>(bpr * s.before), 0xA5);
+        before.put(band, 0, s.before);
+        ASSERT_EQ(before.image()->row(s.before - 1)[0], 0xA5);
+    }
+    PageBuf page(2480, s.announced ? s.after : 0, bpr, 8, 24, 3, 2, false, std::nullopt);
+    const std::int64_t quarter = s.after / 4;
+    const std::vector<std::uint8_t> band(static_cast<std::size_t>(bpr * quarter), 0x11);
+    page.put(band, 0, quarter);
+    page.put(band, s.after - quarter, quarter);
+    const auto image = page.image();
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->height(), s.after);
+    for (std::int64_t r = 0; r < s.after; ++r) {
+        const std::uint8_t want = r < quarter || r >= s.after - quarter ? 0x11 : 0;
+        const std::uint8_t* row = image->row(r);
+        ASSERT_TRUE(std::all_of(row, row + bpr, [&](std::uint8_t b) { return b == want; })) << "row " << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PagePool, ReusedBuffer,
+                         testing::Values(Sizes{"SmallerAfterBigger", 3508, 1200, true},
+                                         Sizes{"BiggerAfterSmaller", 1200, 3508, true},
+                                         Sizes{"SameSize", 3508, 3508, true},
+                                         Sizes{"UnannouncedHeightGrowingOverTheOld", 3508, 3000, false},
+                                         Sizes{"UnannouncedHeightGrowingPastTheOld", 1200, 3508, false}),
+                         [](const testing::TestParamInfo<Sizes>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// What a helper thread keeps (as the encoders keep their working buffers) is still there for the
+// next page: a thread started afresh for each page would start from nothing every time.
+TEST(PagePool, EncodingThreadsKeepTheirScratchFromPageToPage) {
+    if (parallel::defaultThreads() < 2) GTEST_SKIP() << "one core: no helper threads";
+    const auto caller = std::this_thread::get_id();
+    int most = 0;
+    for (int page = 1; page <= 20; ++page) {
+        std::mutex m;
+        parallel::forEach(2000, 0, [&](std::size_t) {
+            thread_local int lastPage = 0, pagesSeen = 0;
+            if (std::this_thread::get_id() == caller) return;
+            if (lastPage != page) {
+                lastPage = page;
+                ++pagesSeen;
+            }
+            std::this_thread::yield();
+            const std::lock_guard lock(m);
+            most = std::max(most, pagesSeen);
+        });
+    }
+    EXPECT_GT(most, 1);
+}
+
+TEST(PagePool, PagesEncodedAtOnceFromSeveralThreadsEachRunEveryPiece) {
+    std::vector<std::jthread> callers;
+    std::atomic<int> wrong{0};
+    for (int c = 0; c < 4; ++c)
+        callers.emplace_back([&] {
+            for (int page = 0; page < 20; ++page) {
+                std::vector<std::atomic<int>> hits(500);
+                const bool ok = parallel::forEach(hits.size(), 0, [&](std::size_t i) {
+                    ++hits[i];
+                    if (i == 7) throw std::runtime_error("a piece that fails");
+                });
+                if (ok || std::any_of(hits.begin(), hits.end(), [](auto& h) { return h != 1; })) ++wrong;
+            }
+        });
+    callers.clear();
+    EXPECT_EQ(wrong, 0);
+}
+
+} // namespace
+} // namespace mscan
