@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -97,12 +98,27 @@ bool compressStrip(const Image& image, std::int64_t first, std::int64_t rows, in
     } else if (image.bitsPerPixel() == 32) {
         format = image.layout() == PixelLayout::skipFirst ? TJPF_XRGB : TJPF_RGBX;
     }
+    // The buffer is made for the largest JPEG the strip can give, so the encoder never grows it by
+    // copying what it has written; only the pages it writes to are ever touched. A strip too large
+    // for that is left to the encoder's own growing buffer.
+    const int subsampling = image.isGray() ? TJSAMP_GRAY : TJSAMP_420;
+    unsigned long size = tjBufSize(width, static_cast<int>(rows), subsampling);
+    int flags = TJFLAG_ACCURATEDCT; // the accurate integer DCT, as cjpeg uses by default
     unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int failed =
-        tjCompress2(handle.get(), src, width, pitch, static_cast<int>(rows), format, &out, &size,
-                    image.isGray() ? TJSAMP_GRAY : TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
+    if (size <= static_cast<unsigned long>(std::numeric_limits<int>::max())) {
+        out = tjAlloc(static_cast<int>(size));
+        if (!out) return false;
+        flags |= TJFLAG_NOREALLOC;
+    } else {
+        size = 0;
+    }
     strip.owned.reset(out);
+    const int failed = tjCompress2(handle.get(), src, width, pitch, static_cast<int>(rows), format, &out,
+                                   &size, subsampling, quality, flags);
+    if (out != strip.owned.get()) {
+        (void)strip.owned.release(); // the encoder freed or replaced it
+        strip.owned.reset(out);
+    }
     if (failed != 0 || !out) return false;
     strip.jpeg = {out, static_cast<std::size_t>(size)};
     auto layout = parse(strip.jpeg);
@@ -227,8 +243,15 @@ std::optional<Bytes> encode(const Image& image, int quality, const Tuning& tunin
         icc = iccSegments(image.colorSpace().icc);
         if (!icc) return std::nullopt;
     }
-    const std::int64_t stripRows = tuning.stripRows > 0 ? tuning.stripRows : defaultStripRows;
-    if (auto out = encodeInStrips(image, quality, stripRows, tuning.threads, icc)) return out;
+    const unsigned threads = tuning.threads > 0 ? tuning.threads : parallel::defaultThreads();
+    // On one thread strips buy nothing and cost a set-up each and the restart markers: one piece,
+    // read straight from the page. Grey of fewer than 8 bits stays in strips there too, so that its
+    // copy spread to 8 bits is never more than a strip.
+    const bool onePiece = threads == 1 && image.bitsPerComponent() == 8;
+    const std::int64_t stripRows = tuning.stripRows > 0 ? tuning.stripRows
+                                   : onePiece           ? image.height()
+                                                        : defaultStripRows;
+    if (auto out = encodeInStrips(image, quality, stripRows, threads, icc)) return out;
     // Strips that cannot be joined (the encoder was set up to differ between them): one piece.
     return encodeInStrips(image, quality, image.height(), 1, icc);
 }

@@ -156,14 +156,16 @@ TEST_F(TlsService, APeerThatStallsIsClosedAfterItsLimit) {
     timings.handshake = std::chrono::milliseconds(300);
     timings.head = std::chrono::milliseconds(600);
     serve(timings);
+    // Taken before the connect: the service may accept, and start its clock, before connect()
+    // returns here.
+    auto connecting = std::chrono::steady_clock::now();
     auto silent = connectTo("127.0.0.1", port_);
     ASSERT_TRUE(silent);
-    auto accepted = std::chrono::steady_clock::now();
     EXPECT_EQ(curl("127.0.0.1", "/status").output, BuildInfo::buildDate);
     auto answer = receiveAll(silent.get());
     EXPECT_TRUE(answer.closed);
     EXPECT_TRUE(answer.bytes.empty());
-    EXPECT_GE(std::chrono::steady_clock::now() - accepted, timings.handshake);
+    EXPECT_GE(std::chrono::steady_clock::now() - connecting, timings.handshake);
 
     // openssl s_client ends its handshake and then waits for a head it never sends.
     process::Options options;
