@@ -8,7 +8,7 @@
 # Such a run is told apart by the agent's log, listed on its own and left out of the medians; so is
 # a scanimage run that hangs (ended after 120 s) and an agent that stops answering (then started
 # again).
-# Usage: bench/scan.sh [BUNDLE_DIR] [RUNS]   (default build/bundle, 5 runs)
+# Usage: [FORMAT=jpg|png] bench/scan.sh [BUNDLE_DIR] [RUNS]   (default JPEG, build/bundle, 5 runs)
 # Runs the test bundle without windows, in a home of its own and a private network namespace.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,7 +24,7 @@ agent_enter "$here/scan.sh" "$bundles" "$runs"
 # One test device whose feeder takes an A4 sheet (the backend's default area is smaller).
 printf 'number_of_devices 1\ngeometry_min 0.0\ngeometry_max 300.0\ngeometry_quant 1.0\n' \
   >"$SANE_CONFIG_DIR/test.conf"
-query="/scan?source=0&format=jpg&pixeltype=2&resolution=300"
+query="/scan?source=0&format=${FORMAT:-jpg}&pixeltype=2&resolution=300"
 # What the agent sets for that request on this device: its feeder, Color, 8 bits, the A4 area.
 scanimage_args=(-d test:0 --source "Automatic Document Feeder" --mode Color --depth 8 --resolution 300
   -l 0 -t 0 -x 210 -y 297 --format=pnm)
@@ -140,7 +140,7 @@ for ((run = 1; run <= runs; run++)); do
   fi
 done
 
-echo "agent:     $query; ${agent_line:-no scan logged}; page ${agent_page:-?} JPEG"
+echo "agent:     $query; ${agent_line:-no scan logged}; page ${agent_page:-?} ${FORMAT:-jpg}"
 printf -v shown '%q ' "${scanimage_args[@]}"
 echo "scanimage: ${shown}--batch; page ${scanimage_page:-?} PNM"
 ma=$(median "${totals_a[@]}") ms=$(median "${totals_s[@]}")

@@ -1,8 +1,8 @@
 #include "server/listener.h"
 
-#include "core/log.h"
 #include "base/semaphore.h"
 #include "base/unique_fd.h"
+#include "core/log.h"
 #include "server/tcp_connection.h"
 #include "server/tls_connection.h"
 
@@ -141,12 +141,14 @@ struct Listener::State final : ServiceQueue::Member, std::enable_shared_from_thi
         socket.set_option(tcp::no_delay(true), ignored);
         if (!tls) {
             auto connection = TcpConnection::adopt(target, std::move(socket));
+            connection->limitSendWaits(timings.sendStall);
             if (handlers.accepted) handlers.accepted(connection);
             target->post([connection, ready = handlers.ready] { ready(connection); });
             return;
         }
         auto connection = TlsConnection::adopt(target, std::move(socket), tls);
         if (!connection) return;
+        connection->limitSendWaits(timings.sendStall);
         if (handlers.accepted) handlers.accepted(connection);
         // A queue that has ended has closed the connection already (adopt).
         target->post([connection, target, ready = handlers.ready, limit = timings.handshake] {

@@ -30,6 +30,8 @@ struct ListenerTimings {
     // A peer that has not finished its TLS handshake this long after its connection was accepted
     // is closed: a stalled peer must not hold a descriptor for good.
     std::chrono::milliseconds handshake{10000};
+    // A peer that takes none of an answer for this long is closed (see TcpConnection).
+    std::chrono::milliseconds sendStall{30000};
 };
 
 class Listener {

@@ -1,7 +1,7 @@
 #include "server/port_choice.h"
 
-#include "core/log.h"
 #include "base/unique_fd.h"
+#include "core/log.h"
 
 #include <cerrno>
 #include <netinet/in.h>

@@ -1,7 +1,7 @@
 // The application layer of the service: the answer to a request, and the routes behind it.
+#include "base/preferences.h"
 #include "core/build_info.h"
 #include "core/log.h"
-#include "base/preferences.h"
 #include "server/server.h"
 
 #include <unistd.h>

@@ -38,6 +38,9 @@ struct ServerTimings {
     // answered (a "/next" waiting for its page) is not touched.
     std::chrono::milliseconds handshake{10000};
     std::chrono::milliseconds head{30000};
+    // A peer that takes none of its answer for this long (a reader that stopped with a page half
+    // sent) is closed, and a page it held goes to the next caller.
+    std::chrono::milliseconds sendStall{30000};
     // How long one attempt to listen waits for the listener to become ready or fail.
     std::chrono::milliseconds listenReady{3000};
     // How long a probe waits for a connection, per probe host.

@@ -56,7 +56,7 @@ bool Server::start(std::vector<std::uint16_t> candidates) {
             error = contextError;
         } else {
             ListenerTimings timings{timings_.listenReady, ListenerTimings{}.descriptorRetry,
-                                    timings_.handshake};
+                                    timings_.handshake, timings_.sendStall};
             auto opened = Listener::open(*queue_, p, context, log_, handlers, timings, queues);
             if (opened.listener) {
                 attempt.listener = std::move(opened.listener);

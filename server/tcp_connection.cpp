@@ -146,12 +146,16 @@ void TcpConnection::writeMore() {
         }
         switch (step.status) {
         case Step::Status::wantRead:
-        case Step::Status::wantWrite:
+        case Step::Status::wantWrite: {
+            limitSendWait();
             return waitFor(step.status, [self = shared_from_this()](bool ok) {
+                ++self->sendWaits_;
+                if (self->sendWait_) self->sendWait_->cancel();
                 if (!self->send_) return;
                 if (!ok) return self->finishSend(std::string("connection closed"));
                 self->writeMore();
             });
+        }
         case Step::Status::ended:
             return finishSend(std::string("connection closed by the peer"));
         case Step::Status::failed:
@@ -160,6 +164,18 @@ void TcpConnection::writeMore() {
             break;
         }
     }
+}
+
+void TcpConnection::limitSendWait() {
+    const std::uint64_t wait = sendWaits_;
+    if (sendStall_.count() == 0) return;
+    if (!sendWait_) sendWait_ = std::make_unique<asio::steady_timer>(core_->io);
+    sendWait_->expires_after(sendStall_);
+    sendWait_->async_wait([self = shared_from_this(), wait](const asio::error_code& ec) {
+        // An expiry already on its way when the socket became ready belongs to a wait that is over.
+        if (ec || wait != self->sendWaits_) return;
+        self->closeNow();
+    });
 }
 
 void TcpConnection::finishReceive(bool complete, std::optional<std::string> error) {

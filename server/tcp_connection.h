@@ -13,6 +13,9 @@
 #include <cstddef>
 // Asio
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +40,11 @@ public:
     std::optional<uid_t> remoteOwner() const override { return remoteOwner_; }
 
     void closeNow() override;
+
+    // A send that waits this long for the peer to take any of it closes the connection: a peer
+    // that stopped reading must not hold its answer, and what the answer lends, for good. Zero:
+    // no limit. Set before the connection is handed to its queue.
+    void limitSendWaits(std::chrono::milliseconds limit) { sendStall_ = limit; }
 
 protected:
     TcpConnection(std::shared_ptr<ServiceQueue::Core> core, asio::ip::tcp::socket socket);
@@ -65,6 +73,8 @@ private:
     void writeMore();
     void finishReceive(bool complete, std::optional<std::string> error);
     void finishSend(std::optional<std::string> error);
+    // Arms the send's deadline for the wait about to begin.
+    void limitSendWait();
 
     // The io_context must outlive the socket: declared first, destroyed last.
     std::shared_ptr<ServiceQueue::Core> core_;
@@ -91,6 +101,9 @@ private:
         NextPiece next; // nothing once the last piece is made
     };
     std::optional<Send> send_;
+    std::chrono::milliseconds sendStall_{0};
+    std::unique_ptr<asio::steady_timer> sendWait_; // made with the first wait
+    std::uint64_t sendWaits_ = 0;                  // counts the waits, so a late expiry is told apart
 };
 
 } // namespace mscan

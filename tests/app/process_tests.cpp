@@ -9,6 +9,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <regex>
@@ -283,7 +284,13 @@ TEST_F(Agent, LogoutThroughTheSessionManagerIsTheSystemsQuit) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     unsetenv("SESSION_MANAGER");
     unsetenv("DISPLAY");
-    ASSERT_TRUE(eventually([&] { return home_.logHas(ready); })) << text::join(home_.messages(), "\n");
+    // Discovery's line too: one that came while the agent ends would stand between its last lines.
+    ASSERT_TRUE(eventually([&] {
+        const auto lines = home_.messages();
+        return home_.logHas(ready) && std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                   return line.rfind("Скенери: местните са изброени", 0) == 0;
+               });
+    })) << text::join(home_.messages(), "\n");
     ASSERT_TRUE(manager->send("logout\n"));
     ASSERT_EQ(firstLine(*manager), "saved");
     agent.signal(SIGTERM);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <openssl/ssl.h>
 #include <random>
 
 namespace mscan::testing {
@@ -69,7 +70,9 @@ NextAnswer::Page randomPage() {
 class LargePage : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_ = std::make_shared<Server>(testIdentity().identity, log_, backend_, pool_);
+        ServerTimings timings;
+        timings.sendStall = sendStall;
+        server_ = std::make_shared<Server>(testIdentity().identity, log_, backend_, pool_, nullptr, timings);
         port_ = freePort();
         ASSERT_TRUE(server_->start({port_}));
     }
@@ -86,6 +89,7 @@ protected:
         return eventually([&] { return backend_->outcomes() == expected; }, std::chrono::seconds(10));
     }
 
+    static constexpr std::chrono::milliseconds sendStall{700};
     TempDir dir_{"large-page"};
     Log log_{dir_.path() / "log"};
     ConcurrentPool pool_;
@@ -116,6 +120,30 @@ TEST_F(LargePage, ACallerThatLeavesAfterTheHeadLeavesThePageForTheNext) {
     ASSERT_TRUE(head);
     EXPECT_NE(head->find("Content-Length: " + std::to_string(expected.size()) + "\r\n"), std::string::npos)
         << *head;
+}
+
+// A caller that sends its request and then reads nothing: once what the sockets buffer is full the
+// answer stops moving, and after the limit the connection is closed and the page lent again.
+TEST_F(LargePage, ACallerThatStopsReadingIsClosedAfterTheLimitAndThePageGoesToTheNext) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE(context);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    const auto began = std::chrono::steady_clock::now();
+    auto fd = connectTo("127.0.0.1", port_);
+    ASSERT_TRUE(fd);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd.get());
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    ASSERT_EQ(SSL_connect(ssl.get()), 1);
+    const std::string request = "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_GT(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())), 0);
+
+    ASSERT_TRUE(outcomesAre({false}));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, sendStall);
+
+    auto taken = curl({"--output", (dir_.path() / "body").string()});
+    ASSERT_EQ(taken.exitStatus, 0) << taken.output;
+    EXPECT_TRUE(outcomesAre({false, true}));
 }
 
 } // namespace

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Every side-by-side figure of the page's road in one run, on all cores, on two and on one: the
+# encoder beside pnmtopng and cjpeg (time, size, peak resident size against the raw page), a 10-page
+# feeder run and its first page beside scanimage --batch (JPEG and PNG), and one large "/next"
+# beside nginx and openssl s_server. A whole bench script runs under taskset, so the agent, the
+# anchor and the client share the same cores alike.
+# Usage: bench/all.sh [RUNS] [CORE_SETS...]   (default 5 runs; core sets "all" 0,1 0)
+# Needs the default build and the bundles (scripts/build default).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+runs=${1:-5}
+shift || true
+sets=("$@")
+[ ${#sets[@]} -gt 0 ] || sets=(all 0,1 0)
+
+for cpus in "${sets[@]}"; do
+  pin=()
+  [ "$cpus" = all ] || pin=(taskset -c "$cpus")
+  echo "==== cores: $cpus ($(date -u +%H:%M:%S))"
+  echo "--- encoder"
+  if [ "$cpus" = all ]; then "$here/compare.sh" "" "$runs"; else CPUS=$cpus "$here/compare.sh" "" "$runs"; fi
+  for format in jpg png; do
+    echo "--- 10-page feeder run, $format"
+    FORMAT=$format "${pin[@]}" "$here/scan.sh" "" "$runs"
+  done
+  echo "--- one large /next"
+  "${pin[@]}" "$here/large_page.sh" "" "$runs"
+done
