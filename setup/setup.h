@@ -38,7 +38,8 @@ void ensureAutoStart(Log& log, const Places& places = Places::current());
 // Removes the program: after the question (with `ask`), the autostart entry, the data folder and
 // the preferences, and moves the bundle to the Trash. The rest (with `ask` the final message,
 // then `terminate`) runs on `main` once the Trash has answered. Returns at once when the user
-// declines; nothing is removed then and `terminate` is not called.
+// declines; nothing is removed then and `terminate` is not called. `alerts` must last until
+// `terminate` has run.
 void uninstall(bool ask, Log& log, Alerts& alerts, MainQueue& main, std::function<void()> terminate,
                const Places& places = Places::current());
 

@@ -171,6 +171,39 @@ TEST_F(MoveToApplications, ReadOnlyPlacesGiveACopyInTheUsersApplications) {
                             "Преместена в " + destination.string() + "."));
 }
 
+// A bundle on another file system (a memory disk here) cannot be renamed into place: it is copied
+// whole and the original removed, as a move between disks is.
+TEST_F(MoveToApplications, AcrossFileSystemsTheBundleIsMovedWhole) {
+    std::string pattern = "/dev/shm/mscan-test-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || !::mkdtemp(pattern.data())) GTEST_SKIP() << "no /dev/shm";
+    const fs::path other = pattern;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{other};
+    struct stat a {
+    }, b{};
+    if (::stat(other.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the same file system as the temporary folder";
+    auto places = makeBundle(other / bundleName);
+    places.home = home;
+    places.applications = dir / "Applications";
+    fs::create_directories(places.applications);
+    alerts.answers = {0};
+
+    EXPECT_TRUE(Setup::offerMoveToApplications(*log, alerts, places));
+
+    const fs::path destination = places.applications / bundleName;
+    expectWholeBundle(destination);
+    EXPECT_FALSE(fs::exists(places.bundle));
+    EXPECT_THAT(scratch::namesIn(places.applications), ElementsAre(bundleName)); // no staging folder left
+    EXPECT_THAT(startedWith(),
+                ElementsAre((destination / "Contents/MacOS/merivantis-scan").string(), "/moved"));
+}
+
 TEST_F(MoveToApplications, AFailureIsShownAndTheBundleStays) {
     auto places = makeBundle(home / "Downloads" / bundleName);
     scratch::writeFile(dir / "Applications", "a file where the folder should be");
