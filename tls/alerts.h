@@ -1,6 +1,7 @@
 #pragma once
-// The modal alerts a lower layer shows (the trust question and its warning): the shape of the
-// window toolkit's alert, implemented by the user interface and answered by a fake in tests.
+// The modal alerts a lower layer shows (the trust question and its warning, the move offer and
+// the uninstaller's question): the shape of the window toolkit's alert, implemented by the user
+// interface and answered by a fake in tests.
 
 #include <string>
 #include <vector>

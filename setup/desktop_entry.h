@@ -1,0 +1,19 @@
+#pragma once
+// Writing values of a desktop entry file (the format of the desktop's application menu and of
+// its autostart folder) so that a reader following the Desktop Entry rules gets back exactly
+// what was meant.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mscan::DesktopEntry {
+
+// One argument of an "Exec" value: quoted, with '"', '`', '$' and '\' escaped inside the quotes,
+// '%' doubled (a single one would start a field code), and then escaped once more as every
+// string value is (so a backslash of the quoting becomes two). Line ends and tabs become "\n",
+// "\r" and "\t". Nothing when the text is not UTF-8 or holds another control character, which no
+// entry can carry.
+std::optional<std::string> execArgument(std::string_view argument);
+
+} // namespace mscan::DesktopEntry
