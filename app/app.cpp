@@ -192,6 +192,7 @@ void App::willTerminate() {
     if (server_) server_->stop();
     scanner().stop();
     drainRequests();
+    if (server_) server_->closeConnections();
     log_.add("Край.");
 }
 

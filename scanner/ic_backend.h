@@ -161,6 +161,8 @@ private:
     // Set by stop(), on the main thread: a request still on its way starts no scan and opens no
     // session.
     bool stopped_ = false;
+    // Set by stop(): pages still waiting for the encoder are dropped.
+    std::atomic<bool> encodeStopped_{false};
 
     // Listing state: written by read() under gate_, read by cached() at any time.
     Semaphore gate_{1};

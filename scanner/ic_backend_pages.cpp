@@ -54,7 +54,7 @@ void ICBackend::completePage(Scan& scan) {
     encodeQueue_.post([this, page, n, fmt, pt, generation, held] {
         // Its scan was ended meanwhile (the back-end stopped), or a later request began: nobody
         // takes it.
-        if (!pages_.accepting(generation)) return;
+        if (encodeStopped_ || !pages_.accepting(generation)) return;
         std::optional<Bytes> bytes;
         if (auto image = page->image()) bytes = Encode::page(*image, fmt, pt);
         if (!bytes) {

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 
 namespace mscan {
 
@@ -355,7 +356,16 @@ void ICBackend::stop() {
         browser_->stop();
         return true;
     });
-    finish(pages_.generation(), "изход");
+    // The page being encoded ends first, so that its line comes before the end's and nothing is
+    // added after it; those still waiting are dropped.
+    assert(!encodeQueue_.isCurrent());
+    encodeStopped_ = true;
+    std::promise<void> ended;
+    encodeQueue_.post([this, &ended] {
+        finish(pages_.generation(), "изход");
+        ended.set_value();
+    });
+    ended.get_future().wait();
 }
 
 } // namespace mscan

@@ -80,6 +80,10 @@ public:
     bool start(std::vector<std::uint16_t> candidates = {std::begin(ports), std::end(ports)});
     // Closes the listeners; connections already accepted finish on their own.
     void stop();
+    // Closes every connection still open and returns once they are closed: at the program's end,
+    // so that no answer (a page to a "/next" still waiting) goes out after its last line. Not
+    // from a connection's queue.
+    void closeConnections();
     // The port served on; 0 until the first successful start, kept after stop.
     std::uint16_t port() const;
     // Whether something already accepts TCP connections on `port` of this machine.

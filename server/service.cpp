@@ -94,6 +94,11 @@ void Server::stop() {
     log_.add("HTTPS сървърът е спрян.");
 }
 
+void Server::closeConnections() {
+    for (auto& queue : connectionQueues_)
+        queue->closeMembers();
+}
+
 std::uint16_t Server::port() const {
     std::lock_guard lock(listenerMutex_);
     return port_;

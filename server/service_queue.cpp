@@ -25,6 +25,24 @@ bool ServiceQueue::Core::add(std::weak_ptr<Member> member) {
     return true;
 }
 
+void ServiceQueue::closeMembers() {
+    std::vector<std::shared_ptr<Member>> open;
+    {
+        std::lock_guard lock(core_->mutex);
+        for (const auto& weak : core_->members) {
+            if (auto member = weak.lock()) open.push_back(std::move(member));
+        }
+    }
+    Semaphore closed;
+    if (!post([&] {
+            for (const auto& member : open)
+                member->closeNow();
+            closed.release();
+        }))
+        return; // ended: its members were closed then
+    closed.acquire();
+}
+
 ServiceQueue::ServiceQueue() : core_(std::make_shared<Core>()), work_(asio::make_work_guard(core_->io)) {
     Semaphore started;
     thread_ = std::thread([core = core_, &started] {

@@ -47,6 +47,10 @@ public:
         bool add(std::weak_ptr<Member> member);
     };
 
+    // Closes every member open now and returns once their closes have run; the queue goes on.
+    // Not from the queue's own thread.
+    void closeMembers();
+
     ServiceQueue();
     // Closes the members still open, runs their completions, then joins the thread (or, when the
     // last owner lets go on the queue's own thread, leaves the thread to finish by itself).
