@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
+#include <memory>
 
 namespace mscan::LicenseWindow {
 
@@ -39,9 +40,17 @@ QString introduction(bool first) {
         "Споразумението е променено. За да продължи сканирането, прочетете го и го приемете.");
 }
 
-QPushButton* saveTextButton() {
-    return Look::button(QStringLiteral("Запази текста"), [] {
+void bringToFront(QWidget* window) {
+    window->raise();
+    window->activateWindow();
+}
+
+// Saves the agreement where the user says; `window` then takes the keys again (Return, Escape),
+// as it had them before the panel.
+QPushButton* saveTextButton(std::shared_ptr<QPointer<QWidget>> window) {
+    return Look::button(QStringLiteral("Запази текста"), [window] {
         Look::saveText(q(AppInfo::name() + " - споразумение.txt"), q(AppInfo::licenseText()));
+        if (*window) bringToFront(*window);
     });
 }
 
@@ -54,11 +63,6 @@ void keyEquivalent(QWidget* window, QPushButton* button, const QList<QKeySequenc
             if (button->isEnabled()) button->click();
         });
     }
-}
-
-void bringToFront(QWidget* window) {
-    window->raise();
-    window->activateWindow();
 }
 
 } // namespace
@@ -77,6 +81,7 @@ bool run(bool first) {
 
     auto* agree = new QCheckBox(QStringLiteral("Приемам споразумението"));
     QPushButton* decline = Look::button(QStringLiteral("Отказ"), [&loop] { loop.quit(); });
+    auto shown = std::make_shared<QPointer<QWidget>>();
     QPushButton* proceed = Look::button(QStringLiteral("Продължи"), [&] {
         accepted = true;
         loop.quit();
@@ -89,10 +94,11 @@ bool run(bool first) {
             Look::label(introduction(first), false, 13, std::nullopt, textWidth),
             Look::textBox(q(AppInfo::licenseText()), textWidth, askingTextHeight, false).scroll,
             agree,
-            Look::row({saveTextButton(), Look::flexible(), decline, proceed}),
+            Look::row({saveTextButton(shown), Look::flexible(), decline, proceed}),
         },
         askingSpacing);
     std::unique_ptr<EscWindow> window = Look::window(title(first), content, false);
+    *shown = window.get();
     keyEquivalent(window.get(), decline, {QKeySequence(Qt::Key_Escape)});
     keyEquivalent(window.get(), proceed, {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
 
@@ -108,11 +114,11 @@ bool run(bool first) {
 void show() {
     assert(ui::onMainThread());
     // The window is deleted once closed; the button may outlive it in the toolkit's targets.
-    auto shown = std::make_shared<QPointer<EscWindow>>();
+    auto shown = std::make_shared<QPointer<QWidget>>();
     QWidget* content = Look::column(
         {
             Look::textBox(q(AppInfo::licenseText()), textWidth, viewingTextHeight, false).scroll,
-            Look::row({saveTextButton(), Look::flexible(),
+            Look::row({saveTextButton(shown), Look::flexible(),
                        Look::button(QStringLiteral("Затвори"),
                                     [shown] {
                                         if (*shown) (*shown)->close();
