@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/diag.h"
 #include "base/text.h"
 #include "core/app_info.h"
 #include "core/build_info.h"
@@ -76,9 +77,8 @@ ICBackend& App::scanner() {
 }
 
 std::string App::startLine() const {
-    // This build runs natively; there is no translation layer to report.
-    std::string line = "Старт: " + AppInfo::name() + " " + std::string(BuildInfo::version) +
-                       ", Intel (x86_64), " + AppInfo::bundlePath().string();
+    std::string line = "Старт: " + AppInfo::name() + " " + std::string(BuildInfo::version) + ", " +
+                       Diag::arch() + ", " + AppInfo::bundlePath().string();
     if (!arguments_.empty()) line += ", " + text::join(arguments_, " ");
     return line;
 }
@@ -120,6 +120,8 @@ void App::applicationDidFinishLaunching() {
         terminate();
         return;
     }
+
+    Diag::setPort(server_->port());
 
     if (hasArgument("/updated")) {
         log_.add("Обновена до версия " + std::string(BuildInfo::version) + ".");

@@ -57,6 +57,7 @@ public:
     ConcurrentPool& pool() { return pool_; }
     MainQueue& mainQueue() { return mainQueue_; }
     Notifications& notifications() { return notifications_; }
+    Preferences& preferences() { return preferences_; }
     std::chrono::system_clock::time_point started() const { return started_; }
     bool quitting() const { return quitting_; }
 

@@ -1,5 +1,6 @@
 #include "base/dates.h"
 
+#include <cstdlib>
 #include <ctime>
 
 namespace mscan::dates {
@@ -90,6 +91,15 @@ std::string format(std::chrono::system_clock::time_point when, std::string_view 
             std::string ms;
             appendNumber(ms, millis, 3);
             out += run <= 3 ? ms.substr(0, run) : ms + std::string(run - 3, '0');
+            break;
+        }
+        case 'x': {
+            // Only the form with a colon, always with the minutes.
+            long offset = zone == Zone::gmt ? 0 : tm.tm_gmtoff / 60;
+            out += offset < 0 ? '-' : '+';
+            appendNumber(out, std::labs(offset) / 60, 2);
+            out += ':';
+            appendNumber(out, std::labs(offset) % 60, 2);
             break;
         }
         default:

@@ -51,12 +51,19 @@ protected:
     AgentHome home_;
 };
 
+// The processor the build is for; nothing on Linux runs it translated.
+#if defined(__aarch64__)
+const std::string processorText = "ARM (aarch64)";
+#else
+const std::string processorText = "Intel (x86_64)";
+#endif
+
 TEST_F(Agent, ServesTheApiWithSaneAndStopsOnSigterm) {
     AgentProcess agent({"/tray"});
     ASSERT_TRUE(eventually([&] { return home_.logHas(ready); })) << text::join(home_.messages(), "\n");
     auto messages = home_.messages();
     EXPECT_EQ(messages.front(),
-              "Старт: MERIVANTIS Scan for Mac TEST 1.0.0, Intel (x86_64), " + bundle() + ", /tray");
+              "Старт: MERIVANTIS Scan for Mac TEST 1.0.0, " + processorText + ", " + bundle() + ", /tray");
 
     EXPECT_EQ(get("/status"), "20261219");
     EXPECT_EQ(get("/status", "[::1]"), "20261219");

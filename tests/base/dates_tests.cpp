@@ -74,6 +74,19 @@ TEST_F(LocalZone, PatternsFollowTheLocalZoneAndItsSummerTime) {
     EXPECT_EQ(dates::format(summer, dates::logLine, dates::Zone::local), "31.07.2026 21:00:00.007");
 }
 
+TEST_F(LocalZone, OffsetFromUtcWithAColonFollowsSummerTime) {
+    use("EET-2EEST,M3.5.0/3,M10.5.0/4");
+    EXPECT_EQ(dates::format(winter, dates::utcOffset, dates::Zone::local), "+02:00");
+    EXPECT_EQ(dates::format(summer, dates::utcOffset, dates::Zone::local), "+03:00");
+    EXPECT_EQ(dates::format(summer, dates::utcOffset, dates::Zone::gmt), "+00:00");
+    // West of Greenwich, and a zone a half hour off the hour.
+    use("NST3:30");
+    EXPECT_EQ(dates::format(winter, dates::utcOffset, dates::Zone::local), "-03:30");
+    EXPECT_EQ(dates::format(winter, dates::secondsTime, dates::Zone::local), "03.02.2026 09:35:09");
+    use("UTC0");
+    EXPECT_EQ(dates::format(winter, dates::utcOffset, dates::Zone::local), "+00:00");
+}
+
 TEST(Dates, QuotedTextIsCopied) {
     EXPECT_EQ(dates::format(winter, "HH 'o''clock' ''", dates::Zone::gmt), "13 o'clock '");
     EXPECT_EQ(dates::format(winter, "'yyyy' yyyy", dates::Zone::gmt), "yyyy 2026");

@@ -1,9 +1,13 @@
-// Shows the quit alert and a window made with Look::window the way users meet them, and saves
-// each as a PNG (alert.png, window.png) in the folder given, for a person to look at:
+// Shows the quit alert, a window made with Look::window and the agreement window (for a first
+// start, and ticked for a changed agreement) the way users meet them, and saves each as a PNG
+// (alert.png, window.png, license-first.png, license-changed.png) in the folder given, for a
+// person to look at:
 //   xvfb-run -s "-screen 0 1280x800x24" ui_screenshots /tmp/shots
+#include "ui/license_window.h"
 #include "ui/look.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
@@ -58,6 +62,22 @@ int main(int argc, char** argv) {
                    Look::button(QStringLiteral("Изход"), [] {}),
                    Look::button(QStringLiteral("Затвори"), [] {})}),
     });
+    // The agreement window is modal: it is shot from inside its loop, then declined.
+    for (bool first : {true, false}) {
+        QTimer::singleShot(300, [&, first] {
+            QWidget* shown = QApplication::activeModalWidget();
+            if (!shown) shown = QApplication::activeWindow();
+            if (!shown) return;
+            if (!first) shown->findChild<QCheckBox*>()->click();
+            QCoreApplication::processEvents();
+            saveShot(shown, folder + (first ? "/license-first" : "/license-changed"));
+            std::printf("license window %dx%d\n", shown->width(), shown->height());
+            for (auto* button : shown->findChildren<QPushButton*>())
+                if (button->text() == QStringLiteral("Отказ")) button->click();
+        });
+        std::printf("license answer %d\n", LicenseWindow::run(first) ? 1 : 0);
+    }
+
     auto window = Look::window(QStringLiteral("MERIVANTIS Scan for Mac"), content);
     window->show();
     QTimer::singleShot(300, [&] {
