@@ -13,6 +13,13 @@ public:
     // No side effects; the caller logs a refusal.
     static bool signatureOk(std::string_view publicKey, std::string_view version, std::string_view sha,
                             std::string_view signature);
+
+    // At least two "."-separated pieces (empty ones dropped), each a decimal integer of 64 signed
+    // bits with an optional sign.
+    static bool isVersion(std::string_view text);
+    // Whether `a` is a later version than `b`, piece by piece as integers (a piece that does not
+    // read, or is missing, counts as 0).
+    static bool newer(std::string_view a, std::string_view b);
 };
 
 } // namespace mscan
