@@ -33,8 +33,9 @@ struct ElfHead {
     }
 };
 
-std::optional<ElfHead> elfHead(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// `followLink` only for this process's own /proc/self/exe: a bundle's executable must be the file itself.
+std::optional<ElfHead> elfHead(const fs::path& file, bool followLink = false) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0) return std::nullopt;
     std::array<unsigned char, sizeof(Elf64_Ehdr)> bytes{};
     const auto n = ::read(fd, bytes.data(), bytes.size());
@@ -102,7 +103,7 @@ void checkBundleCode(const fs::path& bundle) {
     if (lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
         refuseCode(executable.string() + " не е изпълним файл");
     }
-    auto mine = elfHead("/proc/self/exe");
+    auto mine = elfHead("/proc/self/exe", true);
     auto theirs = elfHead(executable);
     if (!mine || !theirs || !theirs->runsLike(*mine) || (theirs->type != ET_EXEC && theirs->type != ET_DYN)) {
         refuseCode(executable.string() + " не е програма за този компютър");

@@ -64,19 +64,26 @@ protected:
     }
 
     // Makes a release of a bundle in `version` with the real release tool into the server's folder.
+    // With `behaviour`, the bundle's Contents/Resources/behaviour.txt holds it.
     void publish(const std::string& version, const std::string& identifier = AppInfo::bundleId(),
-                 const std::filesystem::path& executable = "/bin/true") {
+                 const std::filesystem::path& executable = "/bin/true", const std::string& behaviour = "") {
         auto src = dir_ / ("src-" + version);
         std::filesystem::create_directories(src);
         auto bundle = makeBundle(src, "Scan.app", identifier, version, executable);
+        if (!behaviour.empty())
+            scratch::writeFile(bundle / "Contents" / "Resources" / "behaviour.txt", behaviour);
         auto result = process::run(MSCAN_RELEASE_TOOL, {bundle, version, key_.privatePem, root(),
                                                         "--public-key", dir_ / "public.xml"});
         ASSERT_EQ(result.exitStatus, 0) << result.output;
     }
 
     std::shared_ptr<Updater> makeUpdater(std::filesystem::path bundle, UpdaterTimings timings = {}) {
+        return makeUpdater(std::move(bundle), timings, loop_, host_);
+    }
+    std::shared_ptr<Updater> makeUpdater(std::filesystem::path bundle, UpdaterTimings timings,
+                                         MainQueue& main, UpdateHost& host) {
         UpdaterPlaces places{key_.publicXml, std::move(bundle), home(), server_->caFile()};
-        return std::make_shared<Updater>(log_, loop_, pool_, host_, places, timings);
+        return std::make_shared<Updater>(log_, main, pool_, host, places, timings);
     }
 
     // The requests for `file` that reached the server.
