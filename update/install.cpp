@@ -85,6 +85,19 @@ void swapIn(const fs::path& bundle, const fs::path& staged, const fs::path& old)
     }
 }
 
+// Puts the version at `old` back at `bundle` and removes the one that did not start. With a swap
+// of the two names the bundle path again never lacks a whole bundle; elsewhere the new version is
+// removed first and the old one moved back. Failures are ignored: nothing better is left to do.
+void rollBack(const fs::path& bundle, const fs::path& old) {
+    std::error_code ec;
+    if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) {
+        fs::remove_all(old, ec);
+        return;
+    }
+    fs::remove_all(bundle, ec);
+    std::rename(old.c_str(), bundle.c_str());
+}
+
 } // namespace
 
 std::string Updater::apply(const std::string& version, const std::string& archive, bool manual) {
@@ -143,9 +156,7 @@ std::string Updater::apply(const std::string& version, const std::string& archiv
     }
 
     host_.endOtherInstances();
-    std::error_code ec;
-    fs::remove_all(bundle, ec);
-    std::rename(old.c_str(), bundle.c_str());
+    rollBack(bundle, old);
     BadVersions::add(version);
     log_.add("Версия " + version + " не тръгна. Върната е версия " + std::string(BuildInfo::version) + ".");
     onMainAndWait(restore);
