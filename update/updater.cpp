@@ -137,7 +137,9 @@ std::string Updater::checkOnce(bool manual) {
 
     try {
         return apply(version, *archive, manual);
-    } catch (const UpdateError& error) {
+    } catch (const std::exception& error) {
+        // UpdateError as a rule; a file operation of the library (the temporary folder, say) or a
+        // lack of memory ends the installation the same way instead of the process.
         log_.error("обновяване", error);
         return "Обновяването не успя: " + std::string(error.what());
     }
