@@ -177,5 +177,19 @@ TEST_F(Install, ABundleOutsideTheApplicationsFoldersIsNotUpdatedInPlace) {
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
+TEST_F(Install, AnApplicationsFolderTheUserMayNotWriteToIsNamedAndLeftAlone) {
+    const auto folder = home() / "Applications";
+    fs::permissions(folder, fs::perms(0555));
+    auto updater = makeUpdater(bundle_);
+    const std::string expected =
+        "Има нова версия 1.0.1, но няма права да се постави в " + folder.string() + ". Изтеглете я на ръка.";
+    // The check of rights comes before anything is unpacked, so the archive does not matter here.
+    const int status = scratch::asUnprivileged(
+        {}, [&] { return updater->apply("1.0.1", "not read", true) == expected ? 0 : 1; });
+    EXPECT_EQ(status, 0);
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
 } // namespace
 } // namespace mscan
