@@ -16,6 +16,7 @@ pkg_check_modules(SANE REQUIRED IMPORTED_TARGET sane-backends)
 pkg_get_variable(MSCAN_SANE_LIBDIR sane-backends libdir)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(mscan_asio INTERFACE)

@@ -15,7 +15,7 @@ inline constexpr std::string_view updateURL =
 // The public release key: RSA, 3072-bit modulus, in the XML key-value form, on one line.
 // clang-format off
 inline constexpr std::string_view publicKey =
-    "<RSAKeyValue><Modulus>nufogl/VCfdoYuOjuAOvbvQGAwguH1vZa+Cs1RzDj6gb9RyQm0EiDpXOaa7rszqXbjWABMk0Hn5rco3uCHjV4VlrDO0QPA27TX+Muzm1t+gMFfS/TnOp/MonaFEW8I360RavV6+x7+idWkqkBPQ7vlr+wcmjWTJYumo8jzzoF9ilSEjHvPrvzDkpdPHCBFYs0V/xAjat+VibhjylyHulSN5/LJGsWy3/0LaI8WxwiguUfI88fKOOpqw9ui0siBCtHzQaUIIEVfrlypYsXS2C0284Z4Cz3SsYsK36YDfxNfb4JIJ3eQcw2CIl05FP3QaN0Jm+qBUOEvGQ5wrZ1E5Ht1hZc/O0krm5hmoymrg6HNUPouY0rCKjNpz6yiQ36FIblUQBz2tglQTsXNHGDlV5VlgDE1m1jPJj8QPARHuEdXbMnFdvlnmzntOcHP7Ej7T8u2HJjtkm9rkTDFqyy8Uwj0rtrA9nVJtfxsH+HmBiZTmOlE76BTp1q56wJ9t8ByKb</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>";
+    "<RSAKeyValue><Modulus>qelGPUNJxLWSj68zswUKlkdwbwmE0rGrubKL1jZGjVq4jFHIkVsCqj5Aj5I2zM2904CuX9yGbNm3jwgWGGtvkTSJsNKiQ1Folmnva42S8y8OJqPh3+zNmVugkptYv2RxNL4Rn/eYBLIX5aDoSHtNoZ48Q2chMC2FkxyuCcvTX1QtCj2hPEtJ6F5yYecbrbnsnC695o1eVqOcNDEhVLraWdE6mb4W5JFrQUpyYuutsj+PSsvS3z0fnNBVyOQaCqBX0drn8w6+Rueoz15RSOHLZUOhyMR90P46aqDQ1rOIHKNXogVZ1dt2aGetooBDSqpZ0vSpIpOaTyWhqB8RO2X+A6auF+vq8sBGTB+Lc3g+qA8YdPvguX6vDaRkB7WBssCYP7Jit4TkZwFREUZUT4NZzwUKwTYjY7A83WGbNvX4koAPceZD3M3A3a8ar18UNqN8codIqcjmKA62sui8355OSHslfye/H9+CPOVQzCwYSZUNHG2M5+vEYbpOhPerXT/1</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>";
 // clang-format on
 // Shared with the release tool: separates release signatures from any other use of the key.
 inline constexpr std::string_view releaseSigningTag = "MerivantisScanSig";

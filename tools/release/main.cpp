@@ -1,0 +1,130 @@
+// The maker's release tool: packs a bundle into "MerivantisScanMac.zip", writes "version.txt"
+// (version, digest, signature) beside it, and proves what it wrote with the public release key.
+//
+//   release BUNDLE.app VERSION PRIVATE_KEY.pem [OUT_DIR] [--public-key KEY.xml]
+//   release --public-key-of KEY.pem      prints the public half in the form BuildInfo carries
+
+#include "base/files.h"
+#include "base/text.h"
+#include "core/build_info.h"
+#include "tools/release/bundle_zip.h"
+#include "tools/release/signer.h"
+#include "update/bundle_info.h"
+#include "update/digest.h"
+#include "update/updater.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace mscan;
+
+namespace {
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "release: %s\n", message.c_str());
+    return 1;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: release BUNDLE.app VERSION PRIVATE_KEY.pem [OUT_DIR] [--public-key KEY.xml]\n"
+                 "       release --public-key-of KEY.pem\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "--public-key-of") {
+        auto xml = release::publicKeyXml(args[1]);
+        if (!xml) return fail(args[1] + ": няма RSA ключ");
+        std::printf("%s\n", xml->c_str());
+        return 0;
+    }
+
+    std::string publicKey(BuildInfo::publicKey);
+    std::string publicKeyFile;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--public-key" && i + 1 < args.size()) {
+            publicKeyFile = args[i + 1];
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            break;
+        }
+    }
+    if (args.size() != 3 && args.size() != 4) return usage();
+    const fs::path bundle = fs::path(args[0]).lexically_normal();
+    const std::string version = args[1];
+    const fs::path key = args[2];
+    const fs::path out = args.size() == 4 ? fs::path(args[3]) : fs::current_path();
+    if (!publicKeyFile.empty()) {
+        auto text = files::read(publicKeyFile);
+        if (!text) return fail(publicKeyFile + ": не може да се прочете");
+        publicKey = text::trimWhitespaceAndNewlines(*text);
+    }
+
+    if (!Updater::isVersion(version)) return fail("\"" + version + "\" не е версия (например 1.0.1)");
+    const fs::path name = bundle.filename().empty() ? bundle.parent_path().filename() : bundle.filename();
+    if (name.extension() != ".app" || !fs::is_directory(bundle))
+        return fail(bundle.string() + " не е папка .app");
+    auto info = readBundleInfo(bundle);
+    if (!info || !info->identifier || !info->executable) {
+        return fail(bundle.string() +
+                    ": Contents/Info.plist липсва или няма CFBundleIdentifier и CFBundleExecutable");
+    }
+    if (info->version != version) {
+        return fail("версията в Contents/Info.plist (" + info->version.value_or("няма") + ") не е " +
+                    version);
+    }
+
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    const fs::path zip = out / "MerivantisScanMac.zip";
+    const fs::path description = out / "version.txt";
+    const fs::path partial = out / "MerivantisScanMac.zip.partial";
+    fs::remove(partial, ec);
+    if (auto error = release::zipBundle(bundle, partial); !error.empty()) {
+        fs::remove(partial, ec);
+        return fail(error);
+    }
+    auto archive = files::read(partial);
+    if (!archive) return fail(partial.string() + ": не може да се прочете");
+    const std::string sha = sha256Hex(*archive);
+    auto signature = release::sign(key, version, sha);
+    if (signature.signature.empty()) {
+        fs::remove(partial, ec);
+        return fail(signature.error);
+    }
+    // The description goes last: a server that has it also has the archive it describes.
+    fs::rename(partial, zip, ec);
+    if (ec) return fail(zip.string() + ": " + ec.message());
+    std::string error;
+    if (!files::replaceAtomically(description, version + "\n" + sha + "\n" + signature.signature + "\n", 0644,
+                                  &error)) {
+        return fail(description.string() + ": " + error);
+    }
+
+    // What the application will do with it: the digest of the archive as written, the signature
+    // with the public half the application carries.
+    auto writtenArchive = files::read(zip);
+    auto written = files::read(description);
+    auto lines = written ? text::split(*written, "\n", true) : std::vector<std::string>{};
+    const bool ok = writtenArchive && lines.size() >= 3 && lines[0] == version &&
+                    sha256Hex(*writtenArchive) == lines[1] &&
+                    Updater::signatureOk(publicKey, lines[0], lines[1], lines[2]);
+    if (!ok) {
+        fs::remove(zip, ec);
+        fs::remove(description, ec);
+        return fail(
+            "подписът не се потвърждава с публичния ключ" +
+            std::string(publicKeyFile.empty() ? " на програмата (BuildInfo)" : " от " + publicKeyFile) +
+            ": частният ключ не е от двойката му. Нищо не е записано.");
+    }
+    std::printf("%s\n%s\nверсия %s, SHA-256 %s, подписът е проверен\n", zip.c_str(), description.c_str(),
+                version.c_str(), sha.c_str());
+    return 0;
+}
