@@ -60,6 +60,9 @@ inline std::optional<std::string> readPipe(int fd, std::chrono::milliseconds tim
 class SetupFixture : public ::testing::Test {
 protected:
     ~SetupFixture() override {
+        // The pipe's name goes before its reader: a copy that starts late (one no test waited
+        // for) then finds no pipe and ends, instead of waiting for good for a reader to open it.
+        ::unlink(started.c_str());
         if (startedPipe_ >= 0) ::close(startedPipe_);
     }
 
