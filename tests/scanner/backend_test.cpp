@@ -58,10 +58,16 @@ TEST_F(Backend, SessionThatFailsIsListedWithDefault) {
 
 TEST_F(Backend, ASessionStillOpeningIsJoinedNotOpenedAgain) {
     // The listing gives up on the slow session; the scan start then waits for the same opening.
+    // The opening outlasts the listing's wait by far more than a loaded machine may delay the
+    // listing's start: the listing must give up whatever the scheduling.
+    auto timings = shortTimings();
+    timings.resolutionsWait = 200ms;
+    timings.scanJobWait = 10s;
+    timings.startWait = 10s;
     auto a = device("Slow");
-    a->script.openDelay = 800ms; // longer than the listing waits for resolutions
+    a->script.openDelay = 1500ms;
     a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};
-    start({a});
+    start({a}, timings);
     EXPECT_EQ(onWorker([&] { return backend_->deviceList(); }), R"([["0","Slow","default"]])");
     EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
     EXPECT_EQ(std::count(a->calls.begin(), a->calls.end(), "open"), 1);
