@@ -1,8 +1,8 @@
 #include "core/app_info.h"
 
-#include "core/build_info.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "core/build_info.h"
 
 #include <cstdlib>
 #include <pwd.h>
@@ -14,11 +14,18 @@ namespace mscan::AppInfo {
 
 namespace {
 
-// $HOME, or the user's home folder from the account database when HOME is not set (a program
-// started by a service manager with a bare environment).
-std::filesystem::path home() {
-    const char* h = std::getenv("HOME");
-    if (h && *h) return h;
+// An XDG base folder: the variable when it holds an absolute path, the default under HOME otherwise.
+std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value && *value == '/') return value;
+    return homeDir() / fallback;
+}
+
+} // namespace
+
+std::filesystem::path homeDir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home == '/') return home;
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -28,15 +35,6 @@ std::filesystem::path home() {
     }
     return "/";
 }
-
-// An XDG base folder: the variable when it holds an absolute path, the default under HOME otherwise.
-std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    if (value && *value == '/') return value;
-    return home() / fallback;
-}
-
-} // namespace
 
 const std::string& name() {
     static const std::string value =

@@ -18,6 +18,9 @@ inline constexpr std::string_view supportAddress = "support@merivantis.example";
 inline constexpr std::string_view contactAddress = "office@merivantis.example";
 inline constexpr int licenseVersion = 1;
 
+// $HOME when it is an absolute path, else the user's home folder from the account database (a
+// program started by the session or a service manager with a bare environment).
+std::filesystem::path homeDir();
 // $XDG_DATA_HOME (or ~/.local/share), then name().
 std::filesystem::path dataDir();
 // dataDir(), then "log".
