@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <libdeflate.h>
 #include <memory>
 #include <mutex>
@@ -98,9 +101,22 @@ private:
 #define MSCAN_ROW_LOOP [[gnu::target_clones("avx2", "default")]]
 
 // The sum of a filtered row's bytes read as signed values: the smaller, the better it compresses.
-MSCAN_ROW_LOOP std::uint32_t score(const std::uint8_t* row, std::size_t n) {
+// Each byte counts min(v, 256 - v), its distance from zero; on x86-64 sixteen bytes at a time, as the
+// smaller of v and -v summed by psadbw (SSE2, which every x86-64 processor has).
+std::uint32_t score(const std::uint8_t* row, std::size_t n) {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+    }
+    sum = static_cast<std::uint32_t>(_mm_cvtsi128_si64(sums) +
+                                     _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+    for (; i < n; ++i) {
         const std::uint8_t v = row[i];
         sum += v < 128 ? v : 256u - v;
     }
