@@ -159,8 +159,10 @@ std::optional<std::string> ICBackend::resolutions(int index) {
 
 std::vector<Device> ICBackend::read() {
     for (int attempt = 0; attempt < timings_.discoveryAttempts; ++attempt) {
-        auto ready =
-            onMain(main_, timings_.discoveryAsk, [this] { return localDone_ && !scanners_.empty(); });
+        // Once the back-end has stopped, discovery has too: nothing more is worth the wait, and the
+        // end of the program waits for this request.
+        auto ready = onMain(main_, timings_.discoveryAsk,
+                            [this] { return stopped_ || (localDone_ && !scanners_.empty()); });
         if (ready && *ready) break;
         std::this_thread::sleep_for(timings_.discoveryPause);
     }

@@ -340,6 +340,24 @@ TEST_F(Backend, ListingDuringAScanOpensNoSession) {
     EXPECT_EQ(browser_->stops, 1);
 }
 
+// A listing still waiting for discovery when the back-end stops ends at once: the end of the program
+// waits for every request, and discovery will not come any more.
+TEST_F(Backend, AListingWaitingForDiscoveryEndsWhenTheBackEndStops) {
+    auto timings = shortTimings();
+    timings.discoveryAttempts = 600; // a minute of waiting for a scanner that never shows
+    timings.discoveryPause = 100ms;
+    start({}, timings);
+    auto listing = onWorkerAsync([&] { return backend_->deviceList(); });
+    ASSERT_TRUE(pumpUntil(listing, 300ms) == false); // still waiting
+    auto stopping = onWorkerAsync([&] {
+        backend_->stop();
+        return 0;
+    });
+    ASSERT_TRUE(pumpUntil(stopping));
+    ASSERT_TRUE(pumpUntil(listing, 10s));
+    EXPECT_EQ(listing.get(), "[]");
+}
+
 // The panel takes the device while open; its pages are the request's, the last one of unknown height
 // ending when the window closes, and the device comes back.
 TEST_F(Backend, PanelHandsOutItsPagesAndEndsTheScanWhenClosed) {
