@@ -4,6 +4,8 @@
 #include "ui/main_thread.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -29,6 +31,15 @@ StatusItem::~StatusItem() {
 }
 
 bool StatusItem::available() {
+    // A panel's watcher of StatusNotifierItems on the session bus. Qt's own answer is not asked
+    // then: it makes a tray icon of its own for the question, whose end takes the shown item's
+    // objects off the bus with it.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.interface() &&
+        bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"))) {
+        return true;
+    }
+    // An XEmbed tray on X11.
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
