@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/bus_update_host.h"
 #include "app/diag.h"
 #include "base/text.h"
 #include "core/app_info.h"
@@ -10,8 +11,12 @@
 #include "server/server.h"
 #include "tls/local_cert.h"
 #include "ui/look.h"
+#include "ui/main_window.h"
+#include "ui/status_item.h"
+#include "update/updater.h"
 
 #include <QApplication>
+#include <QMenu>
 #include <QMetaObject>
 #include <QSessionManager>
 #include <QWidget>
@@ -127,8 +132,9 @@ void App::applicationDidFinishLaunching() {
         log_.add("Обновена до версия " + std::string(BuildInfo::version) + ".");
         notifications_.post(AppInfo::bundleId() + ".ready");
     }
-    // Feature start-up, second part: start at login, the status item, the main window, the
-    // observers, the updater and the trust step come here.
+    startWindows();
+    // Feature start-up, second part: start at login, the test observers, the updater's timer and
+    // the trust step come here.
 }
 
 void App::quit(bool ask) {
@@ -191,6 +197,7 @@ void App::willTerminate() {
         quitting_ = true;
         log_.add("Изход - заявка от системата (изключване или излизане от профила).");
     }
+    if (item_) item_->hide();
     if (server_) server_->stop();
     scanner().stop();
     drainRequests();

@@ -9,18 +9,29 @@
 #include "core/log.h"
 #include "platform/notifications.h"
 #include "platform/qt_main_queue.h"
+#include "ui/closure_target.h"
+#include "ui/look_alerts.h"
 
 #include <QObject>
+#include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+class QAction;
+class QMenu;
+
 namespace mscan {
 
+class BusUpdateHost;
 class ICBackend;
+class MainWindow;
 class Server;
 class ShutdownWatch;
+class StatusItem;
+class Updater;
 
 class App final : public QObject {
 public:
@@ -51,7 +62,23 @@ public:
     // The new version runs: this one ends.
     void quitForUpdate();
 
+    // Opens the diagnostics window with this program's report (main thread).
+    void diagnostics();
+    // Removes the program after asking; it then ends (main thread).
+    void uninstall();
+    // The user opens the program again while it runs (a second start hands over to this one):
+    // the main window comes up.
+    void reopen();
+    // A menu item that runs `action`, its title bold when asked; no key equivalent. Its target is
+    // kept in menuTargets for the life of the controller.
+    QAction* menuItem(const QString& title, bool bold, std::function<void()> action);
+    // Creates the status item with the menu: a new one for `menu`, or one that shares `menu`.
+    void buildStatusItem(QMenu* menu = nullptr);
+
     Log& log() { return log_; }
+    Updater& updater();
+    MainWindow* mainWindow() { return mainWindow_.get(); }
+    StatusItem* item() { return item_.get(); }
     ICBackend& scanner();
     Server* server() { return server_.get(); }
     ConcurrentPool& pool() { return pool_; }
@@ -65,6 +92,9 @@ private:
     bool hasArgument(const std::string& argument) const;
     std::string startLine() const;
     bool startService();
+    // The windows, the status item and the hand-over from a second start.
+    void startWindows();
+    QString toolTip() const;
     // Asks the event loop to end; the final clean-up follows (willTerminate).
     void terminate();
     void willTerminate();
@@ -87,6 +117,14 @@ private:
     ConcurrentPool pool_;
     std::shared_ptr<ICBackend> scanner_;
     std::shared_ptr<Server> server_;
+    LookAlerts alerts_;
+    std::unique_ptr<BusUpdateHost> updateHost_;
+    std::shared_ptr<Updater> updater_;
+    std::unique_ptr<MainWindow> mainWindow_;
+    std::vector<std::unique_ptr<ClosureTarget>> menuTargets_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<StatusItem> item_;
+    bool noTrayLogged_ = false;
 };
 
 } // namespace mscan

@@ -3,10 +3,10 @@
 // database there), fetches "/status" from a page served on http://127.0.0.1, before and after the
 // trust step. This machine has no one to type an administrator's password: a pkexec of the test's
 // own says so, as pkexec does without an authentication agent, and the browsers work all the same.
-#include "core/log.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "core/log.h"
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
 #include "tests/fakes/fake_alerts.h"

@@ -3,9 +3,14 @@
 #include "app/app.h"
 #include "app/uncaught.h"
 #include "base/unique_fd.h"
+#include "core/app_info.h"
+#include "platform/notifications.h"
 #include "server/server.h"
 #include "tests/app/agent_env.h"
 #include "tests/ui/modal_driver.h"
+#include "ui/esc_window.h"
+#include "ui/main_window.h"
+#include "ui/status_item.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -208,6 +213,35 @@ TEST(StartUp, EndsAskedForByTheSessionAndForTheNewVersionEachHaveTheirLine) {
             << text::join(home.messages(), "\n");
         EXPECT_EQ(home.count("Изход - заявка от системата"), 0);
     }
+}
+
+// Offscreen there is no tray: the agent serves all the same, says so once, and a second start's
+// hand-over opens the main window, which a start with "/tray" did not.
+TEST(StartUp, WithoutATrayASecondStartOpensTheMainWindow) {
+    AgentHome home;
+    Notifications secondStart(AppInfo::bundleId());
+    bool builtAtStart = true;
+    bool opened = false;
+    QTimer poll;
+    {
+        App app({"/tray"});
+        runApp(app, [&] {
+            builtAtStart = app.mainWindow()->window() != nullptr;
+            app.buildStatusItem(app.item()->menu()); // as after a failed update
+            secondStart.post(AppInfo::bundleId() + ".show");
+            QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+                EscWindow* window = app.mainWindow()->window();
+                if (!window || !window->isVisible()) return;
+                opened = true;
+                app.quit(false);
+            });
+            poll.start(10);
+        });
+    }
+    EXPECT_FALSE(builtAtStart);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(home.count("Работният плот не показва икони в лентата"), 1);
+    EXPECT_EQ(home.messages().back(), "Край.");
 }
 
 TEST(StartUpDeathTest, UncaughtExceptionIsLoggedBeforeTheAbort) {
