@@ -1,6 +1,8 @@
 // The application icon: its pictures at the theme's sizes, read back from PNG as the desktop reads
 // them, the files the menu entry installs, and the windows that carry it.
 
+#include "base/process.h"
+#include "base/text.h"
 #include "core/app_info.h"
 #include "core/log.h"
 #include "setup/setup.h"
@@ -15,7 +17,9 @@
 #include <QPainterPath>
 #include <QTest>
 #include <QWindow>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace mscan {
 namespace {
@@ -130,6 +134,52 @@ TEST(AppIcon, SetOnTheWindows) {
                   AppIcon::image(pixels))
             << pixels;
     }
+}
+
+// The first line a child writes.
+std::string firstLine(process::Child& child) {
+    std::string line;
+    char c = 0;
+    while (::read(child.output(), &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+// On a real X server the desktop matches a window to its menu entry by the window's class, and
+// shows the window's own icon: the class is the entry's StartupWMClass, and the icon is there.
+TEST(AppIcon, AnXWindowCarriesTheEntrysClassAndTheIcon) {
+    process::Options quiet;
+    auto display = process::Child::start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp"}, quiet);
+    ASSERT_TRUE(display);
+    const std::string number = firstLine(*display);
+    ASSERT_FALSE(number.empty());
+    process::Options onDisplay;
+    onDisplay.environment = {{"DISPLAY", ":" + number}, {"QT_QPA_PLATFORM", "xcb"}};
+    onDisplay.input = true;
+    onDisplay.discardErrors = true;
+    auto helper = process::Child::start(MSCAN_WINDOW_CLASS_HELPER, {}, onDisplay);
+    ASSERT_TRUE(helper);
+    const std::string window = firstLine(*helper);
+    ASSERT_FALSE(window.empty());
+
+    std::string startupClass;
+    for (const auto& line : text::split(Setup::menuEntryText("/x/merivantis-scan"), "\n", true))
+        if (line.rfind("StartupWMClass=", 0) == 0) startupClass = line.substr(15);
+    ASSERT_FALSE(startupClass.empty());
+    auto windowClass = process::run("/usr/bin/xprop", {"-display", ":" + number, "-id", window, "WM_CLASS"});
+    ASSERT_TRUE(windowClass.started) << windowClass.error;
+    EXPECT_EQ(windowClass.output,
+              "WM_CLASS(STRING) = \"ui_window_class_helper\", \"" + startupClass + "\"\n");
+    // xprop draws each picture of the icon property under a heading with its size; by default it
+    // reads only the first 64 KB of a property, which the pictures up to 128 px fill.
+    auto icon = process::run("/usr/bin/xprop",
+                             {"-display", ":" + number, "-id", window, "-len", "1000000", "_NET_WM_ICON"});
+    for (int pixels : {16, 24, 32, 48, 64, 128, 256}) {
+        const std::string size = std::to_string(pixels);
+        EXPECT_THAT(icon.output, ::testing::HasSubstr("Icon (" + size + " x " + size + "):")) << pixels;
+    }
+    helper->closeInput();
+    helper->wait();
 }
 
 } // namespace
