@@ -4,6 +4,7 @@
 #include "app/uncaught.h"
 #include "core/app_info.h"
 #include "platform/instances.h"
+#include "ui/app_icon.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationDisplayName(QString::fromStdString(mscan::AppInfo::name()));
+    // Before the first window: the icon, and the window class by which the desktop puts the
+    // windows under the program's menu entry.
+    mscan::AppIcon::setOnWindows();
     // Qt's own texts (the save panel, standard buttons) in Bulgarian, like everything else.
     QTranslator qtTexts;
     if (qtTexts.load(QLocale(QLocale::Bulgarian), "qtbase", "_",

@@ -33,6 +33,10 @@ std::string escapeString(std::string_view value) {
 
 } // namespace
 
+std::string stringValue(std::string_view value) {
+    return escapeString(value);
+}
+
 std::optional<std::string> execArgument(std::string_view argument) {
     if (!text::isValidUtf8(argument)) return std::nullopt;
     std::string quoted = "\"";

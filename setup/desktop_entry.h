@@ -9,6 +9,10 @@
 
 namespace mscan::DesktopEntry {
 
+// A string value as it stands in the file: backslashes doubled, line ends and tabs as "\n", "\r"
+// and "\t", so that a reader gets back exactly `value`.
+std::string stringValue(std::string_view value);
+
 // One argument of an "Exec" value: quoted, with '"', '`', '$' and '\' escaped inside the quotes,
 // '%' doubled (a single one would start a field code), and then escaped once more as every
 // string value is (so a backslash of the quoting becomes two). Line ends and tabs become "\n",

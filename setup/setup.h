@@ -7,6 +7,8 @@
 #include "setup/places.h"
 #include "tls/alerts.h"
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -35,9 +37,43 @@ std::string agentText(const std::filesystem::path& executable);
 // when its content would change. Reports only through the log.
 void ensureAutoStart(Log& log, const Places& places = Places::current());
 
-// Removes the program: after the question (with `ask`), the autostart entry, the data folder and
-// the preferences, and moves the bundle to the Trash. The rest (with `ask` the final message,
-// then `terminate`) runs on `main` once the Trash has answered. Returns at once when the user
+// The program's entry in the desktop's application menu (where GNOME's overview and KDE's launcher
+// find it): $XDG_DATA_HOME (or ~/.local/share) + "/applications/" + AppInfo::bundleId() + ".desktop".
+std::filesystem::path menuEntry();
+// menuEntry() for the user whose home folder is `home` (used when XDG_DATA_HOME is not set).
+std::filesystem::path menuEntryFor(const std::filesystem::path& home);
+// The sizes, in pixels, at which the application icon goes into the icon theme.
+inline constexpr std::array<int, 4> menuIconSizes{48, 64, 128, 256};
+// The icon file of `pixels` by `pixels` that the entry names: the user's hicolor theme, under
+// "<N>x<N>/apps/" + AppInfo::bundleId() + ".png".
+std::filesystem::path menuIconFor(const std::filesystem::path& home, int pixels);
+// The entry's text for `executable`; empty when the path cannot be written in an entry. Its
+// window class is AppInfo::bundleId(), which the windows must carry for the desktop to match
+// them to the entry.
+std::string menuEntryText(const std::filesystem::path& executable);
+// The application icon as a PNG file of `pixels` by `pixels`; empty when it could not be drawn.
+// The user interface draws it.
+using IconDrawing = std::function<std::string(int pixels)>;
+
+// The helper that refreshes the desktop's cache of entries; running it is best effort.
+struct MenuTools {
+    // A helper that has not ended by then is stopped: start-up does not wait on it for long.
+    static constexpr std::chrono::milliseconds cacheTimeout{10000};
+
+    std::filesystem::path updateDesktopDatabase{"/usr/bin/update-desktop-database"};
+    std::chrono::milliseconds timeout = cacheTimeout;
+};
+
+// Writes the icons at every size of menuIconSizes and then menuEntry(), each only when its
+// content would change, so that the desktop's menu starts the running executable; when something
+// was written, lets the desktop refresh its cache of entries (a missing helper is no error).
+// Called once the program runs from its place. Reports only through the log.
+void ensureMenuEntry(Log& log, const IconDrawing& drawIcon, const Places& places = Places::current(),
+                     const MenuTools& tools = {});
+
+// Removes the program: after the question (with `ask`), the autostart entry, the menu entry with
+// its icons, the data folder and the preferences, and moves the bundle to the Trash. The rest (with `ask` the
+// final message, then `terminate`) runs on `main` once the Trash has answered. Returns at once when the user
 // declines; nothing is removed then and `terminate` is not called. `alerts` must last until
 // `terminate` has run.
 void uninstall(bool ask, Log& log, Alerts& alerts, MainQueue& main, std::function<void()> terminate,

@@ -1,5 +1,5 @@
-// Removing the program: its autostart entry, its data, its preferences, and its bundle to the
-// Trash; then the end of the program. Main thread.
+// Removing the program: its autostart entry, its menu entry and icons, its data, its preferences, and its
+// bundle to the Trash; then the end of the program. Main thread.
 
 #include "base/preferences.h"
 #include "core/app_info.h"
@@ -24,6 +24,9 @@ void uninstall(bool ask, Log& log, Alerts& alerts, MainQueue& main, std::functio
     // From here on there is no way back; what is already gone or cannot go is passed over.
     std::error_code ignored;
     std::filesystem::remove(agentFor(places.home), ignored);
+    std::filesystem::remove(menuEntryFor(places.home), ignored);
+    for (int pixels : menuIconSizes)
+        std::filesystem::remove(menuIconFor(places.home, pixels), ignored);
     // The event log lies in the data folder and goes with it; the log's later lines find no
     // folder and are dropped.
     std::filesystem::remove_all(AppInfo::dataDir(), ignored);

@@ -3,7 +3,9 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "core/log.h"
 #include "platform/notifications.h"
+#include "setup/setup.h"
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
 
@@ -149,6 +151,34 @@ TEST_F(Agent, SecondStartHandsOverToTheFirst) {
     ASSERT_TRUE(eventually([&] { return home_.logHas(ready); }));
     AgentProcess second({});
     EXPECT_EQ(second.waitExit(20s), 0);
+    EXPECT_TRUE(eventually([&] { return shows == 1; }));
+    EXPECT_EQ(home_.count("Старт:"), 1);
+    EXPECT_FALSE(first.waitExit(0ms)); // still serving
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitExit(20s), 0);
+}
+
+// The desktop's menu starts the program the way its entry says (here GLib's launcher, as GNOME
+// does): a second start, which hands over to the running agent.
+TEST_F(Agent, OpeningFromTheMenuHandsOverToTheFirst) {
+    Notifications notifications(bundleId);
+    int shows = 0;
+    notifications.observe(bundleId + ".show", [&] { ++shows; });
+    Setup::Places places;
+    places.home = home_.root() / "home";
+    places.executable = MSCAN_TEST_BUNDLE_EXE;
+    Log log(home_.root() / "setup-log");
+    Setup::ensureMenuEntry(
+        log, [](int) { return std::string("png"); }, places);
+
+    AgentProcess first({});
+    ASSERT_TRUE(eventually([&] { return home_.logHas(ready); }));
+    process::Options options;
+    options.timeout = 20s;
+    auto launched =
+        process::run("/usr/bin/gio", {"launch", Setup::menuEntryFor(places.home).string()}, options);
+    ASSERT_TRUE(launched.started) << launched.error;
+    EXPECT_EQ(launched.exitStatus, 0) << launched.output;
     EXPECT_TRUE(eventually([&] { return shows == 1; }));
     EXPECT_EQ(home_.count("Старт:"), 1);
     EXPECT_FALSE(first.waitExit(0ms)); // still serving

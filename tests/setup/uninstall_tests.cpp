@@ -23,6 +23,14 @@ protected:
         agent = home / ".config/autostart" / (AppInfo::bundleId() + ".desktop");
         fs::create_directories(agent.parent_path());
         scratch::writeFile(agent, Setup::agentText(places.executable));
+        Setup::ensureMenuEntry(
+            *log, [](int pixels) { return "png " + std::to_string(pixels); }, places);
+        menu = {Setup::menuEntryFor(home)};
+        for (int pixels : Setup::menuIconSizes)
+            menu.push_back(Setup::menuIconFor(home, pixels));
+        for (const auto& file : menu)
+            ASSERT_TRUE(fs::exists(file)) << file;
+        fs::remove(log->file()); // the menu's line; the uninstaller's lines are what the tests read
         fs::create_directories(AppInfo::dataDir() / "tls");
         scratch::writeFile(AppInfo::dataDir() / "tls/ca.pem", "ca");
         scratch::writeFile(AppInfo::preferencesFile(), "DefaultScanner=test:0\n");
@@ -31,7 +39,10 @@ protected:
              {home / ".config/autostart/other.desktop", home / ".config/other.conf",
               home / ".config/bg.oskerun.MerivantisScan.conf", home / ".local/share/Other/data",
               home / ".local/share/MERIVANTIS Scan for Mac/log/scan.log", home / "Applications/Other.app/x",
-              home / "Documents/scan.pdf"}) {
+              home / ".local/share/applications/other.desktop",
+              home / ".local/share/applications/bg.oskerun.MerivantisScan.desktop",
+              home / ".local/share/icons/hicolor/256x256/apps/bg.oskerun.MerivantisScan.png",
+              home / ".local/share/icons/hicolor/48x48/apps/other.png", home / "Documents/scan.pdf"}) {
             fs::create_directories(other.parent_path());
             scratch::writeFile(other, "keep");
             kept.push_back(other);
@@ -53,6 +64,8 @@ protected:
 
     void expectRemoved() {
         EXPECT_FALSE(fs::exists(agent));
+        for (const auto& file : menu)
+            EXPECT_FALSE(fs::exists(file)) << file;
         EXPECT_FALSE(fs::exists(AppInfo::dataDir()));
         EXPECT_FALSE(fs::exists(AppInfo::preferencesFile()));
         EXPECT_FALSE(fs::exists(places.bundle));
@@ -64,6 +77,7 @@ protected:
 
     Setup::Places places;
     fs::path agent;
+    std::vector<fs::path> menu; // the entry and its icons
     std::vector<fs::path> kept;
     int terminated = 0;
 };
@@ -96,6 +110,8 @@ TEST_F(Uninstall, DecliningOrClosingRemovesNothing) {
     }
     EXPECT_EQ(terminated, 0);
     EXPECT_TRUE(fs::exists(agent));
+    for (const auto& file : menu)
+        EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::exists(AppInfo::dataDir() / "tls/ca.pem"));
     EXPECT_TRUE(fs::exists(AppInfo::preferencesFile()));
     EXPECT_TRUE(fs::exists(places.executable));

@@ -1,14 +1,17 @@
 // Shows the quit alert, a window made with Look::window and the agreement window (for a first
 // start, and ticked for a changed agreement) the way users meet them, and saves each as a PNG
-// (alert.png, window.png, license-first.png, license-changed.png) in the folder given, for a
-// person to look at:
+// (alert.png, window.png, license-first.png, license-changed.png) in the folder given, with the
+// application icon as the menu installs it (app-icon-256.png, app-icon-48.png), for a person to
+// look at:
 //   xvfb-run -s "-screen 0 1280x800x24" ui_screenshots /tmp/shots
+#include "ui/app_icon.h"
 #include "ui/license_window.h"
 #include "ui/look.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -34,6 +37,13 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName(QStringLiteral("MERIVANTIS Scan for Mac"));
     QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
     QDir().mkpath(folder);
+
+    for (int pixels : {256, 48}) {
+        QFile icon(folder + QStringLiteral("/app-icon-%1.png").arg(pixels));
+        const std::string png = AppIcon::png(pixels);
+        if (icon.open(QIODevice::WriteOnly)) icon.write(png.data(), static_cast<qint64>(png.size()));
+    }
+    AppIcon::setOnWindows();
 
     QTimer::singleShot(300, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
