@@ -9,6 +9,7 @@
 #include "server/server.h"
 #include "tls/local_cert.h"
 #include "ui/look.h"
+#include "ui/scan_panel_dialog.h"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -68,9 +69,9 @@ ICBackend& App::scanner() {
         auto budget = std::make_shared<ByteBudget>(ICBackend::encodeLimit);
         SaneSettings settings;
         settings.encodeBudget = budget;
-        scanner_ = std::make_shared<ICBackend>(log_, mainQueue_,
-                                               std::make_unique<SaneBrowser>(mainQueue_, settings, &log_),
-                                               preferences_, nullptr, ICBackendTimings{}, budget);
+        scanner_ = std::make_shared<ICBackend>(
+            log_, mainQueue_, std::make_unique<SaneBrowser>(mainQueue_, settings, &log_), preferences_,
+            std::make_unique<ScanPanelDialog>(), ICBackendTimings{}, budget);
     }
     return *scanner_;
 }
