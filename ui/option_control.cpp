@@ -22,6 +22,10 @@ namespace {
 constexpr double fixedLimit = 32767.9999;
 // A fixed-point number is shown to as many decimals as its step has, at most this many.
 constexpr int maxDecimals = 3;
+// Controls stay this narrow, so that the titles beside them keep room; a longer entry of a list
+// shows whole in the opened list.
+constexpr int maxControlWidth = 210;
+constexpr int listCharacters = 14;
 
 int decimalsOf(double step) {
     if (step <= 0) return 2;
@@ -125,7 +129,9 @@ class ListControl final : public OptionControl {
 public:
     ListControl(const DeviceOption& option, Change change) {
         combo_->setObjectName(QString::fromStdString(option.name));
-        combo_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        combo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        combo_->setMinimumContentsLength(listCharacters);
+        combo_->setMaximumWidth(maxControlWidth);
         if (const auto* texts = std::get_if<std::vector<std::string>>(&option.constraint)) {
             for (const auto& text : *texts)
                 combo_->addItem(QString::fromStdString(text), QString::fromStdString(text));
@@ -169,7 +175,7 @@ class FieldControl final : public OptionControl {
 public:
     FieldControl(const DeviceOption& option, Change change) : numbers_(option.type != OptionType::text) {
         field_->setObjectName(QString::fromStdString(option.name));
-        field_->setMinimumWidth(180);
+        field_->setFixedWidth(maxControlWidth);
         QObject::connect(field_, &QLineEdit::editingFinished, field_,
                          [field = field_, name = option.name, change, numbers = numbers_] {
                              if (!field->isModified()) return;

@@ -122,6 +122,7 @@ QWidget* ScanPanelDialog::makeArea() {
     area->setFixedSize(areaWidth, areaHeight);
 
     advancedToggle_ = new QToolButton;
+    advancedToggle_->setObjectName(QStringLiteral("advanced"));
     advancedToggle_->setText(QStringLiteral("Разширени настройки"));
     advancedToggle_->setCheckable(true);
     advancedToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -247,12 +248,15 @@ void ScanPanelDialog::rebuildOptions() {
         form->addRow(label, control->widget());
         controls_[option.name] = std::move(control);
     }
+    // Shown explicitly: a layout shows what it gains in a visible window only later.
     for (auto& group : groups) {
+        group.box->show();
         if (!group.advancedPart) continue;
         // A group of advanced options only is hidden whole.
         QWidget* hidden = group.hasBasic ? group.advancedPart : group.box;
-        if (!group.hasBasic) static_cast<QVBoxLayout*>(group.box->layout())->itemAt(0)->widget()->hide();
+        group.basic->parentWidget()->setVisible(group.hasBasic);
         advancedRows_.push_back(hidden);
+        group.advancedPart->show();
         hidden->setVisible(showAdvanced_);
     }
     layout->addStretch(1);
