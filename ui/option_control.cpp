@@ -45,7 +45,7 @@ std::optional<double> numberOf(const OptionValue& value) {
 
 void enable(QWidget* widget, const DeviceOption& option) {
     widget->setEnabled(option.active && option.settable);
-    QString tip = QString::fromStdString(option.description);
+    QString tip = plainTip(option.description);
     if (widget->toolTip() != tip) widget->setToolTip(tip);
 }
 
@@ -293,6 +293,13 @@ QString unitSuffix(OptionUnit unit) {
         break;
     }
     return {};
+}
+
+QString plainTip(const std::string& text) {
+    if (text.empty()) return {};
+    // A tool tip reads markup when it sees some; the scanner's texts are shown as they are, and
+    // as rich text a long one wraps.
+    return QStringLiteral("<qt>") + QString::fromStdString(text).toHtmlEscaped() + QStringLiteral("</qt>");
 }
 
 QString numberText(double value, OptionUnit unit) {

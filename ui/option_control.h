@@ -32,6 +32,8 @@ public:
 
 // " mm", " dpi", " %"… after a number of `unit`; empty for none.
 QString unitSuffix(OptionUnit unit);
+// A scanner's description as a tool tip, never read as markup.
+QString plainTip(const std::string& text);
 // A number as it reads in a list or a field: no more decimals than it has, with its unit.
 QString numberText(double value, OptionUnit unit);
 

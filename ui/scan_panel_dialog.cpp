@@ -242,8 +242,10 @@ void ScanPanelDialog::rebuildOptions() {
         auto control = OptionControl::make(
             option, [this](const std::string& name, const OptionValue& value) { setOption(name, value); });
         QString title = option.type == OptionType::button ? QString() : q(option.title);
-        auto* label = new QLabel(title);
-        label->setToolTip(q(option.description));
+        auto* label = new QLabel;
+        label->setTextFormat(Qt::PlainText); // the scanner's own texts, never read as markup
+        label->setText(title);
+        label->setToolTip(plainTip(option.description));
         label->setWordWrap(true);
         form->addRow(label, control->widget());
         controls_[option.name] = std::move(control);

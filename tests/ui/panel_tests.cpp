@@ -39,10 +39,12 @@ TEST_F(PanelTest, EachPressScansOnePageAndClosingEndsTheScan) {
     panel_->window()->close();
     EXPECT_EQ(panel_->window(), nullptr);
     EXPECT_EQ(get("/next").body, "0");
-    EXPECT_FALSE(backend_->busy());
     EXPECT_EQ(logCount("Доп.настройка: отваря се панелът за Noname frontend-tester."), 1u);
     EXPECT_EQ(logCount("Доп.настройка: прозорецът е затворен."), 1u);
-    EXPECT_EQ(logCount("Край на сканирането: прозорецът за доп.настройка е затворен, страници 2."), 1u);
+    // The end's line follows the "0" on the encode queue.
+    EXPECT_TRUE(waitForLog("Край на сканирането: прозорецът за доп.настройка е затворен, страници 2."));
+    EXPECT_EQ(logCount("Край на сканирането"), 1u);
+    EXPECT_FALSE(backend_->busy());
 }
 
 // A hand scanner does not know how high its page is: the page is handed out when its scan ends,
@@ -125,7 +127,38 @@ TEST_F(PanelTest, ClosingDuringAPageQueuesThePartialPage) {
     ASSERT_TRUE(bytes) << "the partial page was lost";
     EXPECT_TRUE(pngPicture(*bytes));
     EXPECT_EQ(get("/next").body, "0");
-    EXPECT_EQ(logCount("Край на сканирането: прозорецът за доп.настройка е затворен, страници 1."), 1u);
+    // The end's line follows the "0" on the encode queue.
+    EXPECT_TRUE(waitForLog("Край на сканирането: прозорецът за доп.настройка е затворен, страници 1."));
+    EXPECT_EQ(logCount("Край на сканирането"), 1u);
+}
+
+// A failed scan and a refused setting are logged; the panel stays, and the next press scans.
+TEST_F(PanelTest, ErrorsAreLoggedAndTheScanGoesOn) {
+    start("read-status-code \"SANE_STATUS_JAMMED\"\n");
+    openPanel();
+    pressScan();
+    ASSERT_TRUE(waitForLog("Доп.настройка: грешка от скенера: "));
+    ASSERT_TRUE(runUntil([&] { return idle(); }));
+    EXPECT_NE(panel_->window(), nullptr);
+    EXPECT_TRUE(backend_->busy());
+
+    auto* limit = control<QSpinBox>("read-limit-size");
+    ASSERT_NE(limit, nullptr);
+    EXPECT_FALSE(limit->isEnabled()) << "inactive while read-limit is off";
+    auto* status = control<QComboBox>("read-return-value");
+    ASSERT_NE(status, nullptr);
+    status->setCurrentIndex(status->findText(QStringLiteral("Default")));
+    ASSERT_TRUE(runUntil([&] { return idle(); }));
+    // A change that makes another option active shows at once.
+    control<QCheckBox>("read-limit")->setChecked(true);
+    ASSERT_TRUE(runUntil([&] { return idle(); }));
+    EXPECT_TRUE(limit->isEnabled());
+
+    pressScan();
+    auto bytes = nextPage();
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(pngPicture(*bytes));
+    EXPECT_EQ(logCount("Доп.настройка: грешка: "), 0u);
 }
 
 TEST_F(PanelTest, QuittingWithThePanelOpenEndsTheScanOnce) {
@@ -206,6 +239,14 @@ TEST_F(PanelTest, ShowsEveryOptionKindGroupedWithItsUnit) {
     window->findChild<QScrollArea*>()->ensureWidgetVisible(advanced);
     settle();
     if (shots) window->grab().save(QString::fromLocal8Bit(shots) + "/scan-panel-advanced.png");
+
+    // Numbers the scanner cannot take are refused, and that is logged.
+    auto* array = control<QLineEdit>("int-constraint-array");
+    array->setFocus();
+    array->setText(QStringLiteral("1 two 3"));
+    array->setModified(true);
+    emit array->editingFinished();
+    ASSERT_TRUE(waitForLog("Доп.настройка: грешка: int-constraint-array: "));
 
     // A value the scanner rounds is shown as it took it.
     auto* stepped = control<QSpinBox>("int-constraint-range");
