@@ -84,6 +84,9 @@ ScanPanelDialog::~ScanPanelDialog() {
 void ScanPanelDialog::open(const std::shared_ptr<ScannerDevice>& device, Handlers handlers) {
     assert(ui::onMainThread());
     if (window_) close();
+    // A device still ending the scan of a closed window goes back now; what it sends from here on
+    // reaches the back-end, which drops it.
+    handBack();
     device_ = device;
     handlers_ = std::move(handlers);
     scanning_ = previewing_ = false;
@@ -356,20 +359,16 @@ void ScanPanelDialog::close() {
     if (window_) window_->close();
 }
 
-// The window is closing: the device goes back through the close handler, which may open the panel
-// again at once, so nothing of this window is left in the fields by then.
+// The window is closing. A scan or preview still running is cancelled, and the device goes back
+// once it has ended: the back-end may start its next scan on it at once, which the device would
+// refuse while busy, and rows of this scan must not join that one's pages. Rows that come
+// meanwhile still belong to this scan's page.
 void ScanPanelDialog::windowClosing() {
     if (!window_) return;
-    auto device = std::move(device_);
-    auto handlers = std::move(handlers_);
-    handlers_ = {};
-    if (device && device->delegate() == this) device->setDelegate(nullptr);
     controls_.clear();
     advancedRows_.clear();
     shape_.reset();
     whenReady_ = nullptr;
-    session_ = Session::none;
-    scanning_ = previewing_ = false;
     pendingSets_ = 0;
     optionsScroll_ = nullptr;
     optionsBox_ = nullptr;
@@ -379,6 +378,23 @@ void ScanPanelDialog::windowClosing() {
     previewButton_ = scanButton_ = nullptr;
     // Closing is under way inside the window's own event handling: it goes once that is over.
     window_.release()->deleteLater();
+    if (device_ && (scanning_ || previewing_)) {
+        device_->cancelScan();
+        return;
+    }
+    handBack();
+}
+
+// The device goes back through the close handler, which may open the panel again at once, so
+// nothing of this panel is left in the fields by then.
+void ScanPanelDialog::handBack() {
+    auto device = std::move(device_);
+    auto handlers = std::move(handlers_);
+    handlers_ = {};
+    session_ = Session::none;
+    scanning_ = previewing_ = false;
+    if (!device) return;
+    if (device->delegate() == this) device->setDelegate(nullptr);
     if (handlers.closed) handlers.closed();
 }
 
@@ -435,6 +451,10 @@ void ScanPanelDialog::didScanToBandData(ScannerDevice& device, const BandData& b
 void ScanPanelDialog::didCompleteScan(ScannerDevice& device, const OptionalError& error) {
     if (!ours(device) || !scanning_) return;
     scanning_ = false;
+    if (!window_) {
+        handBack(); // the close handler ends the page
+        return;
+    }
     if (handlers_.scanEnded) handlers_.scanEnded(error);
     if (!window_) return; // the handler may have closed the panel
     showOptions();
@@ -444,6 +464,10 @@ void ScanPanelDialog::didCompleteScan(ScannerDevice& device, const OptionalError
 void ScanPanelDialog::didCompletePreview(ScannerDevice& device, const OptionalError& error) {
     if (!ours(device) || !previewing_) return;
     previewing_ = false;
+    if (!window_) {
+        handBack();
+        return;
+    }
     if (error) report(error->description);
     if (preview_) preview_->setPicture(picture_.image());
     showOptions();

@@ -3,7 +3,8 @@
 // scanner groups them (the advanced ones behind a disclosure), a preview on which the user draws the
 // scan area, and a button that scans one page (or a feeder's pages) into the scan's page queue.
 // While open it is the device's delegate; closing the window, by the user or by close(), gives the
-// device back through the close handler. Main thread only.
+// device back through the close handler, once a scan still running in it has ended. Main thread
+// only.
 
 #include "scanner/device/scanner_device.h"
 #include "scanner/scan_panel.h"
@@ -65,6 +66,7 @@ private:
     void setOption(const std::string& name, const OptionValue& value);
     void areaSelected(const QRectF& fractions);
     void windowClosing();
+    void handBack();
     bool busy() const { return scanning_ || previewing_ || pendingSets_ > 0 || session_ == Session::opening; }
 
     // --- device reports ---

@@ -132,6 +132,36 @@ TEST_F(PanelTest, ClosingDuringAPageQueuesThePartialPage) {
     EXPECT_EQ(logCount("Край на сканирането"), 1u);
 }
 
+// A direct scan of the same scanner, asked for while a page scans in the panel, closes the panel
+// and scans once the panel's scan has ended: none of that scan's rows join its page.
+TEST_F(PanelTest, DirectScanAfterThePanelGetsWholePagesOfItsOwn) {
+    SaneSettings sane;
+    sane.bandBytes = 8192;
+    start("read-limit true\nread-limit-size 8192\nread-delay true\nread-delay-duration 50000\n", sane);
+    openPanel();
+    control<QDoubleSpinBox>("resolution")->setValue(100); // a page of a few hundred milliseconds
+    ASSERT_TRUE(runUntil([&] { return idle(); }));
+    pressScan();
+    ASSERT_TRUE(waitForLog("Страница 1: започва"));
+    auto direct = send("/scan?source=0&format=png&pixeltype=2&resolution=25");
+    ASSERT_TRUE(runUntil([&] { return direct->sends() > 0; }));
+    EXPECT_EQ(parseResponse(direct->sent()).body, "ok");
+    EXPECT_EQ(panel_->window(), nullptr);
+    // The direct scan takes the feeder, which has no paper sensor: its A4 pages at 25 dpi.
+    int pages = 0;
+    while (auto bytes = nextPage()) {
+        auto picture = pngPicture(*bytes);
+        ASSERT_TRUE(picture);
+        EXPECT_FALSE(picture->grey) << "page " << pages + 1 << " is of the panel's grey scan";
+        EXPECT_NEAR(picture->width, 206, 1);
+        EXPECT_NEAR(picture->height, 292, 1);
+        ASSERT_LT(++pages, 20);
+    }
+    // The backend counts the panel's scan against its ten sheets.
+    EXPECT_GE(pages, 9) << "the direct scan found the scanner busy";
+    EXPECT_TRUE(waitForLog("Край на сканирането: успех, страници " + std::to_string(pages) + "."));
+}
+
 // A failed scan and a refused setting are logged; the panel stays, and the next press scans.
 TEST_F(PanelTest, ErrorsAreLoggedAndTheScanGoesOn) {
     start("read-status-code \"SANE_STATUS_JAMMED\"\n");
