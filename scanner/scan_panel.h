@@ -23,13 +23,15 @@ public:
         std::function<void(const OptionalError&)> scanEnded;
         // Anything else the scanner refused or failed in the panel (a setting, a preview).
         std::function<void(const std::string&)> error;
-        std::function<void()> closed; // the window is closing
+        // The window has closed and the device is idle: a scan still running in it when the
+        // window closed has ended first (its rows came to `band` meanwhile).
+        std::function<void()> closed;
     };
 
     virtual ~ScanPanel() = default;
     // Opens the window for `device` (main thread).
     virtual void open(const std::shared_ptr<ScannerDevice>& device, Handlers handlers) = 0;
-    // Closes it when open; its close handler then runs.
+    // Closes it when open; its close handler then runs, at once or when the device's scan has ended.
     virtual void close() = 0;
 };
 

@@ -29,12 +29,12 @@ void PreviewPicture::add(const BandData& band) {
     if ((bits != 1 && bits != 8 && bits != 16) || components < 1 || band.bitsPerPixel < bits * components)
         return;
     const std::int64_t width = band.fullImageWidth;
-    if (width > maxRows * 4 || (width * band.bitsPerPixel + 7) / 8 > band.bytesPerRow) return;
+    if (width > maxSide || (width * band.bitsPerPixel + 7) / 8 > band.bytesPerRow) return;
     if (static_cast<std::int64_t>(band.dataBuffer->size()) < band.dataNumRows * band.bytesPerRow) return;
 
     const std::int64_t lastRow = band.dataStartRow + band.dataNumRows;
     const std::int64_t height = band.fullImageHeight > 0 ? band.fullImageHeight : lastRow;
-    if (band.dataStartRow < 0 || height > maxRows || lastRow > height) return;
+    if (band.dataStartRow < 0 || height > maxSide || lastRow > height) return;
     const bool colour = components >= 3;
     const QImage::Format format = colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8;
     if (image_.isNull() || image_.width() != width || image_.format() != format) {

@@ -11,8 +11,8 @@ namespace mscan {
 
 class PreviewPicture {
 public:
-    // A preview of unknown height stops growing here; the rest of its rows are left out.
-    static constexpr int maxRows = 20000;
+    // A preview wider or higher than this is left out; one of unknown height stops growing here.
+    static constexpr int maxSide = 20000;
 
     // Forgets the picture before: a new preview begins.
     void reset() { image_ = QImage(); }
