@@ -22,6 +22,9 @@ namespace mscan {
 
 namespace {
 
+// The titles of the options wrap at this width.
+constexpr int labelWidth = 160;
+
 const char* const tlX = "tl-x";
 const char* const tlY = "tl-y";
 const char* const brX = "br-x";
@@ -245,9 +248,9 @@ void ScanPanelDialog::rebuildOptions() {
         auto control = OptionControl::make(
             option, [this](const std::string& name, const OptionValue& value) { setOption(name, value); });
         QString title = option.type == OptionType::button ? QString() : q(option.title);
-        auto* label = new QLabel;
-        label->setTextFormat(Qt::PlainText); // the scanner's own texts, never read as markup
-        label->setText(title);
+        // Of fixed width, so that a long title wraps to its full height and the columns of a
+        // group's two parts line up.
+        QLabel* label = Look::label(title, false, 13, std::nullopt, labelWidth);
         label->setToolTip(plainTip(option.description));
         label->setWordWrap(true);
         form->addRow(label, control->widget());
