@@ -14,6 +14,7 @@
 #include "ui/main_window.h"
 #include "ui/status_item.h"
 #include "update/updater.h"
+#include "ui/scan_panel_dialog.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -74,9 +75,9 @@ ICBackend& App::scanner() {
         auto budget = std::make_shared<ByteBudget>(ICBackend::encodeLimit);
         SaneSettings settings;
         settings.encodeBudget = budget;
-        scanner_ = std::make_shared<ICBackend>(log_, mainQueue_,
-                                               std::make_unique<SaneBrowser>(mainQueue_, settings, &log_),
-                                               preferences_, nullptr, ICBackendTimings{}, budget);
+        scanner_ = std::make_shared<ICBackend>(
+            log_, mainQueue_, std::make_unique<SaneBrowser>(mainQueue_, settings, &log_), preferences_,
+            std::make_unique<ScanPanelDialog>(), ICBackendTimings{}, budget);
     }
     return *scanner_;
 }

@@ -329,6 +329,15 @@ void ICBackend::openUI(const std::shared_ptr<Scan>& scan) {
         auto scan = weak.lock();
         if (scan && scan == cur_ && &from == scan->device.get()) band(*scan, data);
     };
+    // A scan in the panel ends its page, whether or not the scanner says how high it is.
+    handlers.scanEnded = [this, weak](const OptionalError& error) {
+        if (error) log_.add("Доп.настройка: грешка от скенера: " + error->description);
+        auto scan = weak.lock();
+        if (scan && scan == cur_) completePage(*scan);
+    };
+    handlers.error = [this](const std::string& description) {
+        log_.add("Доп.настройка: грешка: " + description);
+    };
     // The device goes back to the back-end even when its scan was replaced meanwhile.
     handlers.closed = [this, weak, device, open = std::make_shared<bool>(true)] {
         if (!std::exchange(*open, false)) return;

@@ -3,8 +3,11 @@
 // which the user scans page after page. It takes the device's reports while open, hands every
 // band of a page to the back-end, and says when it closes. Made by the window layer.
 
+#include "scanner/device/device_types.h"
+
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace mscan {
 
@@ -15,13 +18,20 @@ class ScanPanel {
 public:
     struct Handlers {
         std::function<void(const BandData&, ScannerDevice&)> band; // a band scanned in the panel
-        std::function<void()> closed;                              // the window is closing
+        // A scan started in the panel has ended, with the scanner's error when it failed; the
+        // page it was scanning is complete (a page of unknown height ends only here).
+        std::function<void(const OptionalError&)> scanEnded;
+        // Anything else the scanner refused or failed in the panel (a setting, a preview).
+        std::function<void(const std::string&)> error;
+        // The window has closed and the device is idle: a scan still running in it when the
+        // window closed has ended first (its rows came to `band` meanwhile).
+        std::function<void()> closed;
     };
 
     virtual ~ScanPanel() = default;
     // Opens the window for `device` (main thread).
     virtual void open(const std::shared_ptr<ScannerDevice>& device, Handlers handlers) = 0;
-    // Closes it when open; its close handler then runs.
+    // Closes it when open; its close handler then runs, at once or when the device's scan has ended.
     virtual void close() = 0;
 };
 

@@ -98,6 +98,22 @@ TEST_F(Agent, ServesTheApiWithSaneAndStopsOnSigterm) {
     EXPECT_EQ(home_.count("Изход - сигнал за спиране"), 1);
 }
 
+// The scanner's own settings panel open at the end: the window closes, the scan ends once and the
+// agent ends in order.
+TEST_F(Agent, SigtermWithTheScanPanelOpenEndsTheScanOnce) {
+    AgentProcess agent({"/tray"});
+    ASSERT_TRUE(eventually([&] { return home_.logHas(ready); })) << text::join(home_.messages(), "\n");
+    ASSERT_NE(get("/devicelist"), "[]");
+    EXPECT_EQ(get("/scan?source=0&format=png&showui=true"), "ok");
+    EXPECT_TRUE(home_.logHas("Доп.настройка: отваря се панелът за Noname frontend-tester."));
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(20s), 0);
+    EXPECT_EQ(home_.count("Доп.настройка: прозорецът е затворен."), 1);
+    EXPECT_EQ(home_.count("Край на сканирането"), 1);
+    EXPECT_EQ(home_.messages().back(), "Край.");
+}
+
 TEST_F(Agent, AScannerThatHangsHoldsBackNeitherTheServiceNorTheEnd) {
     // A backend that hangs halfway through its third page, as a backend's reader that dies holding
     // a lock leaves it; in the agent's own process that once froze every thread.

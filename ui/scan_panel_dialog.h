@@ -1,0 +1,111 @@
+#pragma once
+// The advanced settings panel as a window of ours: every option the scanner offers, grouped as the
+// scanner groups them (the advanced ones behind a disclosure), a preview on which the user draws the
+// scan area, and a button that scans one page (or a feeder's pages) into the scan's page queue.
+// While open it is the device's delegate; closing the window, by the user or by close(), gives the
+// device back through the close handler, once a scan still running in it has ended. Main thread
+// only.
+
+#include "scanner/device/scanner_device.h"
+#include "scanner/scan_panel.h"
+#include "ui/esc_window.h"
+#include "ui/option_control.h"
+#include "ui/preview_picture.h"
+
+#include <QPointer>
+#include <QRectF>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QWidget;
+
+namespace mscan {
+
+class PreviewView;
+
+class ScanPanelDialog final : public ScanPanel, private ScannerDeviceDelegate {
+public:
+    // The scanner's area inside the window, fixed.
+    static constexpr int areaWidth = 860;
+    static constexpr int areaHeight = 560;
+    // The text under it wraps at this width.
+    static constexpr int textWidth = 820;
+
+    ScanPanelDialog();
+    ~ScanPanelDialog() override;
+    ScanPanelDialog(const ScanPanelDialog&) = delete;
+    ScanPanelDialog& operator=(const ScanPanelDialog&) = delete;
+
+    void open(const std::shared_ptr<ScannerDevice>& device, Handlers handlers) override;
+    void close() override;
+
+    // The open window, or nullptr.
+    EscWindow* window() const { return window_.get(); }
+
+private:
+    enum class Session { opening, ready, none };
+    struct Shape;
+
+    QWidget* makeArea();
+    // Rebuilds the controls when the scanner's list of options changed its make-up; otherwise
+    // shows every value, activity and the scan area afresh.
+    void showOptions();
+    void rebuildOptions();
+    void showState();
+    // Runs `action` once the device's session is ready, opening it first when needed.
+    void whenReady(std::function<void()> action);
+    void scanPressed();
+    void previewPressed();
+    void setOption(const std::string& name, const OptionValue& value);
+    void areaSelected(const QRectF& fractions);
+    void windowClosing();
+    void handBack();
+    bool busy() const { return scanning_ || previewing_ || pendingSets_ > 0 || session_ == Session::opening; }
+
+    // --- device reports ---
+    void deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) override;
+    void deviceDidCloseSession(ScannerDevice& device, const OptionalError& error) override;
+    void didRemoveDevice(ScannerDevice& device) override;
+    void didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit& unit,
+                                 const OptionalError& error) override;
+    void didScanToBandData(ScannerDevice& device, const BandData& band) override;
+    void didCompleteScan(ScannerDevice& device, const OptionalError& error) override;
+    void didCompletePreview(ScannerDevice& device, const OptionalError& error) override;
+    void didSetOption(ScannerDevice& device, const OptionSetResult& result) override;
+    bool ours(const ScannerDevice& device) const { return device_ && device_.get() == &device; }
+    void report(const std::string& description);
+
+    std::shared_ptr<ScannerDevice> device_;
+    Handlers handlers_;
+    std::unique_ptr<EscWindow> window_;
+
+    Session session_ = Session::none;
+    std::function<void()> whenReady_;
+    bool scanning_ = false;
+    bool previewing_ = false;
+    int pendingSets_ = 0;
+    bool showAdvanced_ = false;
+
+    // Widgets of the open window; they belong to it.
+    QScrollArea* optionsScroll_ = nullptr;
+    QWidget* optionsBox_ = nullptr;
+    QToolButton* advancedToggle_ = nullptr;
+    PreviewView* preview_ = nullptr;
+    QLabel* status_ = nullptr;
+    QPushButton* previewButton_ = nullptr;
+    QPushButton* scanButton_ = nullptr;
+
+    std::unique_ptr<Shape> shape_; // the make-up the controls were built for
+    std::map<std::string, std::unique_ptr<OptionControl>> controls_;
+    std::vector<QWidget*> advancedRows_; // shown only with the disclosure open
+    PreviewPicture picture_;
+};
+
+} // namespace mscan
