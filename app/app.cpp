@@ -12,9 +12,9 @@
 #include "tls/local_cert.h"
 #include "ui/look.h"
 #include "ui/main_window.h"
+#include "ui/scan_panel_dialog.h"
 #include "ui/status_item.h"
 #include "update/updater.h"
-#include "ui/scan_panel_dialog.h"
 
 #include <QApplication>
 #include <QMenu>
