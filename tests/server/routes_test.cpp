@@ -195,7 +195,9 @@ TEST_F(ServerFixture, AnyOriginIsAllowedByDefault) {
 
 class ShortHeadLimit : public ServerFixture {
 protected:
-    std::chrono::milliseconds headLimit() const override { return std::chrono::milliseconds(100); }
+    // Long enough that a head delivered at once is read in time on a loaded machine under the
+    // sanitizers (100 ms was not, on two cores), short beside the answer below.
+    std::chrono::milliseconds headLimit() const override { return std::chrono::milliseconds(1000); }
 };
 
 // The head's deadline ends a head that does not come, never a request being answered.
@@ -205,7 +207,7 @@ TEST_F(ShortHeadLimit, CutsAnUnfinishedHeadButNotASlowAnswer) {
     EXPECT_TRUE(unfinished->waitForCancel(std::chrono::seconds(5)));
     EXPECT_EQ(unfinished->sends(), 0);
 
-    backend_->nextTakes = std::chrono::milliseconds(400);
+    backend_->nextTakes = std::chrono::milliseconds(1500); // longer than the head's limit
     auto r = exchange("GET /next HTTP/1.1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, backend_->page);
