@@ -1,9 +1,9 @@
 // The constants of the production build, the folders they name, and the text resources.
 
-#include "core/app_info.h"
-#include "core/build_info.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "core/app_info.h"
+#include "core/build_info.h"
 #include "tests/base/scratch.h"
 #include "tests/core/environment.h"
 

@@ -3,9 +3,9 @@
 // origin lists) and the service's answer on a connection, routes included, checked for a response
 // that parses. The first byte sets the size of the pieces the bytes arrive in, the second the peer
 // and the origins allowed.
-#include "core/log.h"
 #include "base/concurrent_pool.h"
 #include "base/serial_queue.h"
+#include "core/log.h"
 #include "server/answer.h"
 #include "server/request_head.h"
 #include "server/server.h"

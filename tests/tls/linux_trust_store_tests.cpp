@@ -1,9 +1,9 @@
 // LinuxTrustStore against the real certutil and openssl, in a temporary HOME: the browsers'
 // databases that exist there, the one made when there is none, and pkexec played by a script that
 // answers as pkexec does or runs the helper's check.
-#include "core/log.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "core/log.h"
 #include "tests/fakes/fake_alerts.h"
 #include "tests/fakes/log_messages.h"
 #include "tests/tls/test_certificates.h"

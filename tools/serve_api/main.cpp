@@ -6,10 +6,10 @@
 //   curl --cacert "$XDG_DATA_HOME/<name>/tls/ca.pem" https://localhost:10111/status
 //
 // It is a test-build executable: its files are those of the test build, never the production ones.
-#include "core/app_info.h"
-#include "core/log.h"
 #include "base/concurrent_pool.h"
 #include "base/text.h"
+#include "core/app_info.h"
+#include "core/log.h"
 #include "server/server.h"
 #include "tls/local_cert.h"
 

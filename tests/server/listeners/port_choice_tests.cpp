@@ -1,7 +1,7 @@
 // The choice of a port from the fixed list. These tests use the real port numbers, so each runs in a
 // network namespace of its own, where nothing else can hold or take them.
-#include "core/build_info.h"
 #include "base/concurrent_pool.h"
+#include "core/build_info.h"
 #include "server/server.h"
 #include "tests/server/listeners/support.h"
 

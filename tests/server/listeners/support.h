@@ -3,11 +3,11 @@
 // executable, free ports, plain socket clients, the log's messages, and running one test in a
 // child process (in a network namespace of its own, or with lowered limits).
 
-#include "core/log.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "core/log.h"
 #include "server/tls_identity.h"
 #include "tests/fakes/log_messages.h"
 #include "tls/local_cert.h"

@@ -1,7 +1,7 @@
 // The HTTP exchange over real sockets: a plain TCP listener of the service's own kind on a free
 // loopback port, with clients that write and read bytes by hand.
-#include "core/build_info.h"
 #include "base/concurrent_pool.h"
+#include "core/build_info.h"
 #include "server/listener.h"
 #include "server/server.h"
 #include "server/service_queue.h"

@@ -1,6 +1,6 @@
 // The service over real TLS on loopback, as curl and openssl s_client meet it.
-#include "core/build_info.h"
 #include "base/concurrent_pool.h"
+#include "core/build_info.h"
 #include "server/server.h"
 #include "tests/server/listeners/support.h"
 
