@@ -2,6 +2,7 @@
 // test's own: the test bundle (and the production bundle) started as a user starts them, with
 // their notifications on the test's own session bus.
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "platform/notifications.h"
 #include "tests/app/agent_env.h"
@@ -107,6 +108,30 @@ TEST_F(AgentWindows, EachTestCommandOpensItsWindow) {
     ASSERT_TRUE(bus_.post(bundleId + ".test.update"));
     EXPECT_TRUE(eventually([&] { return home_.count("Проверка за нова версия (проба): ") == 1; }));
     stop(agent);
+}
+
+// The test build's "uninstall" removes the program without asking (no one answers a question
+// here): a copy of the bundle in the user's Applications goes to the Trash, the entries, the data
+// and the preferences go, and the agent ends.
+TEST_F(AgentWindows, TheUninstallCommandRemovesTheProgramWithoutAsking) {
+    const auto applications = home_.root() / "home" / "Applications";
+    std::filesystem::remove(applications); // the link to the build's bundles
+    std::filesystem::create_directories(applications);
+    const auto copy = applications / "MERIVANTIS Scan for Mac TEST.app";
+    const auto built = std::filesystem::path(MSCAN_TEST_BUNDLE_EXE).parent_path().parent_path().parent_path();
+    ASSERT_EQ(process::run("/bin/cp", {"-a", built.string(), copy.string()}).exitStatus, 0);
+    const auto autostart = home_.root() / "config" / "autostart" / (bundleId + ".desktop");
+
+    AgentProcess agent((copy / "Contents" / "MacOS" / "merivantis-scan").string(), {"/tray"});
+    ASSERT_TRUE(postUntilShown(bundleId, ".test.news", "Какво е новото"));
+    ASSERT_TRUE(std::filesystem::exists(autostart));
+    ASSERT_TRUE(bus_.post(bundleId + ".test.uninstall"));
+    EXPECT_EQ(agent.waitExit(20s), 0);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_TRUE(std::filesystem::exists(home_.root() / "data" / "Trash" / "files" / copy.filename()));
+    for (const auto& gone : {autostart, home_.dataDir(), home_.preferencesFile(),
+                             home_.root() / "data" / "applications" / (bundleId + ".desktop")})
+        EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
 }
 
 // The production bundle observes none of the test commands and reads no "skipTrust": it asks for
