@@ -91,7 +91,7 @@ std::string App::startLine() const {
 
 void App::applicationDidFinishLaunching() {
     log_.add(startLine());
-    // Feature start-up, first part: the move offer and the agreement come here.
+    if (!prepareStart()) return;
 
     LocalCert::Loaded loaded;
     try {
@@ -127,15 +127,11 @@ void App::applicationDidFinishLaunching() {
         return;
     }
 
-    Diag::setPort(server_->port());
-
     if (hasArgument("/updated")) {
         log_.add("Обновена до версия " + std::string(BuildInfo::version) + ".");
         notifications_.post(AppInfo::bundleId() + ".ready");
     }
-    startWindows();
-    // Feature start-up, second part: start at login, the test observers, the updater's timer and
-    // the trust step come here.
+    startFeatures(loaded);
 }
 
 void App::quit(bool ask) {

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "platform/notifications.h"
 #include "platform/qt_main_queue.h"
+#include "tls/local_cert.h"
 #include "ui/closure_target.h"
 #include "ui/look_alerts.h"
 
@@ -64,8 +65,8 @@ public:
 
     // Opens the diagnostics window with this program's report (main thread).
     void diagnostics();
-    // Removes the program after asking; it then ends (main thread).
-    void uninstall();
+    // Removes the program, after asking when `ask`; it then ends (main thread).
+    void uninstall(bool ask);
     // The user opens the program again while it runs (a second start hands over to this one):
     // the main window comes up.
     void reopen();
@@ -92,8 +93,18 @@ private:
     bool hasArgument(const std::string& argument) const;
     std::string startLine() const;
     bool startService();
-    // The windows, the status item and the hand-over from a second start.
-    void startWindows();
+    // Before the certificate: the move into Applications and the agreement. False when the
+    // program ends instead.
+    bool prepareStart();
+    // Once the service runs: start at login, the status item, the main window, the
+    // notifications, the updater and, after the start-up has returned, the trust step.
+    void startFeatures(const LocalCert::Loaded& loaded);
+    // The test build's commands from the session bus, each opening its window.
+    void observeTestCommands();
+    // What the windows ask of the controller.
+    void setWindowActions();
+    // The updater's `restore`: the service again and a new status item with its port.
+    void restoreAfterFailedUpdate();
     QString toolTip() const;
     // Asks the event loop to end; the final clean-up follows (willTerminate).
     void terminate();

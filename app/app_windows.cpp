@@ -1,6 +1,5 @@
 // What the windows ask of the controller: the diagnostics report, the removal of the program and
-// the manual update check; and the start of the windows, the status item and the hand-over from
-// a second start.
+// the manual update check.
 #include "app/app.h"
 #include "app/bus_update_host.h"
 #include "app/diag.h"
@@ -23,8 +22,8 @@ void App::diagnostics() {
     Windows::diagnostics([this] { return Diag::collect(&log_, started_); });
 }
 
-void App::uninstall() {
-    Setup::uninstall(true, log_, alerts_, mainQueue_, [this] {
+void App::uninstall(bool ask) {
+    Setup::uninstall(ask, log_, alerts_, mainQueue_, [this] {
         quitting_ = true;
         terminate();
     });
@@ -34,24 +33,8 @@ Updater& App::updater() {
     if (!updater_) {
         updateHost_ = std::make_unique<BusUpdateHost>(notifications_, AppInfo::bundleId());
         updater_ = std::make_shared<Updater>(log_, mainQueue_, pool_, *updateHost_);
+        // The other hooks come with the start-up, before the updater's timer starts.
         QPointer<App> self(this);
-        // The hooks of an update: the service and the item give way to the new version, and
-        // come back when it does not start.
-        updater_->busy = [this] { return scanner_ && scanner_->busy(); };
-        updater_->beforeRestart = [self] {
-            if (!self) return;
-            if (self->server_) self->server_->stop();
-            if (self->item_) self->item_->hide();
-        };
-        updater_->restore = [self] {
-            if (!self) return;
-            if (self->server_ && self->server_->start()) {
-                Diag::setPort(self->server_->port());
-            } else {
-                self->log_.add("Сървърът не тръгна отново след неуспешното обновяване.");
-            }
-            self->buildStatusItem(self->item_ ? self->item_->menu() : nullptr);
-        };
         updater_->quitForUpdate = [self] {
             if (self) self->quitForUpdate();
         };
@@ -59,7 +42,7 @@ Updater& App::updater() {
     return *updater_;
 }
 
-void App::startWindows() {
+void App::setWindowActions() {
     Windows::AppActions actions;
     QPointer<App> self(this);
     actions.checkForUpdate = [self](std::function<void(std::string)> done) {
@@ -67,7 +50,7 @@ void App::startWindows() {
         self->updater().checkInBackground(true, std::move(done));
     };
     actions.uninstall = [self] {
-        if (self) self->uninstall();
+        if (self) self->uninstall(true);
     };
     actions.diagnostics = [self] {
         if (self) self->diagnostics();
@@ -76,28 +59,6 @@ void App::startWindows() {
         if (self) self->pool_.post(std::move(task));
     };
     Windows::setActions(std::move(actions));
-
-    buildStatusItem();
-
-    mainWindow_ = std::make_unique<MainWindow>(log_, preferences_);
-    const std::string port = std::to_string(server_->port());
-    mainWindow_->statusText = [port] {
-        return std::pair<std::string, bool>(
-            "Работи. Страницата за сканиране в MERIVANTIS я намира сама (порт " + port + ").", false);
-    };
-    mainWindow_->lastScan = [self] { return self ? self->scanner().lastScanText() : std::string(); };
-    mainWindow_->onQuit = [self] {
-        if (self) self->quit(true);
-    };
-    mainWindow_->scannerNames = [self] {
-        return self ? self->scanner().namesForMenu() : std::vector<std::string>();
-    };
-
-    // A second start posts this and ends.
-    notifications_.observe(AppInfo::bundleId() + ".show", [self] {
-        if (self) self->reopen();
-    });
-    if (!hasArgument("/tray") && !hasArgument("/updated")) mainWindow_->open();
 }
 
 } // namespace mscan

@@ -1,6 +1,9 @@
 #pragma once
 // A home of the test's own for the agent: HOME and the XDG folders point into a fresh folder, and
-// SANE sees only its virtual test scanners. The agent's files all land there.
+// SANE sees only its virtual test scanners. The agent's files all land there. By default it is the
+// home of a user who has been here before: the agreement accepted, the bundles already in
+// ~/Applications (a link to the build's bundle folder, so no move is offered) and, since no one
+// answers the trust question in a test, the test build told to leave the trust step out.
 
 #include "base/files.h"
 #include "base/text.h"
@@ -15,7 +18,9 @@ namespace mscan::testing {
 
 class AgentHome {
 public:
-    AgentHome() {
+    enum class Visit { returning, first };
+
+    explicit AgentHome(Visit visit = Visit::returning) {
         static int counter = 0;
         root_ = std::filesystem::temp_directory_path() /
                 ("mscan-agent-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
@@ -32,16 +37,55 @@ public:
         // build cannot tell them from ours. The in-process tests keep checking the agent's code.
         setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
         std::filesystem::create_directories(root_ / "home");
+        if (visit == Visit::first) return;
+        acceptAgreement(dataDir(), 1);
+        std::filesystem::create_directories(root_ / "config");
+        files::replaceAtomically(preferencesFile(), "skipTrust=true\n");
+#ifdef MSCAN_TEST_BUNDLE_EXE
+        std::filesystem::create_symlink(bundleFolder(), root_ / "home" / "Applications");
+#endif
     }
-    ~AgentHome() { std::filesystem::remove_all(root_); }
 
-    std::filesystem::path dataDir() const { return root_ / "data" / "MERIVANTIS Scan for Mac TEST"; }
-    std::filesystem::path logFile() const { return dataDir() / "log" / "scan.log"; }
-    std::filesystem::path caFile() const { return dataDir() / "tls" / "ca.pem"; }
-    const std::filesystem::path& root() const { return root_; }
+    // Records `version` of the agreement as accepted in the data folder `data`.
+    static void acceptAgreement(const std::filesystem::path& data, int version) {
+        std::filesystem::create_directories(data);
+        files::replaceAtomically(data / "license-accepted.txt",
+                                 std::to_string(version) + "|19.12.2026 10:00:00");
+    }
+#ifdef MSCAN_TEST_BUNDLE_EXE
+    // Where the build puts both bundles.
+    static std::filesystem::path bundleFolder() {
+        return std::filesystem::path(MSCAN_TEST_BUNDLE_EXE)
+            .parent_path()
+            .parent_path()
+            .parent_path()
+            .parent_path();
+    }
+#endif
+    ~AgentHome() {
+        std::filesystem::remove_all(root_);
+    }
+
+    std::filesystem::path dataDir() const {
+        return root_ / "data" / "MERIVANTIS Scan for Mac TEST";
+    }
+    std::filesystem::path preferencesFile() const {
+        return root_ / "config" / "bg.oskerun.MerivantisScan.test.conf";
+    }
+    std::filesystem::path logFile() const {
+        return dataDir() / "log" / "scan.log";
+    }
+    std::filesystem::path caFile() const {
+        return dataDir() / "tls" / "ca.pem";
+    }
+    const std::filesystem::path& root() const {
+        return root_;
+    }
 
     // The messages of the log, without their time stamps.
-    std::vector<std::string> messages() const { return logMessages(logFile()); }
+    std::vector<std::string> messages() const {
+        return logMessages(logFile());
+    }
     bool logHas(const std::string& message) const {
         for (const auto& m : messages()) {
             if (m == message) return true;

@@ -7,12 +7,15 @@
 #include "platform/notifications.h"
 #include "server/server.h"
 #include "tests/app/agent_env.h"
+#include "tests/app/agent_process.h"
 #include "tests/ui/modal_driver.h"
 #include "ui/esc_window.h"
+#include "ui/license_record.h"
 #include "ui/main_window.h"
 #include "ui/status_item.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -242,6 +245,146 @@ TEST(StartUp, WithoutATrayASecondStartOpensTheMainWindow) {
     EXPECT_TRUE(opened);
     EXPECT_EQ(home.count("Работният плот не показва икони в лентата"), 1);
     EXPECT_EQ(home.messages().back(), "Край.");
+}
+
+// Answers the agreement window the way a user does: ticks the box and continues, or declines; it
+// records the window's title, and `before` runs each time just before the answer.
+class AgreementAnswer final : public QObject {
+public:
+    explicit AgreementAnswer(bool accept, std::function<void()> before = {})
+        : accept_(accept), before_(std::move(before)) {
+        qApp->installEventFilter(this);
+    }
+    ~AgreementAnswer() override { qApp->removeEventFilter(this); }
+    const std::vector<std::string>& titles() const { return titles_; }
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        auto* window = qobject_cast<EscWindow*>(target);
+        if (event->type() != QEvent::Show || !window) return false;
+        auto* box = window->findChild<QCheckBox*>();
+        if (!box || box->text() != QStringLiteral("Приемам споразумението")) return false;
+        titles_.push_back(window->windowTitle().toStdString());
+        QTimer::singleShot(0, window, [this, window, box] {
+            if (before_) before_();
+            box->click();
+            for (auto* button : window->findChildren<QPushButton*>()) {
+                if (button->text() == (accept_ ? QStringLiteral("Продължи") : QStringLiteral("Отказ"))) {
+                    button->click();
+                    return;
+                }
+            }
+            ADD_FAILURE() << "no button to answer the agreement";
+        });
+        return false;
+    }
+
+private:
+    bool accept_;
+    std::function<void()> before_;
+    std::vector<std::string> titles_;
+};
+
+// A home where nothing has been accepted yet; the trust step, which would ask, is left out.
+void agreementNotYetAccepted(const AgentHome& home) {
+    std::filesystem::create_directories(home.preferencesFile().parent_path());
+    files::replaceAtomically(home.preferencesFile(), "skipTrust=true\n");
+}
+
+struct AgreementCase {
+    const char* name;
+    int recorded; // -1: no record at all
+    bool asked;
+};
+
+class Agreement : public ::testing::TestWithParam<AgreementCase> {};
+
+// The agreement is asked for, in its first-start form, only while the record is older than this
+// build's agreement; once accepted it is recorded and the start goes on.
+TEST_P(Agreement, IsAskedForOnlyWhileTheRecordIsOlder) {
+    const auto& c = GetParam();
+    AgentHome home(AgentHome::Visit::first);
+    agreementNotYetAccepted(home);
+    if (c.recorded >= 0) AgentHome::acceptAgreement(home.dataDir(), c.recorded);
+    AgreementAnswer answer(true);
+    bool serving = false;
+    {
+        App app({"/tray"});
+        runApp(app, [&] {
+            serving = app.server() && app.server()->port() != 0;
+            app.quit(false);
+        });
+    }
+    EXPECT_TRUE(serving);
+    if (c.asked) {
+        EXPECT_EQ(answer.titles(), std::vector<std::string>{"MERIVANTIS Scan for Mac TEST 1.0.0"});
+        EXPECT_EQ(home.count("Прието споразумение, версия 1."), 1);
+        EXPECT_EQ(LicenseRecord::accepted(), 1);
+    } else {
+        EXPECT_TRUE(answer.titles().empty());
+        EXPECT_EQ(home.count("Прието споразумение"), 0);
+        EXPECT_EQ(LicenseRecord::accepted(), c.recorded);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, Agreement,
+                         ::testing::Values(AgreementCase{"none", -1, true}, AgreementCase{"damaged", 0, true},
+                                           AgreementCase{"acceptedNow", 1, false},
+                                           AgreementCase{"acceptedLater", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartUp, DecliningTheAgreementEndsBeforeTheServiceStarts) {
+    AgentHome home(AgentHome::Visit::first);
+    agreementNotYetAccepted(home);
+    AgreementAnswer answer(false);
+    {
+        App app({});
+        runApp(app);
+        EXPECT_EQ(app.server(), nullptr);
+        EXPECT_EQ(app.mainWindow(), nullptr);
+    }
+    EXPECT_EQ(answer.titles().size(), 1u);
+    const auto messages = home.messages();
+    EXPECT_TRUE(endsInOrder(messages, {"Споразумението не е прието - изход.", "Край."}))
+        << text::join(messages, "\n");
+    EXPECT_EQ(home.count("HTTPS сървърът"), 0) << text::join(messages, "\n");
+    EXPECT_EQ(home.count("Изход - заявка от системата"), 0);
+    EXPECT_FALSE(std::filesystem::exists(home.dataDir() / "tls")) << "the certificate was made";
+    EXPECT_EQ(LicenseRecord::accepted(), 0);
+}
+
+// An updated version whose agreement must be accepted first tells the previous version it is up
+// before the window, so that the previous one is not kept waiting, and again once it serves.
+TEST(StartUp, UpdatedStartPostsReadyBeforeTheAgreementAndOnceServing) {
+    AgentHome home(AgentHome::Visit::first);
+    agreementNotYetAccepted(home);
+    Notifications notifications(AppInfo::bundleId());
+    int readies = 0;
+    notifications.observe(AppInfo::bundleId() + ".ready", [&] { ++readies; });
+    int readiesAtTheWindow = -1;
+    AgreementAnswer answer(true, [&] {
+        // The bus delivers it while the window waits for the user.
+        eventually([&] { return readies > 0; });
+        readiesAtTheWindow = readies;
+    });
+    bool windowOpened = true;
+    {
+        App app({"/updated"});
+        runApp(app, [&] {
+            windowOpened = app.mainWindow()->window() != nullptr;
+            QTimer::singleShot(0, &app, [&app, &readies] {
+                QTimer* poll = new QTimer(&app);
+                QObject::connect(poll, &QTimer::timeout, &app, [&app, &readies] {
+                    if (readies == 2) app.quit(false);
+                });
+                poll->start(10);
+            });
+        });
+    }
+    EXPECT_EQ(readiesAtTheWindow, 1);
+    EXPECT_EQ(readies, 2);
+    EXPECT_FALSE(windowOpened);
+    EXPECT_EQ(home.count("Обновена до версия 1.0.0."), 1);
 }
 
 TEST(StartUpDeathTest, UncaughtExceptionIsLoggedBeforeTheAbort) {
