@@ -34,11 +34,6 @@ command -v openssl >/dev/null || { echo "large_page: openssl is missing" >&2; ex
 bench_name=large_page
 agent_enter "$here/large_page.sh" "$bundles" "$runs" "$resolution" "$format"
 
-nginx_port=18443 s_server_port=18444
-# The agent's TLS 1.2 suites, for the servers beside it.
-suites=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384
-suites+=:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305
-
 # One test device whose feeder takes an A4 sheet, in a pattern that does not compress to nothing.
 printf 'number_of_devices 1\ngeometry_min 0.0\ngeometry_max 300.0\ngeometry_quant 1.0\n' \
   >"$SANE_CONFIG_DIR/test.conf"
@@ -69,11 +64,7 @@ serving() {
 
 agent_start "$exe"
 get /devicelist >/dev/null # discovery done, as a page asks first
-tls=$data/tls
-mkdir -p "$home/pem" "$home/www" "$home/nginx"
-openssl pkcs12 -in "$tls/localhost.p12" -passin "file:$tls/localhost.p12.pw" -nocerts -nodes \
-  -out "$home/pem/key.pem" 2>/dev/null
-cat "$tls/localhost.pem" "$ca" >"$home/pem/chain.pem"
+agent_pems
 
 before=$(log_count)
 answer=$(get "$query")
@@ -100,51 +91,14 @@ page_size=$(file -b "$home/page.$format" | grep -o '[0-9]* x [0-9]*\|[0-9]\{2,\}
 # Its files on the disk before the log syncs again.
 sync
 
-# One worker, no keep-alive, the same suites and answer headers as the agent.
-cat >"$home/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-user root root;
-pid $home/nginx/nginx.pid;
-error_log $home/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log $home/nginx/access.log;
-  client_body_temp_path $home/nginx/body;
-  proxy_temp_path $home/nginx/proxy;
-  fastcgi_temp_path $home/nginx/fastcgi;
-  uwsgi_temp_path $home/nginx/uwsgi;
-  scgi_temp_path $home/nginx/scgi;
-  keepalive_timeout 0;
-  server {
-    listen 127.0.0.1:$nginx_port ssl;
-    server_name localhost;
-    ssl_certificate $home/pem/chain.pem;
-    ssl_certificate_key $home/pem/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers $suites;
-    ssl_prefer_server_ciphers on;
-    location = /next {
+# The same answer headers as the agent's.
+start_nginx "    location = /next {
       root $home/www;
-      default_type "text/html; charset=utf-8";
+      default_type \"text/html; charset=utf-8\";
       add_header Access-Control-Allow-Origin *;
       add_header Cache-Control no-store;
-    }
-  }
-}
-EOF
-nginx_pid=
-if command -v nginx >/dev/null; then
-  nginx -p "$home/nginx" -c "$home/nginx/nginx.conf" -e "$home/nginx/error.log" &
-  nginx_pid=$!
-  beside nginx "$nginx_port" "$nginx_pid" "$home/nginx/error.log"
-fi
-cd "$home/www"
-openssl s_server -quiet -accept "127.0.0.1:$s_server_port" -cert "$tls/localhost.pem" -cert_chain "$ca" \
-  -key "$home/pem/key.pem" -cipher "$suites" -serverpref -WWW >"$home/s_server.out" 2>&1 &
-s_server_pid=$!
-cd "$home"
-beside s_server "$s_server_port" "$s_server_pid" "$home/s_server.out"
+    }"
+start_s_server
 
 echo "large_page: $bundles; $(nproc) cores; $query"
 echo "  ${scan_line:-no scan logged}"

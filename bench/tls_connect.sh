@@ -46,11 +46,7 @@ command -v openssl >/dev/null || { echo "tls_connect: openssl is missing" >&2; e
 bench_name=tls_connect
 agent_enter "$here/tls_connect.sh" "$bundles" "$requests" "$clients" "$rounds"
 
-nginx_port=18443 s_server_port=18444
 warmup=200 sequential=100
-# The agent's TLS 1.2 suites, for the servers beside it.
-suites=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384
-suites+=:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305
 ticks=$(getconf CLK_TCK)
 
 # field NAME LINE: the value of NAME=... in a line of tls_load.
@@ -100,13 +96,7 @@ serving() {
 
 agent_start "$exe"
 answer=$(get /status)
-# The agent's chain and key as PEM files, for nginx and s_server: its key is kept only in the
-# PKCS#12 bundle, whose password lies beside it.
-tls=$data/tls
-mkdir -p "$home/pem" "$home/www" "$home/nginx"
-openssl pkcs12 -in "$tls/localhost.p12" -passin "file:$tls/localhost.p12.pw" -nocerts -nodes \
-  -out "$home/pem/key.pem" 2>/dev/null
-cat "$tls/localhost.pem" "$ca" >"$home/pem/chain.pem"
+agent_pems
 presented "$port" | cmp -s - "$home/pem/chain.pem" ||
   { echo "tls_connect: the agent presents another chain than localhost.pem and ca.pem" >&2; exit 1; }
 printf '%s' "$answer" >"$home/www/status"
@@ -115,47 +105,16 @@ echo "tls_connect: $bundles; \"/status\" (answer \"$answer\") on a new TLS conne
   "$(nproc) cores"
 echo "  agent on port $port; load: $clients clients, $requests requests a run, $rounds rounds"
 
-nginx_pid=
-if command -v nginx >/dev/null; then
-  # One worker, no keep-alive, the same suites and the same answer headers as the agent; every file
-  # in the home. "user root" is the user running it, as seen inside the namespace.
-  cat >"$home/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-user root root;
-pid $home/nginx/nginx.pid;
-error_log $home/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log $home/nginx/access.log;
-  client_body_temp_path $home/nginx/body;
-  proxy_temp_path $home/nginx/proxy;
-  fastcgi_temp_path $home/nginx/fastcgi;
-  uwsgi_temp_path $home/nginx/uwsgi;
-  scgi_temp_path $home/nginx/scgi;
-  keepalive_timeout 0;
-  server {
-    listen 127.0.0.1:$nginx_port ssl;
-    server_name localhost;
-    ssl_certificate $home/pem/chain.pem;
-    ssl_certificate_key $home/pem/key.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers $suites;
-    ssl_prefer_server_ciphers on;
-    location = /status {
-      default_type "text/html; charset=utf-8";
+# The same answer headers as the agent's.
+start_nginx "    location = /status {
+      default_type \"text/html; charset=utf-8\";
       add_header Access-Control-Allow-Origin *;
       add_header Access-Control-Allow-Methods *;
       add_header Access-Control-Allow-Headers *;
       add_header Cache-Control no-store;
-      return 200 "$answer";
-    }
-  }
-}
-EOF
-  nginx -p "$home/nginx" -c "$home/nginx/nginx.conf" -e "$home/nginx/error.log" &
-  nginx_pid=$!
-  beside nginx "$nginx_port" "$nginx_pid" "$home/nginx/error.log"
+      return 200 \"$answer\";
+    }"
+if [ -n "$nginx_pid" ]; then
   nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
   [ "$(echo "$nginx_workers" | wc -w)" -eq 1 ] ||
     { echo "tls_connect: nginx runs workers $nginx_workers, not one" >&2; exit 1; }
@@ -196,13 +155,7 @@ done
 
 echo
 echo "latency of one request, $sequential sequential, ms: median and 90th percentile"
-# s_server serves the files of its working folder; the same suites and the server's preference.
-cd "$home/www"
-openssl s_server -quiet -accept "127.0.0.1:$s_server_port" -cert "$tls/localhost.pem" -cert_chain "$ca" \
-  -key "$home/pem/key.pem" -cipher "$suites" -serverpref -WWW >"$home/s_server.out" 2>&1 &
-s_server_pid=$!
-cd "$home"
-beside s_server "$s_server_port" "$s_server_pid" "$home/s_server.out"
+start_s_server
 printf '  %-7s %9s %7s %10s %7s   %s\n' "" "agent" p90 "s_server" p90 "ratio of the medians"
 for version in 1.3 1.2; do
   run "$port" "$version" 1 20 >/dev/null
