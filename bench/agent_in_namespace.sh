@@ -76,10 +76,22 @@ log_wait() {
   return 1
 }
 
+# returning_user BUNDLE_FOLDER: the home of a user who has been here before, so that no window of
+# the start waits for an answer: the agreement accepted, the trust question skipped (the test
+# build's "skipTrust") and ~/Applications holding the bundle, so no move is offered.
+returning_user() {
+  local prefs="$XDG_CONFIG_HOME/bg.oskerun.MerivantisScan.test.conf"
+  mkdir -p "$data" "$XDG_CONFIG_HOME"
+  [ -e "$data/license-accepted.txt" ] || printf '1|19.12.2026 10:00:00' >"$data/license-accepted.txt"
+  grep -qsx 'skipTrust=true' "$prefs" || echo 'skipTrust=true' >>"$prefs"
+  [ -e "$home/Applications" ] || ln -s "$1" "$home/Applications"
+}
+
 # agent_start EXE: starts the agent and returns once its HTTPS service answers /status; sets port
 # to the one its log names.
 agent_start() {
   local before deadline=$(($(date +%s) + 60))
+  returning_user "$(dirname "$(dirname "$(dirname "$(dirname "$1")")")")"
   before=$(log_count)
   "$1" /tray >>"$home/agent.out" 2>&1 &
   agent=$!
