@@ -25,14 +25,21 @@ bool ServiceQueue::Core::add(std::weak_ptr<Member> member) {
     return true;
 }
 
-void ServiceQueue::closeMembers() {
+std::vector<std::shared_ptr<ServiceQueue::Member>> ServiceQueue::Core::openMembers(bool end) {
     std::vector<std::shared_ptr<Member>> open;
-    {
-        std::lock_guard lock(core_->mutex);
-        for (const auto& weak : core_->members) {
-            if (auto member = weak.lock()) open.push_back(std::move(member));
-        }
+    std::lock_guard lock(mutex);
+    for (const auto& weak : members) {
+        if (auto member = weak.lock()) open.push_back(std::move(member));
     }
+    if (end) {
+        ended = true;
+        members.clear();
+    }
+    return open;
+}
+
+void ServiceQueue::closeMembers() {
+    const auto open = core_->openMembers(false);
     Semaphore closed;
     if (!post([&] {
             for (const auto& member : open)
@@ -54,15 +61,7 @@ ServiceQueue::ServiceQueue() : core_(std::make_shared<Core>()), work_(asio::make
 }
 
 ServiceQueue::~ServiceQueue() {
-    std::vector<std::shared_ptr<Member>> open;
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->ended = true;
-        for (const auto& weak : core_->members) {
-            if (auto member = weak.lock()) open.push_back(std::move(member));
-        }
-        core_->members.clear();
-    }
+    auto open = core_->openMembers(true);
     // Bypasses the ended flag: this is the queue's last own task.
     asio::post(core_->io, [open = std::move(open)] {
         for (const auto& member : open)

@@ -45,6 +45,8 @@ public:
         // Registers a member for the final close; false once the queue has ended (the caller,
         // on the queue, then closes it itself). Safe from any thread.
         bool add(std::weak_ptr<Member> member);
+        // The members still open; with `end`, the queue ends in the same step and forgets them.
+        std::vector<std::shared_ptr<Member>> openMembers(bool end);
     };
 
     // Closes every member open now and returns once their closes have run; the queue goes on.
