@@ -24,6 +24,20 @@ std::optional<Bytes> len(std::size_t n) {
     return std::nullopt;
 }
 
+namespace {
+
+// One DER element: `type`, the length of `content`, then `content`.
+std::optional<Bytes> element(std::uint8_t type, const Bytes& content) {
+    auto length = len(content.size());
+    if (!length) return std::nullopt;
+    Bytes out{type};
+    out.insert(out.end(), length->begin(), length->end());
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+} // namespace
+
 std::optional<Bytes> integer(const Bytes& bytes) {
     if (bytes.empty()) return std::nullopt;
     std::size_t first = 0;
@@ -31,12 +45,7 @@ std::optional<Bytes> integer(const Bytes& bytes) {
         ++first;
     Bytes value(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end());
     if (value.front() >= 0x80) value.insert(value.begin(), 0);
-    auto length = len(value.size());
-    if (!length) return std::nullopt;
-    Bytes out{0x02};
-    out.insert(out.end(), length->begin(), length->end());
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
+    return element(0x02, value); // INTEGER
 }
 
 std::optional<Bytes> rsaPublicKey(std::string_view key) {
@@ -48,12 +57,7 @@ std::optional<Bytes> rsaPublicKey(std::string_view key) {
     if (!n || !e) return std::nullopt;
     Bytes body = std::move(*n);
     body.insert(body.end(), e->begin(), e->end());
-    auto length = len(body.size());
-    if (!length) return std::nullopt;
-    Bytes out{0x30};
-    out.insert(out.end(), length->begin(), length->end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return element(0x30, body); // SEQUENCE
 }
 
 } // namespace mscan::keyDer
