@@ -167,8 +167,8 @@ void TcpConnection::writeMore() {
 }
 
 void TcpConnection::limitSendWait() {
-    const std::uint64_t wait = sendWaits_;
     if (sendStall_.count() == 0) return;
+    const std::uint64_t wait = sendWaits_;
     if (!sendWait_) sendWait_ = std::make_unique<asio::steady_timer>(core_->io);
     sendWait_->expires_after(sendStall_);
     sendWait_->async_wait([self = shared_from_this(), wait](const asio::error_code& ec) {
