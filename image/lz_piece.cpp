@@ -14,6 +14,15 @@ namespace {
 // zlib's level 5: lazy matching with short chains. On clean pages it comes within 2% of level 6 at
 // about two thirds of its time.
 constexpr int thoroughLevel = 5;
+// ...with its hash chains cut from 32 links to 8. On a scanned page the match worth having is
+// mostly the row above or a glyph a line up, near the head of the chain; the far candidates the
+// longer walk finds save a byte or two of length and pay more in distance codes: the shorter walk
+// spends a third less in the match search (a few percent of a clean page's encoding) and its output
+// is about 1% smaller. zlib sets a level's values again on every reset, so they are set after each.
+constexpr int goodLength = 8;
+constexpr int maxLazy = 16;
+constexpr int niceLength = 32;
+constexpr int maxChain = 8;
 constexpr int memoryLevel = 8;
 constexpr int rawDeflateWindowBits = -15; // no zlib header: the pieces are parts of one stream
 
@@ -73,7 +82,9 @@ bool thorough(const std::uint8_t* data, std::size_t size, std::size_t dictionary
               std::size_t room, std::size_t& written) {
     thread_local ZStream z;
     if (!z) z = makeZStream();
-    if (!z || deflateReset(z.get()) != Z_OK) return false;
+    if (!z || deflateReset(z.get()) != Z_OK ||
+        deflateTune(z.get(), goodLength, maxLazy, niceLength, maxChain) != Z_OK)
+        return false;
     if (dictionarySize > 0 &&
         deflateSetDictionary(z.get(), data - dictionarySize, static_cast<uInt>(dictionarySize)) != Z_OK)
         return false;
