@@ -2,7 +2,8 @@
 # Every side-by-side figure of the page's road in one run, on all cores, on two and on one: the
 # encoder beside pnmtopng and cjpeg (time, size, peak resident size against the raw page), a 10-page
 # feeder run and its first page beside scanimage --batch (JPEG and PNG), and one large "/next"
-# beside nginx and openssl s_server. A whole bench script runs under taskset, so the agent, the
+# beside nginx and openssl s_server; and the agent's peak resident size over an uncollected 1200 dpi
+# 16-bit feeder scan beside its bound (once per core set). A whole bench script runs under taskset, so the agent, the
 # anchor and the client share the same cores alike.
 # Usage: bench/all.sh [RUNS] [CORE_SETS...]   (default 5 runs; core sets "all" 0,1 0)
 # Needs the default build and the bundles (scripts/build default).
@@ -25,4 +26,6 @@ for cpus in "${sets[@]}"; do
   done
   echo "--- one large /next"
   "${pin[@]}" "$here/large_page.sh" "" "$runs"
+  echo "--- an uncollected 1200 dpi 16-bit feeder scan"
+  "${pin[@]}" "$here/uncollected_rss.sh"
 done

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace mscan {
 
@@ -16,18 +17,18 @@ constexpr std::int64_t maxInt64 = std::numeric_limits<std::int64_t>::max();
 // The filler byte of 32-bit colour is found from about this many evenly spaced pixels.
 constexpr std::int64_t layoutSamples = 20000;
 
-// The most significant byte of every sample of 16-bit rows: `rows` rows of `samples` samples each.
-std::shared_ptr<PixelBuffer> narrow(const PixelBuffer& data, std::int64_t rows, std::int64_t bpr,
-                                    std::int64_t samples, bool bigEndian) {
-    auto out = std::make_shared<PixelBuffer>(static_cast<std::size_t>(rows * samples));
+// The most significant byte of every sample of 16-bit rows: `rows` rows of `samples` samples each,
+// `bpr` bytes apart in `in`, packed into `out`. `out` may be `in`: every byte is read before the
+// loop writes over it, since an output row is never longer than half an input row.
+void narrow(const std::uint8_t* in, std::uint8_t* out, std::int64_t rows, std::int64_t bpr,
+            std::int64_t samples, bool bigEndian) {
     const std::size_t high = bigEndian ? 0 : 1;
     for (std::int64_t r = 0; r < rows; ++r) {
-        const std::uint8_t* in = data.data() + r * bpr + high;
-        std::uint8_t* o = out->data() + r * samples;
+        const std::uint8_t* i = in + r * bpr + high;
+        std::uint8_t* o = out + r * samples;
         for (std::int64_t j = 0; j < samples; ++j)
-            o[j] = in[2 * j];
+            o[j] = i[2 * j];
     }
-    return out;
 }
 
 ColorSpace colorSpaceFor(std::int64_t comps, const std::optional<std::string>& profile) {
@@ -96,14 +97,37 @@ void PageBuf::put(std::span<const std::uint8_t> band, std::int64_t startRow, std
 }
 
 std::optional<Image> PageBuf::image() const {
+    return imageOf(data_, false);
+}
+
+std::optional<Image> PageBuf::takeImage() {
+    auto image = imageOf(std::exchange(data_, std::make_shared<PixelBuffer>()), true);
+    rows_ = 0;
+    return image;
+}
+
+std::optional<Image> PageBuf::imageOf(std::shared_ptr<PixelBuffer> data, bool own) const {
     if (width <= 0 || rows_ <= 0 || bpr <= 0) return std::nullopt;
-    std::shared_ptr<const PixelBuffer> pixels = data_;
+    std::shared_ptr<const PixelBuffer> pixels;
     std::int64_t workBpc = bpc, workBpp = bpp, workBpr = bpr;
 
-    if (bpc == 16) {
+    if (bpc != 16) {
+        pixels = std::move(data);
+    } else {
         const std::int64_t samples = width * comps;
         if (comps <= 0 || samples > bpr / 2) return std::nullopt; // rows too short for their samples
-        pixels = narrow(*data_, rows_, bpr, samples, bigEndian);
+        const auto narrowed = static_cast<std::size_t>(rows_ * samples);
+        if (own && data.use_count() == 1) {
+            // Nobody else reads the rows: they are narrowed where they lie, and the half of the
+            // buffer they leave goes back to the system at once.
+            narrow(data->data(), data->data(), rows_, bpr, samples, bigEndian);
+            data->shrink(narrowed);
+            pixels = std::move(data);
+        } else {
+            auto out = std::make_shared<PixelBuffer>(narrowed);
+            narrow(data->data(), out->data(), rows_, bpr, samples, bigEndian);
+            pixels = std::move(out);
+        }
         workBpc = 8;
         workBpp = comps * 8;
         workBpr = samples;

@@ -25,6 +25,10 @@ public:
     // The rows received so far as an image, or nothing when there is nothing to show. Called once,
     // after the last band. Shares the buffer where the image needs no change of its bytes.
     std::optional<Image> image() const;
+    // The same image, made in the page's own buffer where it can be (16-bit rows narrowed in place,
+    // the rest of the buffer let go), so that a large page is never held twice. The page is empty
+    // afterwards.
+    std::optional<Image> takeImage();
 
     const std::int64_t width;                 // pixels per row
     const std::int64_t height;                // rows announced; 0 when the scanner did not say
@@ -40,6 +44,9 @@ public:
     std::span<const std::uint8_t> data() const { return {data_->data(), data_->size()}; }
 
 private:
+    // The image over `data`, which it may change in place when `own` and nothing else shares it.
+    std::optional<Image> imageOf(std::shared_ptr<PixelBuffer> data, bool own) const;
+
     std::shared_ptr<PixelBuffer> data_;
     std::int64_t rows_ = 0;
 };

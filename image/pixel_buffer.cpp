@@ -135,4 +135,12 @@ void PixelBuffer::grow(std::size_t size) {
     touched_ = std::max(touched_, size);
 }
 
+void PixelBuffer::shrink(std::size_t size) {
+    if (size >= size_) return;
+    const std::size_t keep = (size + smallPage - 1) / smallPage * smallPage;
+    if (keep < mapped_ && madvise(data_ + keep, mapped_ - keep, MADV_DONTNEED) == 0)
+        touched_ = std::max(size, std::min(touched_, keep)); // past `keep` it reads zero now
+    size_ = size;
+}
+
 } // namespace mscan

@@ -25,6 +25,9 @@ public:
     // Grows to `size` bytes, keeping the content and adding zero bytes (never shrinks). Throws
     // std::bad_alloc when the memory cannot be had.
     void grow(std::size_t size);
+    // Shrinks to `size` bytes, keeping those; the whole pages past them go back to the system (the
+    // mapping stays, reading zero). Never grows.
+    void shrink(std::size_t size);
 
     // What the pool keeps at most, and what it holds now.
     static constexpr std::size_t keptBuffers = 2;

@@ -25,12 +25,17 @@ void ICBackend::band(Scan& scan, const BandData& data) {
                                               data.bitsPerComponent, data.bitsPerPixel, data.numComponents,
                                               static_cast<int>(data.pixelDataType), data.isBigEndian,
                                               data.colorSyncProfilePath);
+        scan.pageHold = PageHold(encodeBudget_);
         log_.add("Страница " + std::to_string(scan.pageNo) + ": започва, " +
                  std::to_string(data.fullImageWidth) + "x" + std::to_string(data.fullImageHeight) + ", " +
                  std::to_string(data.bitsPerPixel) + " бита на точка, " + std::to_string(data.numComponents) +
                  " канала, " + std::to_string(data.bitsPerComponent) + " бита на канал.");
     }
     scan.page->put(*data.dataBuffer, data.dataStartRow, data.dataNumRows);
+    // Counted by the rows it holds as they come (the rest of its buffer is not yet memory in use),
+    // so that the scanner waits for the encoder before the rows waiting for it pass the limit by
+    // more than a band.
+    scan.pageHold.growTo(static_cast<std::size_t>(scan.page->rows() * scan.page->bpr));
     if (scan.page->height > 0 && data.dataStartRow + data.dataNumRows >= scan.page->height)
         completePage(scan);
 }
@@ -44,19 +49,20 @@ void ICBackend::completePage(Scan& scan) {
     int pt = scan.want.pt;
     auto generation = scan.generation;
     // Held until the page is encoded or dropped, however its task ends.
-    std::shared_ptr<void> held;
-    if (encodeBudget_) {
-        auto bytes = page->data().size();
-        encodeBudget_->take(bytes);
-        held =
-            std::shared_ptr<void>(nullptr, [budget = encodeBudget_, bytes](void*) { budget->give(bytes); });
-    }
-    encodeQueue_.post([this, page, n, fmt, pt, generation, held] {
+    scan.pageHold.growTo(page->data().size());
+    scan.pageHold.seal();
+    auto held = std::make_shared<PageHold>(std::move(scan.pageHold));
+    encodeQueue_.post([this, page, n, fmt, pt, generation, held]() mutable {
         // Its scan was ended meanwhile (the back-end stopped), or a later request began: nobody
         // takes it.
         if (encodeStopped_ || !pages_.accepting(generation)) return;
         std::optional<Bytes> bytes;
-        if (auto image = page->image()) bytes = Encode::page(*image, fmt, pt);
+        // Made in the page's own buffer where it can be, and the raw rows let go before the
+        // encoding: a 1200 dpi page is hundreds of megabytes, and is not held twice.
+        auto image = page->takeImage();
+        page.reset();
+        if (image) bytes = Encode::page(*image, fmt, pt);
+        image.reset();
         if (!bytes) {
             log_.add("Страница " + std::to_string(n) +
                      ": не можа да се превърне в изображение - пропуска се.");

@@ -139,6 +139,7 @@ void ICBackend::replace(std::shared_ptr<Scan> previous, const Scan* next) {
     if (!previous) return;
     log_.add("Нова заявка прекъсва сканирането на " + logName(*previous->device) + ".");
     previous->page.reset();
+    previous->pageHold = {};
     auto device = previous->device;
     auto awaited = previous->awaiting;
     bool sameDevice = next && next->device == device;

@@ -5,6 +5,7 @@
 // only to the scan that waits for it, so a late report of an earlier scan finds nobody and is dropped.
 // Main thread only.
 
+#include "base/byte_budget.h"
 #include "image/page_buf.h"
 #include "scanner/device/scanner_device.h"
 #include "scanner/page_queue.h"
@@ -53,6 +54,7 @@ struct Scan {
     Awaiting awaiting = Awaiting::turn;
     std::function<void(Scan&, const OptionalError&)> onUnit;
     std::unique_ptr<PageBuf> page; // the page in progress
+    PageHold pageHold;             // its bytes in the encode budget, from its first band on
     int pageNo = 0;
     // A feeder scan whose "paper loaded" was a guess (no sensor) on a scanner that also has glass:
     // an empty feeder then means the glass.

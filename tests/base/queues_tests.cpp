@@ -248,6 +248,38 @@ TEST(ByteBudget, RoomIsBelowTheLimitAndAGivingWakesTheWaiter) {
     EXPECT_EQ(budget.held(), 0u);
 }
 
+// A page counts from its first rows. While nothing but pages still being put together holds the
+// budget, the producer never waits (nobody could give anything back); once the consumer has a page,
+// the producer waits for it.
+TEST(ByteBudget, APageCountsFromItsFirstRowsAndOnlyWhatTheConsumerHasMakesTheProducerWait) {
+    auto budget = std::make_shared<ByteBudget>(100);
+    {
+        PageHold page(budget);
+        page.growTo(60);
+        page.growTo(40); // never shrinks
+        EXPECT_EQ(budget->held(), 60u);
+        page.growTo(150);
+        EXPECT_TRUE(budget->waitForRoom(0ms)) << "a lone page larger than the limit goes on";
+        page.seal();
+        page.growTo(500); // a sealed page is complete
+        EXPECT_FALSE(budget->waitForRoom(10ms));
+        PageHold next(budget);
+        next.growTo(10);
+        EXPECT_EQ(budget->held(), 160u);
+        PageHold moved = std::move(page);
+        EXPECT_EQ(budget->held(), 160u) << "a move counts nothing twice";
+        std::thread consumer([&] { moved = PageHold(); });
+        EXPECT_TRUE(budget->waitForRoom(10s));
+        consumer.join();
+        EXPECT_EQ(budget->held(), 10u);
+    }
+    EXPECT_EQ(budget->held(), 0u) << "a page dropped while put together gives its rows back";
+    PageHold none; // without a budget it counts nothing
+    none.growTo(10);
+    none.seal();
+    EXPECT_EQ(none.bytes(), 0u);
+}
+
 TEST(RunLoop, RunsPostedTasksInOrderOnTheThreadThatRuns) {
     RunLoop loop;
     Order order;

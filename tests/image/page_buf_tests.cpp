@@ -128,19 +128,42 @@ inline void PrintTo(const NarrowCase& c, std::ostream* os) {
 
 class Narrowing : public testing::TestWithParam<NarrowCase> {};
 
+// Three rows, each of the case's row with every byte raised by 16 × its number: the image made
+// beside the page and the one made in the page's own buffer (its rows overlapping the raw rows they
+// come from) hold the same pixels.
 TEST_P(Narrowing, KeepsTheMostSignificantByteOfEachSample) {
     const auto& c = GetParam();
     const std::int64_t width = static_cast<std::int64_t>(c.expected.size()) / c.comps;
-    PageBuf page(width, 1, static_cast<std::int64_t>(c.row.size()), 16, 16 * c.comps, c.comps, 1, c.bigEndian,
-                 std::nullopt);
-    page.put(c.row, 0, 1);
-    const auto image = page.image();
-    ASSERT_TRUE(image);
-    EXPECT_EQ(image->bitsPerComponent(), 8);
-    EXPECT_EQ(image->bitsPerPixel(), 8 * c.comps);
-    EXPECT_EQ(image->bytesPerRow(), width * c.comps);
-    EXPECT_THAT(std::vector<std::uint8_t>(image->row(0), image->row(0) + c.expected.size()),
-                ElementsAreArray(c.expected));
+    const auto bpr = static_cast<std::int64_t>(c.row.size());
+    constexpr std::int64_t rows = 3;
+    PageBuf page(width, rows, bpr, 16, 16 * c.comps, c.comps, 1, c.bigEndian, std::nullopt);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        Bytes row = c.row;
+        for (auto& b : row)
+            b = static_cast<std::uint8_t>(b + 16 * r);
+        page.put(row, r, 1);
+    }
+    const std::uint8_t* own = page.data().data();
+    const auto beside = page.image();
+    const auto taken = page.takeImage();
+    for (const auto* image : {&beside, &taken}) {
+        ASSERT_TRUE(*image);
+        EXPECT_EQ((*image)->bitsPerComponent(), 8);
+        EXPECT_EQ((*image)->bitsPerPixel(), 8 * c.comps);
+        EXPECT_EQ((*image)->bytesPerRow(), width * c.comps);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            Bytes expected = c.expected;
+            for (auto& b : expected)
+                b = static_cast<std::uint8_t>(b + 16 * r);
+            EXPECT_THAT(std::vector<std::uint8_t>((*image)->row(r), (*image)->row(r) + expected.size()),
+                        ElementsAreArray(expected))
+                << (image == &taken ? "in place, row " : "beside, row ") << r;
+        }
+    }
+    EXPECT_EQ(taken->row(0), own) << "made in the page's own buffer";
+    EXPECT_EQ(taken->buffer()->size(), static_cast<std::size_t>(rows * width * c.comps));
+    EXPECT_TRUE(page.data().empty());
+    EXPECT_NE(beside->row(0), own);
 }
 
 INSTANTIATE_TEST_SUITE_P(

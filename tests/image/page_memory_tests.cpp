@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,24 @@ INSTANTIATE_TEST_SUITE_P(PagePool, ReusedBuffer,
 
 // What a helper thread keeps (as the encoders keep their working buffers) is still there for the
 // next page: a thread started afresh for each page would start from nothing every time.
+// A buffer cut to its first bytes (its pages past them let go) and grown again reads zero past the
+// cut, as grown memory always does, in small pages and in huge ones.
+TEST(PagePool, AShrunkBufferGrowsBackWithZerosPastTheCut) {
+    for (const std::size_t size : {std::size_t{20000}, std::size_t{6} << 20}) {
+        PixelBuffer buffer(size);
+        std::memset(buffer.data(), 0xA5, size);
+        const std::size_t cut = size / 3 + 5;
+        buffer.shrink(cut);
+        ASSERT_EQ(buffer.size(), cut);
+        buffer.grow(size);
+        EXPECT_TRUE(
+            std::all_of(buffer.data(), buffer.data() + cut, [](std::uint8_t b) { return b == 0xA5; }));
+        EXPECT_TRUE(std::all_of(buffer.data() + cut, buffer.data() + size, [](std::uint8_t b) {
+            return b == 0;
+        })) << size;
+    }
+}
+
 TEST(PagePool, EncodingThreadsKeepTheirScratchFromPageToPage) {
     if (parallel::defaultThreads() < 2) GTEST_SKIP() << "one core: no helper threads";
     const auto caller = std::this_thread::get_id();

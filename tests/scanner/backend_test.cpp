@@ -308,6 +308,24 @@ TEST_F(Backend, DeviceRemovedDuringAScanEndsIt) {
               std::string::npos);
 }
 
+// The rows of a page count in the encode budget from its first band, so the scanner waits for the
+// encoder before the raw rows pass the limit by more than a band, and they are given back however
+// the page ends.
+TEST_F(Backend, APageCountsInTheEncodeBudgetFromItsFirstBandUntilItIsDone) {
+    auto a = device("A");
+    a->script.pages[FunctionalUnitType::flatbed] = {
+        FakeDevice::page(8, 4, 8, 2, 0x80, PixelDataType::gray, 8, 1, /*announcedHeight=*/10)};
+    a->script.scanNeverCompletes = true;
+    auto budget = std::make_shared<ByteBudget>(ICBackend::encodeLimit);
+    start({a}, shortTimings(), nullptr, budget);
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
+    ASSERT_TRUE(main_.runUntil([&] { return a->bandsSent == 2; }, 5s));
+    EXPECT_EQ(budget->held(), 4u * 8) << "the rows so far of the page still put together";
+    main_.post([&] { browser_->remove(a); });
+    ASSERT_TRUE(waitForLog("Край на сканирането: скенерът изчезна по време на сканирането"));
+    EXPECT_EQ(budget->held(), 0u);
+}
+
 TEST_F(Backend, PagesOfUnknownHeightEndWhenRowZeroComesAgain) {
     auto a = device("Hand");
     a->script.pages[FunctionalUnitType::flatbed] = {

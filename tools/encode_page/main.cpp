@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::uint8_t>().swap(band);
 
-    const auto image = page.image();
+    const auto image = page.takeImage();
     if (!image) return fail(exitFailed, "the page could not be turned into an image");
     const auto bytes = mscan::Encode::page(*image, args->format, args->pixeltype);
     if (!bytes) return fail(exitFailed, "the page could not be encoded");
