@@ -10,6 +10,7 @@
 // builds the optimised preset in build/default while ctest runs from it, and the sanitizer run
 // would start the optimised bundle instead of its own. It starts the bundle of its own build with
 // the script's arguments (none) and its environment (SANE_CONFIG_DIR from scripts/demo-sane).
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "core/build_info.h"
@@ -131,6 +132,8 @@ protected:
             std::cerr << "log: " << line << "\n";
         for (const auto& window : user_.screen().windows())
             std::cerr << "window " << window.id << ": " << window.title << "\n";
+        if (auto said = files::read(home_.root() / "chromium.out"))
+            std::cerr << "chromium: " << *said << "\n";
     }
 
     std::filesystem::path dataDir() const { return home_.root() / "data" / name; }
@@ -210,6 +213,8 @@ TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
         return line.rfind("Отметката \"доверено\" не е сложена, код ", 0) == 0;
     });
     if (notStored != said.end()) std::cout << "trust step: " << *notStored << "\n";
+    // Where Chromium on Linux looks: the user's NSS database, made by the trust step in this home.
+    EXPECT_TRUE(std::filesystem::exists(home_.root() / "home" / ".pki" / "nssdb" / "cert9.db"));
 
     // The scanners' list as the window built it may predate the search: "Обнови списъка" (after
     // the list, Tab) fills it again, and Space on the list (Shift+Tab back) opens it.
