@@ -19,9 +19,11 @@ namespace mscan::testing {
 
 class AgentProcess {
 public:
+#ifdef MSCAN_TEST_BUNDLE_EXE
     // The test bundle with `arguments`.
     explicit AgentProcess(std::vector<std::string> arguments)
         : AgentProcess(MSCAN_TEST_BUNDLE_EXE, std::move(arguments)) {}
+#endif
 
     AgentProcess(std::string program, std::vector<std::string> arguments) {
         std::vector<std::string> argv{std::move(program)};
@@ -41,9 +43,15 @@ public:
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
 
-    bool started() const { return started_; }
-    void signal(int sig) const { kill(pid_, sig); }
-    pid_t pid() const { return pid_; }
+    bool started() const {
+        return started_;
+    }
+    void signal(int sig) const {
+        kill(pid_, sig);
+    }
+    pid_t pid() const {
+        return pid_;
+    }
 
     // The exit status once the process has ended within `limit`; nothing while it still runs.
     std::optional<int> waitExit(std::chrono::milliseconds limit) {

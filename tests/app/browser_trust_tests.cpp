@@ -9,18 +9,13 @@
 #include "core/log.h"
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
+#include "tests/app/page_server.h"
 #include "tests/fakes/fake_alerts.h"
 #include "tls/ca_trust.h"
 #include "tls/linux_trust_store.h"
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace mscan::testing {
@@ -30,55 +25,6 @@ using namespace std::chrono_literals;
 
 const std::string ready = "HTTPS сървърът слуша на порт 10111 (127.0.0.1 и ::1).";
 constexpr const char* chromium = "/usr/bin/chromium";
-
-// Serves one page, whatever is asked, on 127.0.0.1 at a port of the system's choosing.
-class PageServer {
-public:
-    explicit PageServer(std::string html) : html_(std::move(html)) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 16);
-        socklen_t size = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PageServer() {
-        stop_ = true;
-        shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        close(listener_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, -1) <= 0 || stop_) return;
-            int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            char request[4096];
-            ssize_t got = recv(client, request, sizeof request, 0); // the head; its content is not looked at
-            (void)got;
-            std::string answer =
-                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
-            ssize_t sent = send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-            (void)sent;
-            close(client);
-        }
-    }
-
-    std::string html_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class BrowserTrust : public ::testing::Test {
 protected:

@@ -22,16 +22,22 @@ public:
 
     bool connected() const { return connection_ && !xcb_connection_has_error(connection_.get()); }
 
-    // The _NET_WM_NAME (UTF-8) of every viewable top-level window.
-    std::vector<std::string> titles() const {
-        std::vector<std::string> titles;
-        if (!connected()) return titles;
+    struct Window {
+        xcb_window_t id;
+        std::string title;
+    };
+
+    // Every viewable top-level window with its _NET_WM_NAME (UTF-8), from the bottom of the stack
+    // to its top: a window mapped or raised last comes last.
+    std::vector<Window> windows() const {
+        std::vector<Window> windows;
+        if (!connected()) return windows;
         xcb_connection_t* c = connection_.get();
         xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
         const xcb_atom_t name = atom("_NET_WM_NAME");
         const xcb_atom_t utf8 = atom("UTF8_STRING");
         Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
-        if (!tree) return titles;
+        if (!tree) return windows;
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
             Reply<xcb_get_window_attributes_reply_t> attributes(
@@ -41,8 +47,18 @@ public:
                 xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], name, utf8, 0, 1024), nullptr));
             if (!title) continue;
             const auto* text = static_cast<const char*>(xcb_get_property_value(title.get()));
-            titles.emplace_back(text, static_cast<std::size_t>(xcb_get_property_value_length(title.get())));
+            windows.push_back(
+                {children[i],
+                 std::string(text, static_cast<std::size_t>(xcb_get_property_value_length(title.get())))});
         }
+        return windows;
+    }
+
+    // The titles of every viewable top-level window.
+    std::vector<std::string> titles() const {
+        std::vector<std::string> titles;
+        for (auto& window : windows())
+            titles.push_back(std::move(window.title));
         return titles;
     }
 
@@ -51,9 +67,11 @@ public:
     bool shows(const std::string& title) const { return count(title) > 0; }
     std::size_t count(const std::string& title) const {
         const auto all = titles();
-        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& shown) {
-            return shown == title || shown.rfind(title + " \u2014 ", 0) == 0;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [&](const std::string& shown) { return titled(shown, title); }));
+    }
+    static bool titled(const std::string& shown, const std::string& title) {
+        return shown == title || shown.rfind(title + " \u2014 ", 0) == 0;
     }
 
     // The whole screen as a PNG file (ImageMagick's import).
@@ -75,6 +93,10 @@ private:
         return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     }
 
+protected:
+    xcb_connection_t* connection() const { return connection_.get(); }
+
+private:
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_;
 };
 

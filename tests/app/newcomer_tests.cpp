@@ -1,0 +1,254 @@
+// A newcomer's first start, from outside, as a user meets it: the production bundle started the
+// way `scripts/run --demo` starts it, in a home that has never seen the program, on an X server of
+// the test's own. The test answers the move offer ("Не сега"), accepts the agreement and answers
+// the trust question with the keyboard, sees the test scanner in the main window, and then a page
+// of another origin in headless Chromium lists the scanners, starts a scan and takes three pages
+// over HTTPS. Chromium is given no certificate option: it reaches the agent only because the trust
+// step put the CA into the NSS database it reads.
+//
+// The test does not run scripts/run itself: that script installs packages and configures and
+// builds the optimised preset in build/default while ctest runs from it, and the sanitizer run
+// would start the optimised bundle instead of its own. It starts the bundle of its own build with
+// the script's arguments (none) and its environment (SANE_CONFIG_DIR from scripts/demo-sane).
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "core/build_info.h"
+#include "tests/app/agent_env.h"
+#include "tests/app/agent_process.h"
+#include "tests/app/desktop_user.h"
+#include "tests/app/page_server.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <spawn.h>
+#include <unistd.h>
+
+namespace mscan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string name = "MERIVANTIS Scan for Mac";
+const std::string agreementTitle = name + " " + std::string(BuildInfo::version);
+const std::string testScanner = "Noname frontend-tester";
+constexpr const char* chromium = "/usr/bin/chromium";
+// A window or a log line that a step waits for; the steps themselves take well under a second.
+constexpr auto stepLimit = 20s;
+
+// The accounting page's part in a scan: the scanners, a scan with the test scanner, three pages
+// taken with "/next", each decoded as an image by the browser. It posts one line per fact back to
+// the server it came from.
+const std::string scanningPage = R"(<html><body><script>
+const agent = 'https://localhost:10111';
+const lines = [];
+const report = () => fetch('/result', {method: 'POST', body: lines.join('\n')});
+(async () => {
+  try {
+    const list = await (await fetch(agent + '/devicelist')).json();
+    const tester = list.find(scanner => scanner[1] === 'Noname frontend-tester');
+    lines.push('scanners ' + list.map(scanner => scanner[1]).join(', '));
+    if (!tester) throw new Error('no test scanner');
+    lines.push('scan ' + await (await fetch(agent + '/scan?source=' + tester[0] +
+                                              '&format=jpg&pixeltype=2&resolution=150')).text());
+    for (let taken = 0; taken < 3; ++taken) {
+      const answer = await (await fetch(agent + '/next')).text();
+      if (answer === '0') { lines.push('ended'); break; }
+      const bytes = Uint8Array.from(atob(JSON.parse(answer)), c => c.charCodeAt(0));
+      const picture = await createImageBitmap(new Blob([bytes], {type: 'image/jpeg'}));
+      lines.push('page ' + bytes.length + ' ' + picture.width + 'x' + picture.height);
+    }
+  } catch (e) {
+    lines.push('failed ' + e);
+  }
+  await report();
+})();
+</script></body></html>)";
+
+// Headless Chromium on one page, in a process group of its own, so that its helpers end with it.
+class HeadlessChromium {
+public:
+    HeadlessChromium(const std::filesystem::path& profile, const std::filesystem::path& output,
+                     const std::string& url) {
+        std::vector<std::string> argv{chromium,
+                                      "--headless",
+                                      "--disable-gpu",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--user-data-dir=" + profile.string(),
+                                      url};
+        // Chromium will not start as root with its sandbox; users are never root.
+        if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+        std::vector<char*> raw;
+        for (auto& a : argv)
+            raw.push_back(a.data());
+        raw.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        started_ = posix_spawn(&pid_, chromium, &files, &attributes, raw.data(), environ) == 0;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~HeadlessChromium() {
+        if (!started_) return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    HeadlessChromium(const HeadlessChromium&) = delete;
+    HeadlessChromium& operator=(const HeadlessChromium&) = delete;
+
+    bool started() const { return started_; }
+
+private:
+    pid_t pid_ = 0;
+    bool started_ = false;
+};
+
+class Newcomer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {chromium, DesktopUser::xdotool}) {
+            if (access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
+        }
+        if (!user_.connected()) GTEST_SKIP() << "no X display";
+        // What scripts/run --demo exports, written by the script it uses.
+        auto sane = process::run(MSCAN_SOURCE_DIR "/scripts/demo-sane", {});
+        ASSERT_EQ(sane.exitStatus, 0) << sane.output;
+        setenv("SANE_CONFIG_DIR", text::trimWhitespaceAndNewlines(sane.output).c_str(), 1);
+    }
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (const auto& line : messages())
+            std::cerr << "log: " << line << "\n";
+        for (const auto& window : user_.screen().windows())
+            std::cerr << "window " << window.id << ": " << window.title << "\n";
+        if (auto said = files::read(home_.root() / "chromium.out"))
+            std::cerr << "chromium: " << *said << "\n";
+    }
+
+    std::filesystem::path dataDir() const { return home_.root() / "data" / name; }
+    std::vector<std::string> messages() const { return logMessages(dataDir() / "log" / "scan.log"); }
+    bool logHas(const std::string& message) const {
+        auto all = messages();
+        return std::find(all.begin(), all.end(), message) != all.end();
+    }
+    bool waitForLog(const std::string& message) {
+        return eventually([&] { return logHas(message); }, stepLimit);
+    }
+    // A picture of the whole screen, into MSCAN_SCREENSHOTS where it is set, for a person to look at.
+    void picture(const std::string& what) {
+        const char* folder = getenv("MSCAN_SCREENSHOTS");
+        const auto file =
+            std::filesystem::path(folder ? folder : home_.root().c_str()) / ("newcomer-" + what + ".png");
+        EXPECT_TRUE(ShownWindows::screenshot(file)) << file;
+        std::cout << "screenshot: " << file.string() << "\n";
+    }
+
+    AgentHome home_{AgentHome::Visit::first};
+    DesktopUser user_;
+};
+
+TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
+    const std::filesystem::path bundle =
+        std::filesystem::path(MSCAN_PROD_BUNDLE_EXE).parent_path().parent_path().parent_path();
+    AgentProcess agent(MSCAN_PROD_BUNDLE_EXE, {});
+    ASSERT_TRUE(agent.started());
+
+    // The move offer: "Не сега" is its Escape button.
+    auto offer = user_.waitForWindow(name, {}, stepLimit);
+    ASSERT_TRUE(offer);
+    EXPECT_TRUE(logHas("Програмата не е в Applications: " + bundle.string() + "."));
+    picture("1-move-offer");
+    ASSERT_TRUE(user_.type(*offer, {"Escape"}));
+    ASSERT_TRUE(waitForLog("Преместването в Applications - отказано."));
+
+    // The agreement: the text has the keyboard first; Tab reaches the box, Space ticks it and
+    // Return presses "Продължи", which the tick has enabled.
+    auto agreement = user_.waitForWindow(agreementTitle, {}, stepLimit);
+    ASSERT_TRUE(agreement);
+    ASSERT_TRUE(user_.type(*agreement, {"Tab", "space"}));
+    picture("2-agreement");
+    ASSERT_TRUE(user_.type(*agreement, {"Return"}));
+    ASSERT_TRUE(waitForLog("Прието споразумение, версия 1."));
+    ASSERT_TRUE(waitForLog("HTTPS сървърът слуша на порт 10111 (127.0.0.1 и ::1)."));
+
+    // The main window, then the trust question over it: "Продължи" is the default button.
+    ASSERT_TRUE(
+        waitForLog("Сертификатът за връзка с браузъра не е доверен на този Мак - питане за добавяне."));
+    std::vector<xcb_window_t> shown;
+    ASSERT_TRUE(user_.waitUntil([&] { return (shown = user_.titled(name)).size() == 2; }, stepLimit));
+    const xcb_window_t mainWindow = shown[0];
+    const xcb_window_t question = shown[1];
+    picture("3-trust-question");
+    ASSERT_TRUE(user_.type(question, {"Return"}));
+    // The browsers' databases take the CA as this user. The machine's store needs an
+    // administrator, whom no one asks here: pkexec finds no authentication agent (or no polkit at
+    // all), and the agent warns that the store was not written. Where pkexec is granted (root on a
+    // machine with polkit), the private copy of the store takes it and no warning comes.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return logHas("Сертификатът още не е доверен.") ||
+                   logHas("Сертификатът е доверен за целия компютър.");
+        },
+        stepLimit));
+    if (logHas("Сертификатът още не е доверен.")) {
+        auto warning = user_.waitForWindow(name, {mainWindow, question}, stepLimit);
+        ASSERT_TRUE(warning);
+        picture("4-trust-warning");
+        ASSERT_TRUE(user_.type(*warning, {"Return"}));
+        ASSERT_TRUE(user_.waitUntilGone(*warning, stepLimit));
+    }
+    auto said = messages();
+    auto notStored = std::find_if(said.begin(), said.end(), [](const std::string& line) {
+        return line.rfind("Отметката \"доверено\" не е сложена, код ", 0) == 0;
+    });
+    if (notStored != said.end()) std::cout << "trust step: " << *notStored << "\n";
+    // Where Chromium on Linux looks: the user's NSS database, made by the trust step in this home.
+    EXPECT_TRUE(std::filesystem::exists(home_.root() / "home" / ".pki" / "nssdb" / "cert9.db"));
+
+    // The scanners' list as the window built it may predate the search: "Обнови списъка" (after
+    // the list, Tab) fills it again, and Space on the list (Shift+Tab back) opens it.
+    const auto before = user_.shownIds();
+    ASSERT_TRUE(waitForLog("Скенер намерен: " + testScanner + " (virtual)."));
+    ASSERT_TRUE(user_.type(mainWindow, {"Tab", "space", "shift+Tab", "space"}));
+    auto list = user_.waitForWindow(name, before, stepLimit);
+    ASSERT_TRUE(list) << "the scanner list did not open";
+    picture("5-main-window-scanners");
+    // The second entry, after "Автоматично (всички скенери)", is the test scanner.
+    ASSERT_TRUE(user_.type(*list, {"Down", "Return"}));
+    ASSERT_TRUE(waitForLog("Избран скенер: " + testScanner + "."));
+
+    PageServer page(scanningPage);
+    HeadlessChromium browser(home_.root() / "chromium", home_.root() / "chromium.out", page.url());
+    ASSERT_TRUE(browser.started());
+    auto result = page.posted(40s);
+    ASSERT_TRUE(result) << "the page posted nothing";
+    std::cout << "page:\n" << *result << "\n";
+    auto lines = text::split(*result, "\n", true);
+    ASSERT_EQ(lines.size(), 5u) << *result;
+    EXPECT_EQ(lines[0], "scanners " + testScanner);
+    EXPECT_EQ(lines[1], "scan ok");
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        // The feeder's A4 at 150 dpi, as SANE's test backend rounds it: 1240 by 1753 dots.
+        EXPECT_EQ(lines[i].rfind("page ", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(" 1240x1753"), std::string::npos) << lines[i];
+    }
+    EXPECT_TRUE(logHas("GET /scan format=jpg&pixeltype=2&resolution=150&source=0"));
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(20s), 0);
+    EXPECT_EQ(messages().back(), "Край.");
+}
+
+} // namespace
+} // namespace mscan::testing
