@@ -56,7 +56,7 @@ bool ends(pid_t pid, std::chrono::milliseconds limit) {
 
 // Version 1.0.1 of the test bundle: a copy of the build's bundle whose Contents/Info.plist says
 // 1.0.1, made into a release by the release tool with a key pair made for the test. Made once for
-// all the cases, since packing the bundle takes seconds.
+// all the cases.
 struct Release {
     scratch::TempDir dir;
     ReleaseKey key;
@@ -75,6 +75,12 @@ struct Release {
         if (at == std::string::npos) throw std::runtime_error("no version 1.0.0 in " + plist.string());
         info.replace(at, was.size(), "<key>CFBundleShortVersionString</key>\n\t<string>1.0.1</string>");
         scratch::writeFile(plist, info);
+        // As a release is shipped: without the build's debug information, which would make the
+        // archive many times larger and take seconds to pack.
+        for (const auto& entry : fs::directory_iterator(bundle / "Contents" / "MacOS")) {
+            auto stripped = process::run("/usr/bin/strip", {"--strip-debug", entry.path()});
+            if (stripped.exitStatus != 0) throw std::runtime_error("strip: " + stripped.output);
+        }
         files = dir / "out";
         fs::create_directories(files);
         auto made = process::run(
