@@ -123,7 +123,7 @@ protected:
         readyToken_ = bus_.observe(bundleId + ".ready", [this] { ++readyPosts_; });
     }
     void TearDown() override {
-        // What the note quotes: the log of both versions.
+        // The log of both versions, in the test's output: what a reader of a run wants to see.
         for (const auto& line : home_.messages())
             std::cout << "log: " << line << "\n";
         for (const auto& instance : Instances(bundleId).running()) {
