@@ -129,9 +129,19 @@ void App::applicationDidFinishLaunching() {
 
     if (hasArgument("/updated")) {
         log_.add("Обновена до версия " + std::string(BuildInfo::version) + ".");
+        if (holdsReady()) {
+            // The rest of the start-up would bring the updater too, which would find the release
+            // that brought this version once more.
+            log_.add("Проба: новата версия спира, преди да съобщи, че работи (updateHoldReady).");
+            return;
+        }
         notifications_.post(AppInfo::bundleId() + ".ready");
     }
     startFeatures(loaded);
+}
+
+bool App::holdsReady() const {
+    return BuildInfo::isTest && preferences_.boolean("updateHoldReady").value_or(false);
 }
 
 void App::quit(bool ask) {

@@ -91,6 +91,10 @@ public:
 
 private:
     bool hasArgument(const std::string& argument) const;
+    // The test build's stand-in for a new version that never gets as far as saying that it runs:
+    // started with "/updated" while the preference "updateHoldReady" is true, it stops its start-up
+    // before it would post ".ready". Other builds never hold.
+    bool holdsReady() const;
     std::string startLine() const;
     bool startService();
     // Before the certificate: the move into Applications and the agreement. False when the

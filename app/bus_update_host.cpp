@@ -13,8 +13,10 @@ void BusUpdateHost::stopObserving(Token token) {
 }
 
 void BusUpdateHost::endOtherInstances() {
+    // Waited for, so that the ports and files of the version that did not start are free again
+    // before the previous one comes back.
     for (const auto& instance : Instances(bundleId_).others())
-        Instances::forceEnd(instance);
+        Instances::forceEnd(instance, endWait);
 }
 
 } // namespace mscan

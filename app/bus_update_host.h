@@ -5,6 +5,7 @@
 #include "platform/notifications.h"
 #include "update/update_host.h"
 
+#include <chrono>
 #include <string>
 
 namespace mscan {
@@ -17,7 +18,11 @@ public:
     // The observer runs on the main thread, as every notification does.
     Token observe(std::string name, std::function<void()> posted) override;
     void stopObserving(Token token) override;
-    // Every instance queued on the bus but this process, ended with SIGKILL.
+    // A process that SIGKILL has not ended by then is stuck in the kernel; the roll-back goes on.
+    static constexpr std::chrono::seconds endWait{5};
+
+    // Every instance queued on the bus but this process, ended with SIGKILL; returns once they
+    // have gone, or after endWait.
     void endOtherInstances() override;
 
 private:

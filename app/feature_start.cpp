@@ -41,7 +41,7 @@ bool App::prepareStart() {
     if (accepted < AppInfo::licenseVersion) {
         // The previous version waits for this one only so long; the agreement may take the user
         // longer.
-        if (hasArgument("/updated")) notifications_.post(AppInfo::bundleId() + ".ready");
+        if (hasArgument("/updated") && !holdsReady()) notifications_.post(AppInfo::bundleId() + ".ready");
         if (!LicenseWindow::run(accepted == 0)) {
             quitting_ = true;
             log_.add("Споразумението не е прието - изход.");

@@ -1,9 +1,13 @@
 #include "platform/instances.h"
 
+#include "base/unique_fd.h"
 #include "platform/session_bus.h"
 
 #include <QStringList>
+#include <cerrno>
 #include <csignal>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace mscan {
@@ -62,10 +66,24 @@ std::optional<Instance> Instances::ahead() const {
     return std::nullopt;
 }
 
-bool Instances::forceEnd(const Instance& instance) {
+bool Instances::forceEnd(const Instance& instance, std::chrono::milliseconds wait) {
     // kill() with 0 or -1 would signal a process group or every process of the user.
     if (instance.pid <= 1 || instance.pid == getpid()) return false;
-    return kill(instance.pid, SIGKILL) == 0;
+    // Through a process descriptor the signal reaches the process that was listed, even if its
+    // pid has been reused since, and the descriptor tells when it has ended.
+    UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, instance.pid, 0)));
+    if (!process) return errno == ENOSYS && kill(instance.pid, SIGKILL) == 0;
+    if (syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0) return false;
+    pollfd ended{process.get(), POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const int n = poll(&ended, 1, static_cast<int>(left.count()));
+        if (n != -1 || errno != EINTR) break;
+    }
+    return true;
 }
 
 } // namespace mscan

@@ -3,6 +3,7 @@
 // `bundleId`, so the bus lists them, the one holding the name first and the rest in the order
 // they queued, and tells each one's process id. Without a session bus no instance is found.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -31,9 +32,11 @@ public:
     // moment do not both give way; before join() every other instance counts.
     std::optional<Instance> ahead() const;
 
-    // Ends the process of `instance` at once (SIGKILL). Refuses this process and pids that
-    // would name a process group. True when the signal was sent.
-    static bool forceEnd(const Instance& instance);
+    // Ends the process of `instance` at once (SIGKILL) and waits up to `wait` until it has gone,
+    // its descriptors (listening ports among them) closed: the signal is delivered at once, the
+    // end comes a moment later. Refuses this process and pids that would name a process group.
+    // True when the signal was sent.
+    static bool forceEnd(const Instance& instance, std::chrono::milliseconds wait = {});
 
 private:
     std::string bundleId_;

@@ -147,7 +147,7 @@ std::string Updater::apply(const std::string& version, const std::string& archiv
     onMainAndWait(beforeRestart);
     const auto executable = bundleExecutable(bundle);
     if (!executable.empty()) process::startDetached(executable, {"/updated"});
-    const bool started = ready->tryAcquireFor(timings_.ready);
+    const bool started = ready->tryAcquireFor(readyWait(timings_.ready));
     host_.stopObserving(token);
 
     if (started) {

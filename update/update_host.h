@@ -18,7 +18,8 @@ public:
     // of this user; once this returns, no such post is missed. Safe from any thread.
     virtual Token observe(std::string name, std::function<void()> posted) = 0;
     virtual void stopObserving(Token token) = 0;
-    // Ends every other running instance of this application at once.
+    // Ends every other running instance of this application at once, and returns once they have
+    // gone (or after a bounded wait), so that what they held is free again.
     virtual void endOtherInstances() = 0;
 };
 

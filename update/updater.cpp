@@ -33,12 +33,21 @@ std::vector<std::string> descriptionLines(std::string_view body) {
     return lines;
 }
 
-// The test build's check interval from the preferences, when it sets a positive one.
-std::optional<std::chrono::milliseconds> testInterval() {
+// A time in seconds that the test build takes from the preference `key` when it sets a positive
+// one; nothing in any other build.
+std::optional<std::chrono::milliseconds> testSeconds(std::string_view key) {
     if (!BuildInfo::isTest) return std::nullopt;
-    auto seconds = Preferences(AppInfo::preferencesFile()).number("updateSeconds");
+    auto seconds = Preferences(AppInfo::preferencesFile()).number(key);
     if (!seconds || !(*seconds > 0)) return std::nullopt;
     return std::chrono::milliseconds(static_cast<long long>(*seconds * 1000.0 + 0.5));
+}
+
+// A text that the test build takes from the preference `key` when it is set and not empty.
+std::optional<std::string> testText(std::string_view key) {
+    if (!BuildInfo::isTest) return std::nullopt;
+    auto value = Preferences(AppInfo::preferencesFile()).string(key);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
 }
 
 std::filesystem::path homeFolder() {
@@ -49,7 +58,7 @@ std::filesystem::path homeFolder() {
 } // namespace
 
 UpdaterPlaces UpdaterPlaces::ofThisProcess() {
-    return {std::string(BuildInfo::publicKey), AppInfo::bundlePath(), homeFolder(), {}};
+    return {Updater::releaseKey(), AppInfo::bundlePath(), homeFolder(), {}};
 }
 
 Updater::Updater(Log& log, MainQueue& main, ConcurrentPool& pool, UpdateHost& host, UpdaterPlaces places,
@@ -59,11 +68,15 @@ Updater::Updater(Log& log, MainQueue& main, ConcurrentPool& pool, UpdateHost& ho
 Updater::~Updater() = default;
 
 std::string Updater::releaseDirectory() {
-    if (BuildInfo::isTest) {
-        auto url = Preferences(AppInfo::preferencesFile()).string("updateURL");
-        if (url && !url->empty()) return *url;
-    }
-    return std::string(BuildInfo::updateURL);
+    return testText("updateURL").value_or(std::string(BuildInfo::updateURL));
+}
+
+std::string Updater::releaseKey() {
+    return testText("updatePublicKey").value_or(std::string(BuildInfo::publicKey));
+}
+
+std::chrono::milliseconds Updater::readyWait(std::chrono::milliseconds configured) {
+    return testSeconds("updateReadySeconds").value_or(configured);
 }
 
 void Updater::start() {
@@ -75,7 +88,7 @@ void Updater::start() {
         // A ".new" is left only by an update that was cut short before its swap.
         std::filesystem::remove_all(bundle + ".new", ec);
     }
-    auto override = testInterval();
+    auto override = testSeconds("updateSeconds");
     schedule(override.value_or(timings_.firstDelay), override.value_or(timings_.interval));
 }
 

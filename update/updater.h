@@ -109,6 +109,12 @@ public:
 
     // The release folder: the test build's "updateURL" preference when set, else BuildInfo's.
     static std::string releaseDirectory();
+    // The release key: the test build's "updatePublicKey" preference (XML key-value form) when
+    // set, else BuildInfo's. A test makes its own pair; the maker's private half stays with them.
+    static std::string releaseKey();
+    // How long a new version has to say that it runs: the test build's "updateReadySeconds" when
+    // positive, else `configured`.
+    static std::chrono::milliseconds readyWait(std::chrono::milliseconds configured);
 
 private:
     std::string checkOnce(bool manual);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTest>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -77,7 +78,12 @@ TEST(Instances, ForceEndKillsTheOtherProcessAndItLeavesTheList) {
     ASSERT_GE(second.ahead(), 0);
     auto others = instances.others();
     ASSERT_EQ(others.size(), 1u);
-    ASSERT_TRUE(Instances::forceEnd(others[0]));
+    ASSERT_TRUE(Instances::forceEnd(others[0], std::chrono::seconds(5)));
+    // Gone on return: nothing is left of it but the exit status its parent has not read yet.
+    std::ifstream stat("/proc/" + std::to_string(others[0].pid) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    EXPECT_TRUE(!stat || state == "Z") << state;
     ASSERT_TRUE(second.process().waitForFinished(5000));
     EXPECT_EQ(second.process().exitStatus(), QProcess::CrashExit);
     // The bus drops the name when it sees the connection close.

@@ -105,6 +105,24 @@ TEST_F(Check, OnlyAServerWithATrustedCertificateForItsNameOverHttpsIsAsked) {
     EXPECT_EQ(requestsFor("MerivantisScanMac.zip"), 0u);
 }
 
+// The test build verifies with the key pair of "updatePublicKey" where that is set, so a test can
+// sign its own releases; without it the releases of any other key are refused.
+TEST_F(Check, TheTestBuildTakesItsReleaseKeyFromThePreferences) {
+    auto checkWithThisProcessKey = [&] {
+        auto places = UpdaterPlaces::ofThisProcess();
+        places.bundle = home() / "Downloads" / "Scan.app";
+        places.caFile = server_->caFile();
+        return std::make_shared<Updater>(log_, loop_, pool_, host_, places)->check(true);
+    };
+    Preferences prefs(AppInfo::preferencesFile());
+    EXPECT_EQ(checkWithThisProcessKey(), badSignature);
+    prefs.set("updatePublicKey", key_.publicXml);
+    EXPECT_EQ(checkWithThisProcessKey(), notInApplications("1.0.1"));
+    prefs.set("updatePublicKey", "");
+    EXPECT_EQ(checkWithThisProcessKey(), badSignature);
+    EXPECT_EQ(requestsFor("MerivantisScanMac.zip"), 1u);
+}
+
 TEST_F(Check, AServerThatNeverAnswersIsNoConnectionOnceTheWaitIsOver) {
     useMode("silent");
     UpdaterTimings timings;
@@ -212,6 +230,19 @@ TEST_F(Timer, StartClearsWhatAnUpdateLeftAndChecksAtTheTestBuildsIntervalAgainAn
     EXPECT_FALSE(fs::exists(bundle.string() + ".new"));
     // No release on the server: each firing asks for the description and ends there.
     EXPECT_TRUE(loop_.runUntil([&] { return requestsFor("version.txt") >= 3; }, std::chrono::seconds(10)));
+}
+
+TEST_F(Timer, TheTestBuildShortensTheWaitForTheNewVersionWithAPositiveUpdateReadySeconds) {
+    const std::chrono::milliseconds configured = std::chrono::seconds(60);
+    EXPECT_EQ(Updater::readyWait(configured), configured);
+    Preferences prefs(AppInfo::preferencesFile());
+    for (const auto& [value, wait] : {std::pair{"2.5", std::chrono::milliseconds(2500)},
+                                      {"0", configured},
+                                      {"-1", configured},
+                                      {"soon", configured}}) {
+        prefs.set("updateReadySeconds", value);
+        EXPECT_EQ(Updater::readyWait(configured), wait) << value;
+    }
 }
 
 TEST_F(Timer, WithoutTheTestIntervalTheFirstCheckWaitsItsDelay) {

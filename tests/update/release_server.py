@@ -10,6 +10,8 @@ chooses how it answers; the rest names a file in ROOT:
     /redirect301/NAME  301 to /files/NAME (the same for 302)
     /status404/NAME    404 with the file as its body (the same for 500)
     /silent/NAME       takes the request and never answers
+    /once/NAME         the file the first time it is asked for, 404 after that (a release taken
+                       down again)
 A file NAME.mode in ROOT holds a mode that NAME is served with whatever the path says.
 Every request is appended to REQUEST_LOG as "path<TAB>User-Agent" once its head has arrived.
 """
@@ -23,6 +25,7 @@ import time
 
 cert, key, root, request_log = sys.argv[1:5]
 log_lock = threading.Lock()
+served_once = set()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -43,6 +46,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if os.path.isfile(path + ".mode"):
             mode = open(path + ".mode").read().strip()
         body = open(path, "rb").read() if os.path.isfile(path) else None
+        if mode == "once":
+            with log_lock:
+                first = name not in served_once
+                served_once.add(name)
+            mode = "files" if first else "status404"
+            body = body if first else b""
         if mode == "files":
             return self.answer(200, body) if body is not None else self.answer(404, b"")
         if mode.startswith("redirect"):
