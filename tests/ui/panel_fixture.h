@@ -121,6 +121,10 @@ protected:
     std::optional<std::vector<std::uint8_t>> nextPage() {
         auto body = get("/next").body;
         if (body == "0") return std::nullopt;
+        if (body.size() < 2 || body.front() != '"' || body.back() != '"') {
+            ADD_FAILURE() << "/next answered no page: " << body.substr(0, 100);
+            return std::vector<std::uint8_t>{};
+        }
         auto bytes = base64::decode(body.substr(1, body.size() - 2));
         EXPECT_TRUE(bytes) << body.substr(0, 100);
         return bytes;
