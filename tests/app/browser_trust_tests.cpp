@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
+#include "tests/fakes/headless_chromium.h"
 #include "tests/app/page_server.h"
 #include "tests/fakes/fake_alerts.h"
 #include "tls/ca_trust.h"
@@ -24,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string ready = "HTTPS сървърът слуша на порт 10111 (127.0.0.1 и ::1).";
-constexpr const char* chromium = "/usr/bin/chromium";
 
 class BrowserTrust : public ::testing::Test {
 protected:
@@ -33,19 +33,8 @@ protected:
     }
     // What the page shows once its fetch of the agent's "/status" has ended.
     std::string pageShows(const PageServer& page) {
-        std::vector<std::string> arguments{
-            "--headless",
-            "--disable-gpu",
-            "--no-first-run",
-            "--disable-background-networking",
-            "--disable-component-update",
-            "--disable-sync",
-            "--user-data-dir=" + (home_.root() / ("chromium-" + std::to_string(++runs_))).string(),
-            "--virtual-time-budget=10000",
-            "--dump-dom",
-            page.url()};
-        // Chromium will not start as root with its sandbox; users are never root.
-        if (geteuid() == 0) arguments.insert(arguments.begin(), "--no-sandbox");
+        auto arguments = headlessChromiumArguments(home_.root() / ("chromium-" + std::to_string(++runs_)));
+        arguments.insert(arguments.end(), {"--virtual-time-budget=10000", "--dump-dom", page.url()});
         process::Options options;
         options.timeout = 60s;
         options.discardErrors = true;

@@ -17,6 +17,7 @@
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
 #include "tests/app/desktop_user.h"
+#include "tests/fakes/headless_chromium.h"
 #include "tests/app/page_server.h"
 
 #include <csignal>
@@ -34,7 +35,6 @@ using namespace std::chrono_literals;
 const std::string name = "MERIVANTIS Scan for Mac";
 const std::string agreementTitle = name + " " + std::string(BuildInfo::version);
 const std::string testScanner = "Noname frontend-tester";
-constexpr const char* chromium = "/usr/bin/chromium";
 // A window or a log line that a step waits for; the steps themselves take well under a second.
 constexpr auto stepLimit = 20s;
 
@@ -72,17 +72,10 @@ class HeadlessChromium {
 public:
     HeadlessChromium(const std::filesystem::path& profile, const std::filesystem::path& output,
                      const std::string& url) {
-        std::vector<std::string> argv{chromium,
-                                      "--headless",
-                                      "--disable-gpu",
-                                      "--no-first-run",
-                                      "--disable-background-networking",
-                                      "--disable-component-update",
-                                      "--disable-sync",
-                                      "--user-data-dir=" + profile.string(),
-                                      url};
-        // Chromium will not start as root with its sandbox; users are never root.
-        if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+        std::vector<std::string> argv{chromium};
+        for (auto& argument : headlessChromiumArguments(profile))
+            argv.push_back(std::move(argument));
+        argv.push_back(url);
         std::vector<char*> raw;
         for (auto& a : argv)
             raw.push_back(a.data());

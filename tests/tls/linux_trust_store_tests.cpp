@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "core/log.h"
 #include "tests/fakes/fake_alerts.h"
+#include "tests/fakes/headless_chromium.h"
 #include "tests/fakes/log_messages.h"
 #include "tests/tls/test_certificates.h"
 #include "tls/ca_trust.h"
@@ -353,21 +354,14 @@ private:
 // What headless Chromium shows of `url` for a user whose HOME is `home` (its NSS database is
 // $HOME/.pki/nssdb, whatever the profile folder).
 std::string chromiumPage(const fs::path& home, const fs::path& profile, const std::string& url) {
-    std::vector<std::string> arguments{"--headless",
-                                       "--disable-gpu",
-                                       "--no-first-run",
-                                       "--disable-background-networking",
-                                       "--disable-component-update",
-                                       "--disable-sync",
-                                       "--user-data-dir=" + profile.string()};
-    if (::geteuid() == 0) arguments.push_back("--no-sandbox");
+    auto arguments = testing::headlessChromiumArguments(profile);
     arguments.push_back("--dump-dom");
     arguments.push_back(url);
     process::Options options;
     options.environment = {{"HOME", home.string()}};
     options.discardErrors = true;
     options.timeout = std::chrono::seconds(60);
-    auto result = process::run("/usr/bin/chromium", arguments, options);
+    auto result = process::run(testing::chromium, arguments, options);
     EXPECT_TRUE(result.started) << result.error << " (scripts/deps installs chromium)";
     EXPECT_FALSE(result.timedOut);
     return result.output;
