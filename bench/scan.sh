@@ -8,12 +8,17 @@
 # Such a run is told apart by the agent's log, listed on its own and left out of the medians; so is
 # a scanimage run that hangs (ended after 120 s) and an agent that stops answering (then started
 # again).
-# Usage: [FORMAT=jpg|png] bench/scan.sh [BUNDLE_DIR] [RUNS]   (default JPEG, build/bundle, 5 runs)
+# The client takes the pages as a web page does, a new TLS connection for each request with the
+# session of the one before resumed (bench/scan_client.py); CLIENT=curl starts a curl process, with
+# a full handshake, for each request instead.
+# Usage: [FORMAT=jpg|png] [CLIENT=python|curl] bench/scan.sh [BUNDLE_DIR] [RUNS]
+#   (default JPEG, the Python client, build/bundle, 5 runs)
 # Runs the test bundle without windows, in a home of its own and a private network namespace.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bundles=$(cd "${1:-$here/../build/bundle}" && pwd)
 runs=${2:-5}
+client=${CLIENT:-python}
 exe="$bundles/MERIVANTIS Scan for Mac TEST.app/Contents/MacOS/merivantis-scan"
 [ -x "$exe" ] || { echo "scan: build the bundles first ($exe)" >&2; exit 1; }
 command -v scanimage >/dev/null || { echo "scan: scanimage is missing (sane-utils)" >&2; exit 1; }
@@ -37,14 +42,8 @@ median() { # NANOSECONDS...
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 show() { if [ -n "$1" ]; then seconds "$1"; else echo -; fi; }
 
-# One scan through the agent. Sets a_total, a_first and a_inside (ns; empty when the run is left out;
-# a_inside as scan_span measures), a_pages, a_end (the log's end-of-scan line) and a_why (why the run
-# is left out; empty when it counts).
-agent_scan() {
-  local before t0 t answer
-  a_total='' a_first='' a_inside='' a_pages=0 a_end='' a_why=''
-  before=$(log_count)
-  rm -f "$home"/page-*
+# The client of curl_scan: a curl process, and a TLS connection of its own, for every request.
+curl_scan() {
   t0=$(now_ns)
   answer=$(get "$query" 2>&1) || true
   if [ "$answer" != ok ]; then
@@ -63,6 +62,34 @@ agent_scan() {
     [ -n "$a_first" ] || a_first=$((t - t0))
     [ "$a_pages" -le 20 ] || break
   done
+}
+
+# One scan through the agent. Sets a_total, a_first and a_inside (ns; empty when the run is left out;
+# a_inside as scan_span measures), a_pages, a_end (the log's end-of-scan line) and a_why (why the run
+# is left out; empty when it counts).
+agent_scan() {
+  local before t0 t answer
+  a_total='' a_first='' a_inside='' a_pages=0 a_end='' a_why=''
+  before=$(log_count)
+  rm -f "$home"/page-*
+  if [ "$client" = curl ]; then
+    curl_scan
+    [ -z "$a_why" ] || return 0
+  else
+    local said
+    said=$(python3 "$here/scan_client.py" "$port" "$ca" "$query" "$home/page-1")
+    case $said in
+    "ok "*)
+      read -r _ a_pages a_first t answer <<<"$said"
+      t0=0
+      echo "$answer" >"$home/next"
+      ;;
+    *)
+      a_why=${said#failed }
+      return 0
+      ;;
+    esac
+  fi
   answer=$(head -c 80 "$home/next")
   # The end line is written just after the back-end turns idle, so it may follow the "0".
   log_wait "$before" "Край на сканирането: " || true
@@ -112,7 +139,7 @@ scanimage_scan() {
 
 agent_start "$exe"
 get /devicelist >/dev/null # discovery done, as a page asks first
-echo "scan: $bundles, $runs runs each, one 10-page feeder scan per run"
+echo "scan: $bundles, $runs runs each, one 10-page feeder scan per run, client: $client"
 
 totals_a=() firsts_a=() insides_a=() totals_s=() firsts_s=() left_out=()
 printf '%-4s %12s %12s %12s %12s %12s\n' run "agent" "1st page" "in agent" "scanimage" "1st page"
