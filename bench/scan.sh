@@ -147,8 +147,8 @@ for ((run = 1; run <= runs; run++)); do
   agent_scan
   if [ "$run" -eq 1 ] && [ "$a_pages" -gt 0 ]; then
     agent_line=$(log_lines | grep -a -o "Скенер [^:]*: .*dpi.*" | tail -n 1)
-    tr -d '"' <"$home/page-1" | base64 -d >"$home/page-1.jpg"
-    agent_page=$(file -b "$home/page-1.jpg" | grep -o '[0-9]*x[0-9]*' | tail -n 1)
+    tr -d '"' <"$home/page-1" | base64 -d >"$home/page-1.img"
+    agent_page=$(file -b "$home/page-1.img" | grep -oE '[0-9]+ ?x ?[0-9]+' | tail -n 1 | tr -d ' ')
   fi
   scanimage_scan
   if [ "$run" -eq 1 ] && [ "$s_pages" -gt 0 ]; then
