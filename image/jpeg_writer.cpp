@@ -15,7 +15,11 @@ namespace mscan::jpeg {
 
 namespace {
 
-constexpr std::int64_t defaultStripRows = 128;
+// Strips of at least this many rows, and about this many strips a thread: enough for the threads to
+// even out, few enough that the set-up and the output buffer of each strip stay small beside its
+// work (on two cores 128-row strips of a grey page cost a quarter more time than 512-row ones).
+constexpr std::int64_t minStripRows = 128;
+constexpr std::int64_t stripsPerThread = 4;
 constexpr std::int64_t maxRestartInterval = 65535; // MCUs; the DRI field has 16 bits
 constexpr std::string_view iccMarkerName{"ICC_PROFILE\0", 12};
 constexpr std::size_t maxIccPerSegment = 65535 - 2 - 14; // segment length, name, sequence and count
@@ -248,9 +252,11 @@ std::optional<Bytes> encode(const Image& image, int quality, const Tuning& tunin
     // read straight from the page. Grey of fewer than 8 bits stays in strips there too, so that its
     // copy spread to 8 bits is never more than a strip.
     const bool onePiece = threads == 1 && image.bitsPerComponent() == 8;
-    const std::int64_t stripRows = tuning.stripRows > 0 ? tuning.stripRows
-                                   : onePiece           ? image.height()
-                                                        : defaultStripRows;
+    const std::int64_t stripRows =
+        tuning.stripRows > 0 ? tuning.stripRows
+        : onePiece
+            ? image.height()
+            : std::max(minStripRows, image.height() / (stripsPerThread * static_cast<std::int64_t>(threads)));
     if (auto out = encodeInStrips(image, quality, stripRows, threads, icc)) return out;
     // Strips that cannot be joined (the encoder was set up to differ between them): one piece.
     return encodeInStrips(image, quality, image.height(), 1, icc);
