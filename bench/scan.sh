@@ -19,6 +19,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 bundles=$(cd "${1:-$here/../build/bundle}" && pwd)
 runs=${2:-5}
 client=${CLIENT:-python}
+# The system's own interpreter where there is one: a version manager's shim on PATH costs a shell
+# script on the same cores at every scan.
+python=$(command -v /usr/bin/python3 || command -v python3)
 exe="$bundles/MERIVANTIS Scan for Mac TEST.app/Contents/MacOS/merivantis-scan"
 [ -x "$exe" ] || { echo "scan: build the bundles first ($exe)" >&2; exit 1; }
 command -v scanimage >/dev/null || { echo "scan: scanimage is missing (sane-utils)" >&2; exit 1; }
@@ -77,7 +80,7 @@ agent_scan() {
     [ -z "$a_why" ] || return 0
   else
     local said
-    said=$(python3 "$here/scan_client.py" "$port" "$ca" "$query" "$home/page-1")
+    said=$("$python" "$here/scan_client.py" "$port" "$ca" "$query" "$home/page-1")
     case $said in
     "ok "*)
       read -r _ a_pages a_first t answer <<<"$said"
