@@ -37,5 +37,8 @@ std::string trimWhitespaceAndNewlines(std::string_view utf8);
 std::vector<std::string> split(std::string_view text, std::string_view separator, bool dropEmpty = false);
 std::string join(const std::vector<std::string>& pieces, std::string_view separator);
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+// Backslash, tab, line feed and carriage return each written as a backslash and "\\", "t", "n" or "r";
+// every other byte as it is. The escapes of desktop entries and of this program's own line formats.
+std::string backslashEscaped(std::string_view text);
 
 } // namespace mscan::text

@@ -9,6 +9,13 @@
 # agent_stop or the exit trap, and in any case by the kernel once the script inside has ended: the
 # process namespace goes with its first process.
 
+# test_bundle_exe NAME BUNDLE_FOLDER: sets exe to the test bundle's executable in BUNDLE_FOLDER;
+# where it is not built yet, says so as NAME and exits.
+test_bundle_exe() {
+  exe="$2/MERIVANTIS Scan for Mac TEST.app/Contents/MacOS/merivantis-scan"
+  [ -x "$exe" ] || { echo "$1: build the bundles first ($exe)" >&2; exit 1; }
+}
+
 # agent_enter SCRIPT ARGS...: outside the namespaces, runs SCRIPT inside them and exits with its
 # status, the home removed; inside, sets up the environment and returns.
 agent_enter() {
@@ -48,6 +55,13 @@ agent_enter() {
   # A command that fails ends the script (set -e): say which.
   set -E
   trap 'echo "bench: line $LINENO failed: $BASH_COMMAND" >&2' ERR
+}
+
+# a4_feeder_device [LINE...]: SANE's test backend offers one device, whose feeder takes an A4 sheet
+# (the backend's default area is smaller), with the lines of its configuration given besides.
+a4_feeder_device() {
+  printf '%s\n' 'number_of_devices 1' 'geometry_min 0.0' 'geometry_max 300.0' 'geometry_quant 1.0' "$@" \
+    >"$SANE_CONFIG_DIR/test.conf"
 }
 
 now_ns() { date +%s%N; }

@@ -24,20 +24,17 @@ runs=${2:-5} resolution=${3:-1200} format=${4:-png}
 [[ "$runs" =~ ^[1-9]$ ]] || { echo "$usage" >&2; exit 2; }
 [[ "$resolution" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 case $format in png | jpg) ;; *) echo "$usage" >&2; exit 2 ;; esac
-exe="$bundles/MERIVANTIS Scan for Mac TEST.app/Contents/MacOS/merivantis-scan"
-[ -x "$exe" ] || { echo "large_page: build the bundles first ($exe)" >&2; exit 1; }
 command -v openssl >/dev/null || { echo "large_page: openssl is missing" >&2; exit 1; }
 # shellcheck source=bench/agent_in_namespace.sh
 . "$here/agent_in_namespace.sh"
+test_bundle_exe large_page "$bundles"
 # shellcheck source=bench/beside_servers.sh
 . "$here/beside_servers.sh"
 bench_name=large_page
 agent_enter "$here/large_page.sh" "$bundles" "$runs" "$resolution" "$format"
 
-# One test device whose feeder takes an A4 sheet, in a pattern that does not compress to nothing.
-printf 'number_of_devices 1\ngeometry_min 0.0\ngeometry_max 300.0\ngeometry_quant 1.0\n' \
-  >"$SANE_CONFIG_DIR/test.conf"
-printf 'test-picture "Color pattern"\n' >>"$SANE_CONFIG_DIR/test.conf"
+# In a pattern that does not compress to nothing.
+a4_feeder_device 'test-picture "Color pattern"'
 query="/scan?source=0&format=$format&pixeltype=2&resolution=$resolution"
 
 # fetch PORT PATH FILE: one request on a new connection, the answer to FILE; prints the time to the

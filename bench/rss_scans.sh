@@ -8,14 +8,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scans=${1:-20}
 bundles=$(cd "${2:-$here/../build/bundle}" && pwd)
-exe="$bundles/MERIVANTIS Scan for Mac TEST.app/Contents/MacOS/merivantis-scan"
-[ -x "$exe" ] || { echo "rss_scans: build the bundles first ($exe)" >&2; exit 1; }
 # shellcheck source=bench/agent_in_namespace.sh
 . "$here/agent_in_namespace.sh"
+test_bundle_exe rss_scans "$bundles"
 agent_enter "$here/rss_scans.sh" "$scans" "$bundles"
 
-printf 'number_of_devices 1\ngeometry_min 0.0\ngeometry_max 300.0\ngeometry_quant 1.0\n' \
-  >"$SANE_CONFIG_DIR/test.conf"
+a4_feeder_device
 query=${QUERY:-"/scan?source=0&format=png&pixeltype=2&resolution=150"}
 rss_kb() { awk '/VmRSS/ { print $2 }' "/proc/$agent/status"; }
 

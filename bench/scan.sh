@@ -22,16 +22,13 @@ client=${CLIENT:-python}
 # The system's own interpreter where there is one: a version manager's shim on PATH costs a shell
 # script on the same cores at every scan.
 python=$(command -v /usr/bin/python3 || command -v python3)
-exe="$bundles/MERIVANTIS Scan for Mac TEST.app/Contents/MacOS/merivantis-scan"
-[ -x "$exe" ] || { echo "scan: build the bundles first ($exe)" >&2; exit 1; }
 command -v scanimage >/dev/null || { echo "scan: scanimage is missing (sane-utils)" >&2; exit 1; }
 # shellcheck source=bench/agent_in_namespace.sh
 . "$here/agent_in_namespace.sh"
+test_bundle_exe scan "$bundles"
 agent_enter "$here/scan.sh" "$bundles" "$runs"
 
-# One test device whose feeder takes an A4 sheet (the backend's default area is smaller).
-printf 'number_of_devices 1\ngeometry_min 0.0\ngeometry_max 300.0\ngeometry_quant 1.0\n' \
-  >"$SANE_CONFIG_DIR/test.conf"
+a4_feeder_device
 query="/scan?source=0&format=${FORMAT:-jpg}&pixeltype=2&resolution=300"
 # What the agent sets for that request on this device: its feeder, Color, 8 bits, the A4 area.
 scanimage_args=(-d test:0 --source "Automatic Document Feeder" --mode Color --depth 8 --resolution 300

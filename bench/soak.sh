@@ -13,14 +13,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scans=${1:-100}
 bundles=$(cd "${2:-$here/../build/bundle}" && pwd)
-exe="$bundles/MERIVANTIS Scan for Mac TEST.app/Contents/MacOS/merivantis-scan"
-[ -x "$exe" ] || { echo "soak: build the bundles first ($exe)" >&2; exit 1; }
 # shellcheck source=bench/agent_in_namespace.sh
 . "$here/agent_in_namespace.sh"
+test_bundle_exe soak "$bundles"
 agent_enter "$here/soak.sh" "$scans" "$bundles"
 
-printf 'number_of_devices 1\ngeometry_min 0.0\ngeometry_max 300.0\ngeometry_quant 1.0\n' \
-  >"$SANE_CONFIG_DIR/test.conf"
+a4_feeder_device
 query="/scan?source=0&format=jpg&pixeltype=1&resolution=75"
 stalled="Скенерът .* не отговори до .* помощната му програма .*"
 

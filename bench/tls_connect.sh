@@ -32,8 +32,6 @@ requests=${2:-4000} clients=${3:-8} rounds=${4:-3}
 for n in "$requests" "$clients" "$rounds"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 done
-exe="$bundles/MERIVANTIS Scan for Mac TEST.app/Contents/MacOS/merivantis-scan"
-[ -x "$exe" ] || { echo "tls_connect: build the bundles first ($exe)" >&2; exit 1; }
 load=${MSCAN_TLS_LOAD:-$here/../build/default/bench/tls_load}
 [ -x "$load" ] || { echo "tls_connect: build the load client first ($load)" >&2; exit 1; }
 export MSCAN_TLS_LOAD
@@ -41,6 +39,7 @@ MSCAN_TLS_LOAD=$(cd "$(dirname "$load")" && pwd)/$(basename "$load")
 command -v openssl >/dev/null || { echo "tls_connect: openssl is missing" >&2; exit 1; }
 # shellcheck source=bench/agent_in_namespace.sh
 . "$here/agent_in_namespace.sh"
+test_bundle_exe tls_connect "$bundles"
 # shellcheck source=bench/beside_servers.sh
 . "$here/beside_servers.sh"
 bench_name=tls_connect

@@ -14,14 +14,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bundles=$(cd "${1:-$here/../build/bundle}" && pwd)
 format=${2:-png}
-exe="$bundles/MERIVANTIS Scan for Mac TEST.app/Contents/MacOS/merivantis-scan"
-[ -x "$exe" ] || { echo "uncollected_rss: build the bundles first ($exe)" >&2; exit 1; }
 # shellcheck source=bench/agent_in_namespace.sh
 . "$here/agent_in_namespace.sh"
+test_bundle_exe uncollected_rss "$bundles"
 agent_enter "$here/uncollected_rss.sh" "$bundles" "$format"
 
-printf '%s\n' 'number_of_devices 1' 'mode Gray' "depth ${DEPTH:-16}" 'test-picture "Color pattern"' \
-  'geometry_min 0.0' 'geometry_max 300.0' 'geometry_quant 1.0' >"$SANE_CONFIG_DIR/test.conf"
+a4_feeder_device 'mode Gray' "depth ${DEPTH:-16}" 'test-picture "Color pattern"'
 limit_mb=512 # the encode queue's bound, as the agent names it
 
 status_kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$agent/status"; } # VmRSS, VmHWM

@@ -10,6 +10,15 @@ set(mscan_bundle_names_test "MERIVANTIS Scan for Mac TEST")
 set(mscan_bundle_ids_prod "bg.oskerun.MerivantisScan")
 set(mscan_bundle_ids_test "bg.oskerun.MerivantisScan.test")
 
+# Copies `source` to Contents/Resources/`name` of the bundle whose Contents folder is `contents`,
+# whenever it changes, and appends the copy to the list `files` (for a target that depends on them).
+function(mscan_bundle_resource files contents source name)
+  add_custom_command(OUTPUT ${contents}/Resources/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${source} ${contents}/Resources/${name}
+    DEPENDS ${source} VERBATIM)
+  set(${files} ${${files}} ${contents}/Resources/${name} PARENT_SCOPE)
+endfunction()
+
 foreach(variant prod test)
   set(MSCAN_BUNDLE_NAME "${mscan_bundle_names_${variant}}")
   set(MSCAN_BUNDLE_ID "${mscan_bundle_ids_${variant}}")
@@ -20,10 +29,7 @@ foreach(variant prod test)
   set(copied)
   foreach(text IN LISTS mscan_resource_texts)
     get_filename_component(text_name ${text} NAME)
-    add_custom_command(OUTPUT ${contents}/Resources/${text_name}
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${text} ${contents}/Resources/${text_name}
-      DEPENDS ${text} VERBATIM)
-    list(APPEND copied ${contents}/Resources/${text_name})
+    mscan_bundle_resource(copied ${contents} ${text} ${text_name})
   endforeach()
   add_custom_target(bundle_resources_${variant} ALL DEPENDS ${copied})
 endforeach()

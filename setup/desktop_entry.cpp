@@ -4,37 +4,9 @@
 
 namespace mscan::DesktopEntry {
 
-namespace {
-
-// The escapes of every string value, applied last: a reader undoes them first.
-std::string escapeString(std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + 8);
-    for (char c : value) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-} // namespace
-
+// The escapes of every string value are applied last: a reader undoes them first.
 std::string stringValue(std::string_view value) {
-    return escapeString(value);
+    return text::backslashEscaped(value);
 }
 
 std::optional<std::string> execArgument(std::string_view argument) {
@@ -48,7 +20,7 @@ std::optional<std::string> execArgument(std::string_view argument) {
         quoted += c;
     }
     quoted += '"';
-    return escapeString(quoted);
+    return text::backslashEscaped(quoted);
 }
 
 } // namespace mscan::DesktopEntry

@@ -1,34 +1,12 @@
 #include "scanner/sane/probe_protocol.h"
 
+#include "base/text.h"
+
 #include <vector>
 
 namespace mscan::ProbeProtocol {
 
 namespace {
-
-std::string escaped(std::string_view field) {
-    std::string out;
-    out.reserve(field.size());
-    for (char c : field) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 // The fields of a line, unescaped; none when an escape is broken.
 std::optional<std::vector<std::string>> fields(std::string_view line) {
@@ -65,20 +43,20 @@ std::optional<std::vector<std::string>> fields(std::string_view line) {
 } // namespace
 
 std::string backendLine(std::string_view backend) {
-    return "backend\t" + escaped(backend) + "\n";
+    return "backend\t" + text::backslashEscaped(backend) + "\n";
 }
 
 std::string deviceLine(const sane::DeviceInfo& device) {
-    return "device\t" + escaped(device.name) + "\t" + escaped(device.vendor) + "\t" + escaped(device.model) +
-           "\t" + escaped(device.type) + "\n";
+    return "device\t" + text::backslashEscaped(device.name) + "\t" + text::backslashEscaped(device.vendor) +
+           "\t" + text::backslashEscaped(device.model) + "\t" + text::backslashEscaped(device.type) + "\n";
 }
 
 std::string doneLine() {
     return "done\n";
 }
 
-std::string failedLine(std::string_view text) {
-    return "failed\t" + escaped(text) + "\n";
+std::string failedLine(std::string_view why) {
+    return "failed\t" + text::backslashEscaped(why) + "\n";
 }
 
 std::string endLine() {

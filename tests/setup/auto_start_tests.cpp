@@ -27,12 +27,6 @@ std::optional<std::string> entryValue(const std::string& entry, const std::strin
     return std::nullopt;
 }
 
-struct PathCase {
-    std::string name;
-    std::string folder; // the folder that holds the bundle, inside the test's directory
-    friend void PrintTo(const PathCase& c, std::ostream* out) { *out << c.folder; }
-};
-
 class AutoStartPaths : public SetupFixture, public ::testing::WithParamInterface<PathCase> {};
 
 // The session starts exactly the bundle's executable with "/tray", whatever its path holds; the

@@ -6,11 +6,19 @@
 // a reserved character outside quotes, a field code).
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mscan::testing {
+
+// A place of the bundle whose path holds what an entry's "Exec" must quote.
+struct PathCase {
+    std::string name;
+    std::string folder; // the folder that holds the bundle, inside the test's directory
+    friend void PrintTo(const PathCase& c, std::ostream* out) { *out << c.folder; }
+};
 
 inline std::optional<std::string> unescapeString(std::string_view value) {
     std::string out;

@@ -52,12 +52,6 @@ protected:
     std::string written() const { return "Меню с програмите: записано (" + entryFile().string() + ")."; }
 };
 
-struct PathCase {
-    std::string name;
-    std::string folder; // the folder that holds the bundle, inside the test's directory
-    friend void PrintTo(const PathCase& c, std::ostream* out) { *out << c.folder; }
-};
-
 class MenuEntryPaths : public MenuEntry, public ::testing::WithParamInterface<PathCase> {};
 
 // The menu starts exactly the bundle's executable, with no argument, whatever its path holds: the
