@@ -97,16 +97,16 @@ void PageBuf::put(std::span<const std::uint8_t> band, std::int64_t startRow, std
 }
 
 std::optional<Image> PageBuf::image() const {
-    return imageOf(data_, false);
+    return imageOf(data_);
 }
 
 std::optional<Image> PageBuf::takeImage() {
-    auto image = imageOf(std::exchange(data_, std::make_shared<PixelBuffer>()), true);
+    auto image = imageOf(std::exchange(data_, std::make_shared<PixelBuffer>()));
     rows_ = 0;
     return image;
 }
 
-std::optional<Image> PageBuf::imageOf(std::shared_ptr<PixelBuffer> data, bool own) const {
+std::optional<Image> PageBuf::imageOf(std::shared_ptr<PixelBuffer> data) const {
     if (width <= 0 || rows_ <= 0 || bpr <= 0) return std::nullopt;
     std::shared_ptr<const PixelBuffer> pixels;
     std::int64_t workBpc = bpc, workBpp = bpp, workBpr = bpr;
@@ -117,9 +117,9 @@ std::optional<Image> PageBuf::imageOf(std::shared_ptr<PixelBuffer> data, bool ow
         const std::int64_t samples = width * comps;
         if (comps <= 0 || samples > bpr / 2) return std::nullopt; // rows too short for their samples
         const auto narrowed = static_cast<std::size_t>(rows_ * samples);
-        if (own && data.use_count() == 1) {
-            // Nobody else reads the rows: they are narrowed where they lie, and the half of the
-            // buffer they leave goes back to the system at once.
+        if (data.use_count() == 1) {
+            // Nobody else reads the rows (not the page, which gave them up, nor an image): they are
+            // narrowed where they lie, and the half of the buffer they leave goes back to the system.
             narrow(data->data(), data->data(), rows_, bpr, samples, bigEndian);
             data->shrink(narrowed);
             pixels = std::move(data);

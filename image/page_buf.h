@@ -44,8 +44,8 @@ public:
     std::span<const std::uint8_t> data() const { return {data_->data(), data_->size()}; }
 
 private:
-    // The image over `data`, which it may change in place when `own` and nothing else shares it.
-    std::optional<Image> imageOf(std::shared_ptr<PixelBuffer> data, bool own) const;
+    // The image over `data`, which it changes in place when nothing else shares it.
+    std::optional<Image> imageOf(std::shared_ptr<PixelBuffer> data) const;
 
     std::shared_ptr<PixelBuffer> data_;
     std::int64_t rows_ = 0;

@@ -62,7 +62,6 @@ void ICBackend::completePage(Scan& scan) {
         auto image = page->takeImage();
         page.reset();
         if (image) bytes = Encode::page(*image, fmt, pt);
-        image.reset();
         if (!bytes) {
             log_.add("Страница " + std::to_string(n) +
                      ": не можа да се превърне в изображение - пропуска се.");
