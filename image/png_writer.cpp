@@ -29,6 +29,17 @@ constexpr std::string_view iccProfileName = "ICC Profile";
 // almost nothing already (blank paper), the thorough match finder elsewhere.
 constexpr std::size_t retryBelow = 10;
 constexpr std::size_t thoroughAbove = 2048;
+// Clean paper filters to zero bytes almost everywhere (a row the same as the one above). A strip
+// whose zero bytes make up from `thoroughFromZeros` to `blankFromZeros` of a sample came out of the
+// fast match finder below `retryBelow` on every page measured, and so ended with the thorough one: it
+// goes there at once, sparing the fast look (the clean reference page: 1% fewer instructions, a file
+// 0.4% smaller, as strips the fast look kept just above `retryBelow` go thorough too). Blank paper, above
+// that, keeps the fast look, which is cheap there and picks the run coder. The sample is one block in
+// `sampleStride`; noise and photos have few zero bytes.
+constexpr double thoroughFromZeros = 0.85;
+constexpr double blankFromZeros = 0.98;
+constexpr std::size_t sampleBlock = 4096;
+constexpr std::size_t sampleStride = 8;
 
 enum Filter : std::uint8_t { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
 
@@ -203,13 +214,28 @@ std::int64_t dictionaryRows(std::int64_t first, std::size_t rowBytes) {
                                   static_cast<std::int64_t>((deflate::window + rowBytes - 1) / rowBytes));
 }
 
+// The share of zero bytes in a sample of `size` bytes at `data`.
+double zeroShare(const std::uint8_t* data, std::size_t size) {
+    std::size_t zeros = 0, sampled = 0;
+    for (std::size_t at = 0; at < size; at += sampleBlock * sampleStride) {
+        const std::size_t n = std::min(sampleBlock, size - at);
+        zeros += static_cast<std::size_t>(std::count(data + at, data + at + n, std::uint8_t{0}));
+        sampled += n;
+    }
+    return sampled == 0 ? 0.0 : static_cast<double>(zeros) / static_cast<double>(sampled);
+}
+
 // The strip's filtered bytes in the smallest form of those tried. The fast match finder goes first:
 // on a noisy scan it is quicker than the run coder and no larger, and a strip that stays large under
 // it (noise, photos) is left so. Blank paper comes out of it tiny but still larger than out of the run
 // coder, which is cheap there; on text the thorough match finder pays for its time, finding about a
-// tenth more.
+// tenth more, and a strip that its zero bytes show to be clean paper goes to it without the fast look.
 void compressStrip(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, Bytes& out) {
     const std::size_t at = out.size();
+    const double zeros = zeroShare(data, size);
+    if (zeros >= thoroughFromZeros && zeros < blankFromZeros &&
+        deflate::compressPieceLz(data, size, dictionarySize, deflate::Effort::thorough, out))
+        return;
     if (!deflate::compressPieceLz(data, size, dictionarySize, deflate::Effort::fast, out)) {
         deflate::compressPiece(data, size, out);
         return;
