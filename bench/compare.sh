@@ -4,6 +4,11 @@
 # median of N interleaved runs, file sizes, and encode-page's peak resident memory. Three pages: the
 # noisy scan in colour and in grey, and the colour page clean (no sensor noise, as a scanner with
 # background removal delivers it), where deflate's matching pays.
+# A one-shot encode-page pays the first touch of its fresh page memory in full (about a gigabyte a
+# second on these machines), which the anchors, working row by row, do not; a running agent pays it
+# on its first page only. So each page is also encoded as a running agent does from its second page
+# on (image_bench's agentPage: bands into a page buffer of memory in use, then the encoding), median
+# of RUNS, and set beside the anchors' whole runs ("in the agent").
 # Usage: bench/compare.sh [BUILD_DIR] [RUNS]   (BUILD_DIR default build/default, RUNS default 7)
 # CPUS=0,1 restricts every command to those cores (taskset), e.g. to see a 2-core CI machine.
 set -euo pipefail
@@ -11,8 +16,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/default}
 runs=${2:-7}
 tool=$build/tools/encode_page/encode-page
+bench=$build/bench/image_bench
 make_page=${MAKE_PAGE:-$here/../../shared/bench/make-page}
-[ -x "$tool" ] || { echo "compare: build encode-page first ($tool)" >&2; exit 1; }
+[ -x "$tool" ] && [ -x "$bench" ] || { echo "compare: build encode-page and image_bench first ($build)" >&2; exit 1; }
 for t in pnmtopng cjpeg /usr/bin/time; do
   command -v "$t" >/dev/null || { echo "compare: $t is missing (scripts/deps installs it)" >&2; exit 1; }
 done
@@ -51,6 +57,17 @@ for kind in "${kinds[@]}"; do
   done
 done
 
+# The agent's figures: agentPage/<format>_<kind> -> median milliseconds.
+declare -A agent_ms
+while IFS=, read -r name _ real _; do
+  name=${name//\"/}
+  name=${name#agentPage/}
+  agent_ms[${name%/real_time_median}]=$real
+done < <(MSCAN_BENCH_PAGE=$work/page.ppm MSCAN_BENCH_GRAY_PAGE=$work/page.pgm MSCAN_BENCH_CLEAN_PAGE=$work/clean.ppm \
+  "${pin[@]}" "$bench" --benchmark_filter='^agentPage/' --benchmark_repetitions="$runs" \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null | grep '_median"')
+bench_key() { case $1 in page.ppm) echo colour ;; page.pgm) echo grey ;; clean.ppm) echo clean_colour ;; esac; }
+
 size() { stat -c %s "$1"; }
 rss() { "${pin[@]}" /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
 echo "page: 2480x3508, 300 dpi A4; $runs runs each, median wall time${CPUS:+; cores $CPUS}"
@@ -62,10 +79,11 @@ for kind in "${kinds[@]}"; do
   j_ref=$(median_ms "cjpeg.$kind"); j_our=$(median_ms "jpg.$kind")
   ps_ref=$(size "$work/ref.$kind.png"); ps_our=$(size "$work/out.$kind.png")
   js_ref=$(size "$work/ref.$kind.jpg"); js_our=$(size "$work/out.$kind.jpg")
-  awk -v l="$label" -v pr="$p_ref" -v po="$p_our" -v jr="$j_ref" -v jo="$j_our" \
+  p_agent=${agent_ms[png_$(bench_key "$kind")]:-0}; j_agent=${agent_ms[jpg_$(bench_key "$kind")]:-0}
+  awk -v l="$label" -v pr="$p_ref" -v po="$p_our" -v pa="$p_agent" -v jr="$j_ref" -v jo="$j_our" -v ja="$j_agent" \
       -v psr="$ps_ref" -v pso="$ps_our" -v jsr="$js_ref" -v jso="$js_our" 'BEGIN {
-    printf "%s PNG : pnmtopng %8.1f ms %10d B | encode-page %7.1f ms %10d B | %.1fx faster, size %.3fx\n", l, pr, psr, po, pso, pr/po, pso/psr
-    printf "%s JPEG: cjpeg    %8.1f ms %10d B | encode-page %7.1f ms %10d B | time %.2fx of cjpeg, size %.3fx\n", l, jr, jsr, jo, jso, jo/jr, jso/jsr
+    printf "%s PNG : pnmtopng %8.1f ms %10d B | encode-page %7.1f ms %10d B | %.1fx faster, size %.3fx | in the agent %6.1f ms, %.1fx faster\n", l, pr, psr, po, pso, pr/po, pso/psr, pa, (pa > 0 ? pr/pa : 0)
+    printf "%s JPEG: cjpeg    %8.1f ms %10d B | encode-page %7.1f ms %10d B | time %.2fx of cjpeg, size %.3fx | in the agent %6.1f ms, %.2fx faster\n", l, jr, jsr, jo, jso, jo/jr, jso/jsr, ja, (ja > 0 ? jr/ja : 0)
   }'
   echo "$label peak RSS: png $(rss "$tool" --format png --pixeltype 2 "$in" "$work/m.png") KB," \
        "jpg $(rss "$tool" --format jpg --pixeltype 2 "$in" "$work/m.jpg") KB; raw page $(( raw / 1024 )) KB"

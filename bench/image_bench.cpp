@@ -141,6 +141,21 @@ void BM_PngCleanColour(benchmark::State& s) {
     encodePage(s, cleanPage(), "png", Encode::colour);
 }
 
+// A page as a running agent makes it once its page memory is in use, from its second page on: the
+// bands put into a page buffer, the image over it encoded. bench/compare.sh sets these beside the
+// whole runs of pnmtopng and cjpeg, whose one-shot process a one-shot encode-page matches instead.
+void agentPage(benchmark::State& state, const RawPage& (*page)(), const char* format, int pixeltype) {
+    const RawPage& raw = page();
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto bytes = Encode::page(imageOf(raw), format, pixeltype);
+        if (!bytes) state.SkipWithError("encoding failed");
+        size = bytes ? bytes->size() : 0;
+        benchmark::DoNotOptimize(bytes);
+    }
+    report(state, raw, size);
+}
+
 // PNG on a given number of threads: how the strips scale from one core up.
 void pngThreads(benchmark::State& state, const RawPage& raw) {
     const Image image = imageOf(raw);
@@ -206,6 +221,24 @@ BENCHMARK(BM_PngGrey)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PngCleanColour)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegColour)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegGrey)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(agentPage, png_colour, colourPage, "png", Encode::colour)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(agentPage, png_grey, greyPage, "png", Encode::grey)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(agentPage, png_clean_colour, cleanPage, "png", Encode::colour)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(agentPage, jpg_colour, colourPage, "jpg", Encode::colour)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(agentPage, jpg_grey, greyPage, "jpg", Encode::grey)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(agentPage, jpg_clean_colour, cleanPage, "jpg", Encode::colour)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PngColourThreads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PngCleanColourThreads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegColourThreads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
