@@ -65,6 +65,25 @@ a4_feeder_device() {
 }
 
 now_ns() { date +%s%N; }
+# process_ticks PID: the processor time of a process, user and system, in clock ticks: its own, then
+# that of the children it has waited for; 0 0 when it is gone.
+process_ticks() {
+  local stat f
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0 0; return; }
+  read -r -a f <<<"${stat##*) }"
+  echo $((f[11] + f[12])) $((f[13] + f[14]))
+}
+# agent_ticks: the agent's own processor time, then that of its helpers, running or ended (the
+# session helper runs the SANE backend), in clock ticks.
+agent_ticks() {
+  local own ended helpers=0 p mine theirs
+  read -r own ended <<<"$(process_ticks "$agent")"
+  for p in $(pgrep -P "$agent" 2>/dev/null || true); do
+    read -r mine theirs <<<"$(process_ticks "$p")"
+    helpers=$((helpers + mine + theirs))
+  done
+  echo "$own" $((ended + helpers))
+}
 # seconds NANOSECONDS: as seconds with three decimals.
 seconds() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
 

@@ -2,7 +2,9 @@
 # Figures for a 10-page feeder scan at 300 dpi in colour through the running agent, from the "/scan"
 # request to the "0" of the last "/next", and to the first page (the first "/next" answer), beside
 # `scanimage --batch` on the same SANE test device with the same settings (to its first file): the
-# median of RUNS interleaved runs each, in seconds and as a ratio.
+# median of RUNS interleaved runs each, in seconds and as a ratio; and the processor time each run
+# took (the agent with its session helper, which runs the backend; the client; scanimage), which on
+# few cores bounds how fast a run can be.
 # SANE's test backend now and then loses its reader thread while it holds an allocator lock: the agent
 # then hears nothing more from the session helper and ends it (30 s into a page, 60 s into a start).
 # Such a run is told apart by the agent's log, listed on its own and left out of the medians; so is
@@ -41,6 +43,10 @@ median() { # NANOSECONDS...
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 show() { if [ -n "$1" ]; then seconds "$1"; else echo -; fi; }
+# Processor time is kept in hundredths of a second. centiseconds FILE: the user and system time that
+# /usr/bin/time wrote to FILE (empty when it wrote none); show_cpu: hundredths as seconds.
+centiseconds() { awk 'NF == 2 && $1 ~ /^[0-9.]+$/ { printf "%d", ($1 + $2) * 100 + 0.5 }' "$1" 2>/dev/null || true; }
+show_cpu() { if [ -n "$1" ]; then awk -v n="$1" 'BEGIN { printf "%.2f", n / 100 }'; else echo -; fi; }
 
 # The client of curl_scan: a curl process, and a TLS connection of its own, for every request.
 curl_scan() {
@@ -65,19 +71,23 @@ curl_scan() {
 }
 
 # One scan through the agent. Sets a_total, a_first and a_inside (ns; empty when the run is left out;
-# a_inside as scan_span measures), a_pages, a_end (the log's end-of-scan line) and a_why (why the run
-# is left out; empty when it counts).
+# a_inside as scan_span measures), a_pages, a_end (the log's end-of-scan line), a_why (why the run
+# is left out; empty when it counts), and the processor time of the agent with its helpers (a_cpu),
+# of the helpers alone (h_cpu) and of the Python client (c_cpu), in hundredths of a second.
 agent_scan() {
-  local before t0 t answer
-  a_total='' a_first='' a_inside='' a_pages=0 a_end='' a_why=''
+  local before t0 t answer own0 helpers0 own helpers
+  a_total='' a_first='' a_inside='' a_pages=0 a_end='' a_why='' a_cpu='' h_cpu='' c_cpu=''
   before=$(log_count)
+  read -r own0 helpers0 <<<"$(agent_ticks)"
   rm -f "$home"/page-*
   if [ "$client" = curl ]; then
     curl_scan
     [ -z "$a_why" ] || return 0
   else
     local said
-    said=$("$python" "$here/scan_client.py" "$port" "$ca" "$query" "$home/page-1")
+    said=$(/usr/bin/time -o "$home/client.cpu" -f '%U %S' \
+      "$python" "$here/scan_client.py" "$port" "$ca" "$query" "$home/page-1")
+    c_cpu=$(centiseconds "$home/client.cpu")
     case $said in
     "ok "*)
       read -r _ a_pages a_first t answer <<<"$said"
@@ -102,6 +112,9 @@ agent_scan() {
     a_why="$a_pages pages, then \"$answer\""
   fi
   if [ -n "$a_why" ]; then a_first=''; else a_total=$((t - t0)); fi
+  read -r own helpers <<<"$(agent_ticks)"
+  h_cpu=$(((helpers - helpers0) * 100 / $(getconf CLK_TCK)))
+  a_cpu=$(((own - own0) * 100 / $(getconf CLK_TCK) + h_cpu))
   a_inside=$(log_since "$before" | scan_span)
 }
 
@@ -118,14 +131,16 @@ scan_span() {
 # and s_why.
 scanimage_scan() {
   local t0 t status=0
-  s_total='' s_first='' s_why=''
+  s_total='' s_first='' s_why='' s_cpu=''
   rm -rf "$home/si"
   mkdir "$home/si"
   t0=$(now_ns)
   # --batch-print names each file once it is complete: the time of the first name is the first page's.
-  timeout 120 scanimage "${scanimage_args[@]}" --batch="$home/si/page-%d.pnm" --batch-print \
+  timeout 120 /usr/bin/time -o "$home/si.cpu" -f '%U %S' \
+    scanimage "${scanimage_args[@]}" --batch="$home/si/page-%d.pnm" --batch-print \
     2>"$home/si.err" | { IFS= read -r _ && now_ns; cat >/dev/null; } >"$home/si.first" || status=$?
   t=$(now_ns)
+  s_cpu=$(centiseconds "$home/si.cpu")
   s_pages=$(find "$home/si" -name 'page-*.pnm' | wc -l)
   if [ "$status" -eq 124 ]; then
     s_why="scanimage hung; ended after 120 s with $s_pages pages"
@@ -141,8 +156,9 @@ agent_start "$exe"
 get /devicelist >/dev/null # discovery done, as a page asks first
 echo "scan: $bundles, $runs runs each, one 10-page feeder scan per run, client: $client"
 
-totals_a=() firsts_a=() insides_a=() totals_s=() firsts_s=() left_out=()
-printf '%-4s %12s %12s %12s %12s %12s\n' run "agent" "1st page" "in agent" "scanimage" "1st page"
+totals_a=() firsts_a=() insides_a=() totals_s=() firsts_s=() left_out=() cpus_a=() cpus_h=() cpus_c=() cpus_s=()
+printf '%-4s %12s %12s %12s %12s %12s %12s %12s %12s\n' run "agent" "1st page" "in agent" "scanimage" "1st page" \
+  "agent cpu" "client cpu" "s.image cpu"
 for ((run = 1; run <= runs; run++)); do
   agent_scan
   if [ "$run" -eq 1 ] && [ "$a_pages" -gt 0 ]; then
@@ -154,8 +170,11 @@ for ((run = 1; run <= runs; run++)); do
   if [ "$run" -eq 1 ] && [ "$s_pages" -gt 0 ]; then
     scanimage_page=$(head -c 100 "$home/si/page-1.pnm" | grep -av '^#' | sed -n 2p | tr ' ' x)
   fi
-  printf '%-4s %12s %12s %12s %12s %12s\n' "$run" "$(show "$a_total")" "$(show "$a_first")" \
-    "$(show "$a_inside")" "$(show "$s_total")" "$(show "$s_first")"
+  printf '%-4s %12s %12s %12s %12s %12s %12s %12s %12s\n' "$run" "$(show "$a_total")" "$(show "$a_first")" \
+    "$(show "$a_inside")" "$(show "$s_total")" "$(show "$s_first")" "$(show_cpu "$a_cpu")" "$(show_cpu "$c_cpu")" \
+    "$(show_cpu "$s_cpu")"
+  [ -z "$a_total" ] || { cpus_a+=("$a_cpu"); cpus_h+=("$h_cpu"); [ -z "$c_cpu" ] || cpus_c+=("$c_cpu"); }
+  [ -z "$s_total" ] || [ -z "$s_cpu" ] || cpus_s+=("$s_cpu")
   [ -n "$a_total" ] && totals_a+=("$a_total") && firsts_a+=("$a_first") && insides_a+=("$a_inside")
   [ -n "$s_total" ] && totals_s+=("$s_total") && firsts_s+=("$s_first")
   [ -z "$a_why" ] || left_out+=("run $run, agent: $a_why (${a_end:-no end of scan logged})")
@@ -178,6 +197,10 @@ printf '  first page: agent %s s   scanimage %s s   ratio %s\n' "$(show "$fa")" 
 ia=$(median "${insides_a[@]}")
 printf '  in agent (log, "GET /scan" to "Край на сканирането"): %s s   ratio to scanimage %s\n' \
   "$(show "$ia")" "$(ratio "$ia" "$ms")"
+# What the scan costs the processors: on few cores the sum bounds how fast it can be.
+printf '  processor time per scan: agent %s s (of it its session helper, where the backend runs, %s s), its client %s s; scanimage %s s\n' \
+  "$(show_cpu "$(median "${cpus_a[@]}")")" "$(show_cpu "$(median "${cpus_h[@]}")")" \
+  "$(show_cpu "$(median "${cpus_c[@]}")")" "$(show_cpu "$(median "${cpus_s[@]}")")"
 if [ "${#left_out[@]}" -eq 0 ]; then
   echo "left out: none"
 else
