@@ -1,6 +1,7 @@
 #include "scanner/sane/backend_library.h"
 
 #include "base/text.h"
+#include "scanner/sane/thread_settle.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -9,11 +10,17 @@ namespace mscan {
 
 namespace fs = std::filesystem;
 
-// An open device of this backend; cancels and closes it when it goes.
+// An open device of this backend; cancels and closes it when it goes. The backend's own threads are
+// let settle (thread_settle.h) before each call that may cancel its reader: a cancel, a start (which
+// ends the reader of the page before), and a read that may bring the frame's last bytes (the read
+// that comes to the end of the frame ends the reader before it returns). A reader still writing the
+// last bytes is blocked on the full pipe, so that read cannot bring them all; the next one waits
+// again, for the reader to have finished.
 class BackendLibrary::DeviceHandle final : public sane::ScanHandle {
 public:
     DeviceHandle(const Session& calls, SANE_Handle handle) : calls_(calls), handle_(handle) {}
     ~DeviceHandle() override {
+        sane::otherThreadsSettle(sane::settleLimit);
         calls_.cancel(handle_);
         calls_.close(handle_);
     }
@@ -33,18 +40,37 @@ public:
         return calls_.control(handle_, index, SANE_ACTION_SET_AUTO, nullptr, info);
     }
     SANE_Status parameters(SANE_Parameters& params) const override {
-        return calls_.parameters(handle_, &params);
+        const SANE_Status status = calls_.parameters(handle_, &params);
+        if (status == SANE_STATUS_GOOD && params.lines > 0 && params.bytes_per_line > 0)
+            frameBytes_ = static_cast<std::int64_t>(params.lines) * params.bytes_per_line;
+        return status;
     }
-    SANE_Status start() override { return calls_.start(handle_); }
+    SANE_Status start() override {
+        sane::otherThreadsSettle(sane::settleLimit);
+        frameBytes_ = -1;
+        readBytes_ = 0;
+        return calls_.start(handle_);
+    }
     SANE_Status read(SANE_Byte* data, SANE_Int maxLength, SANE_Int& length) override {
+        if (frameBytes_ >= 0 && frameBytes_ - readBytes_ <= maxLength)
+            sane::otherThreadsSettle(sane::settleLimit);
         length = 0;
-        return calls_.read(handle_, data, maxLength, &length);
+        const SANE_Status status = calls_.read(handle_, data, maxLength, &length);
+        if (status == SANE_STATUS_GOOD) readBytes_ += length;
+        return status;
     }
-    void cancel() override { calls_.cancel(handle_); }
+    void cancel() override {
+        sane::otherThreadsSettle(sane::settleLimit);
+        calls_.cancel(handle_);
+    }
 
 private:
     Session calls_;
     SANE_Handle handle_;
+    // The frame's size as the backend announced it after the start (-1: unknown height), and what
+    // has been read of it.
+    mutable std::int64_t frameBytes_ = -1;
+    std::int64_t readBytes_ = 0;
 };
 
 BackendLibrary::BackendLibrary(std::string name, std::vector<fs::path> searchPath)

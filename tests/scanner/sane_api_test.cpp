@@ -108,14 +108,13 @@ TEST_F(SaneApi, SecondScanWhileTheFeederRunsHandsOutOnlyItsOwnPages) {
     EXPECT_FALSE(pages.empty());
     expectWholeColourPages(pages);
     EXPECT_EQ(get("/next").body, "0");
+    // The end line follows the "0": the scan is over for "/next" first.
+    EXPECT_TRUE(waitForLog("Край на сканирането: успех, страници " + std::to_string(pages.size()) + "."))
+        << text::join(logMessages(log_.file()), "\n");
     auto messages = logMessages(log_.file());
     auto ends = std::count_if(messages.begin(), messages.end(),
                               [](const std::string& m) { return m.starts_with("Край на сканирането"); });
     EXPECT_EQ(ends, 1) << text::join(messages, "\n");
-    EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "Край на сканирането: успех, страници " + std::to_string(pages.size()) + "."),
-              messages.end())
-        << text::join(messages, "\n");
 }
 
 // A triple click: the last request scans, the others end cleanly, and the scanner works afterwards.

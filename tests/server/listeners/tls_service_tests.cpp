@@ -4,9 +4,13 @@
 #include "server/server.h"
 #include "tests/server/listeners/support.h"
 
+#include <algorithm>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <sys/resource.h>
 
 namespace mscan::testing {
@@ -227,6 +231,46 @@ std::size_t openDescriptors() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
 
+// How many of this process's descriptors are connections the service accepted on `port` (its sockets
+// there that do not listen): a connection answered is closed by the service just after the client
+// has read the answer, so one may still be open when the client is done.
+std::size_t acceptedConnections(std::uint16_t port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || state == "0A") continue; // 0A: listening
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        count += inodes.count(fs::read_symlink(entry.path(), error).string());
+    }
+    return count;
+}
+
+// What each open descriptor stands for, for a failure's message.
+std::string descriptorTargets() {
+    std::vector<std::string> targets;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        targets.push_back(entry.path().filename().string() + " " +
+                          fs::read_symlink(entry.path(), error).string());
+    }
+    std::sort(targets.begin(), targets.end());
+    return text::join(targets, ", ");
+}
+
 // Programs of another user and of the service's own user each hold a thousand connections that
 // never finish what they owe, of every kind by turns. Each user keeps only its newest few open,
 // those are closed once their limit has passed, the service's own user is answered meanwhile,
@@ -249,7 +293,9 @@ TEST_F(TlsService, ThousandsOfStalledPeersOfEachKindAreClosedAndOthersServed) {
     // Each of the service's queues has made its own descriptors once it has served a connection.
     for (unsigned i = 0; i < 2 * timings.threads; ++i)
         ASSERT_EQ(curl("127.0.0.1", "/status").output, BuildInfo::buildDate);
+    ASSERT_TRUE(eventually([&] { return acceptedConnections(port_) == 0; }, std::chrono::seconds(5)));
     const auto baseline = openDescriptors();
+    const auto baselineTargets = descriptorTargets();
     const auto logged = logMessages(log_).size();
 
     for (const std::string kind : {"idle", "partial", "hello", "head"}) {
@@ -293,7 +339,8 @@ TEST_F(TlsService, ThousandsOfStalledPeersOfEachKindAreClosedAndOthersServed) {
         }
         peers.clear();
         EXPECT_TRUE(eventually([&] { return openDescriptors() == baseline; }, std::chrono::seconds(5)))
-            << kind << ": " << openDescriptors() << " descriptors open, " << baseline << " before";
+            << kind << ": " << openDescriptors() << " descriptors open, " << baseline
+            << " before\nbefore: " << baselineTargets << "\nnow: " << descriptorTargets();
     }
 
     // Only the answered requests were logged, and the log goes on.
