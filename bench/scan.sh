@@ -5,8 +5,9 @@
 # median of RUNS interleaved runs each, in seconds and as a ratio; and the processor time each run
 # took (the agent with its session helper, which runs the backend; the client; scanimage), which on
 # few cores bounds how fast a run can be.
-# SANE's test backend now and then loses its reader thread while it holds an allocator lock: the agent
-# then hears nothing more from the session helper and ends it (30 s into a page, 60 s into a start).
+# Should SANE's test backend lose its reader thread while it holds an allocator lock (it cancels the
+# thread asynchronously; the session helper lets the thread settle first, so this is rare now), the
+# agent hears nothing more from the session helper and ends it (30 s into a page, 60 s into a start).
 # Such a run is told apart by the agent's log, listed on its own and left out of the medians; so is
 # a scanimage run that hangs (ended after 120 s) and an agent that stops answering (then started
 # again).

@@ -2,8 +2,9 @@
 # SCANS feeder scans of 10 pages in a row through one running agent on SANE's test backend (75 dpi,
 # grey, JPEG), while a second loop asks "/status" every 200 ms: how many scans gave all 10 pages, how
 # many a stalled session helper cut short and after how many pages (SANE's test backend cancels its
-# reader thread asynchronously at the end of a page, and now and then that thread dies holding an
-# allocator lock: the agent ends the helper 30 s into a page, 60 s into a start), the slowest
+# reader thread asynchronously at the end of a page; a thread cancelled inside the allocator would
+# leave its lock held, which the helper guards against by letting the thread settle first: the agent
+# ends a stalled helper 30 s into a page, 60 s into a start), the slowest
 # "/status" answer, and whether the agent still runs and answers. Where gdb is installed, the threads
 # of a helper that has shown nothing for 10 s are printed, to show where it stands.
 # Then the agent is sent SIGTERM: how long it took to end, and its last log lines.

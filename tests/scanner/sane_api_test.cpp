@@ -18,8 +18,8 @@ protected:
     void start(const std::string& conf) {
         keepTestBackendLoaded();
         SaneSettings sane; // the production timings, with discovery through the probe helper
-        // The test backend's reader can die holding an allocator lock (its own fault): such a scan
-        // then ends with an error after this, rather than after the production limits.
+        // Should the test backend's reader still die holding an allocator lock (the helper lets it
+        // settle before a cancel), the scan ends with an error after this, not the production limits.
         sane.sessionLimits.start = sane.sessionLimits.band = 10s;
         ScanApi::start("test\n", {{"test.conf", conf}}, sane);
     }

@@ -65,8 +65,8 @@ protected:
         setenv("SANE_CONFIG_DIR", (dir_ / "sane").c_str(), 1);
         sane.probeHelper = MSCAN_PROBE_HELPER;
         sane.sessionHelper = MSCAN_SESSION_HELPER;
-        // The test backend's reader can die holding an allocator lock (its own fault): such a scan
-        // then ends with an error after this, rather than after the production limits.
+        // Should the test backend's reader still die holding an allocator lock (the helper lets it
+        // settle before a cancel), the scan ends with an error after this, not the production limits.
         sane.sessionLimits.start = sane.sessionLimits.band = 10s;
         auto panel = std::make_unique<ScanPanelDialog>();
         panel_ = panel.get();

@@ -171,15 +171,6 @@ TEST_F(PanelTest, ErrorsAreLoggedAndTheScanGoesOn) {
     ASSERT_TRUE(runUntil([&] { return idle(); }));
     EXPECT_NE(panel_->window(), nullptr);
     EXPECT_TRUE(backend_->busy());
-    // Now and then SANE's test backend hangs in its stop after the jam (scanimage does too): its
-    // helper is ended at the stop's limit, the session is gone and the settings below would go to a
-    // new one that jams again. Said so, rather than failed or retried.
-    const auto lines = logMessages();
-    if (std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.find("при спирането - помощната") != line.npos;
-        }))
-        GTEST_SKIP() << "SANE's test backend hung in its stop after the jam; its helper was ended";
-
     auto* limit = control<QSpinBox>("read-limit-size");
     ASSERT_NE(limit, nullptr);
     EXPECT_FALSE(limit->isEnabled()) << "inactive while read-limit is off";

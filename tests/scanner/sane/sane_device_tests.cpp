@@ -146,8 +146,8 @@ protected:
         settings.rescanInterval = 100ms;
         settings.probeHelper = MSCAN_PROBE_HELPER;
         settings.sessionHelper = MSCAN_SESSION_HELPER;
-        // The test backend's reader can die holding an allocator lock (its own fault): such a scan
-        // then ends with an error after this, rather than after the production limits.
+        // Should the test backend's reader still die holding an allocator lock (the helper lets it
+        // settle before a cancel), the scan ends with an error after this, not the production limits.
         settings.sessionLimits.start = settings.sessionLimits.band = 10s;
         browser = std::make_unique<SaneBrowser>(loop, settings);
         browser->setDelegate(&found);
