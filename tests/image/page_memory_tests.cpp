@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -124,22 +125,35 @@ TEST(PagePool, AShrunkBufferGrowsBackWithZerosPastTheCut) {
 }
 
 TEST(PagePool, EncodingThreadsKeepTheirScratchFromPageToPage) {
-    if (parallel::defaultThreads() < 2) GTEST_SKIP() << "one core: no helper threads";
+    const unsigned threads = parallel::defaultThreads();
+    if (threads < 2) GTEST_SKIP() << "one core: no helper threads";
     const auto caller = std::this_thread::get_id();
+    // More pages than helpers: threads that stay take pieces of more than one page each.
+    const int pages = 2 * static_cast<int>(threads);
     int most = 0;
-    for (int page = 1; page <= 20; ++page) {
+    for (int page = 1; page <= pages; ++page) {
         std::mutex m;
+        std::condition_variable helped;
+        bool helperCame = false, gaveUp = false;
         parallel::forEach(2000, 0, [&](std::size_t) {
             thread_local int lastPage = 0, pagesSeen = 0;
-            if (std::this_thread::get_id() == caller) return;
+            std::unique_lock lock(m);
+            if (std::this_thread::get_id() == caller) {
+                // The calling thread waits for a helper to take a piece of this page, so that a
+                // loaded machine cannot let it do the whole page alone.
+                if (!helperCame && !gaveUp)
+                    gaveUp = !helped.wait_for(lock, std::chrono::seconds(10), [&] { return helperCame; });
+                return;
+            }
             if (lastPage != page) {
                 lastPage = page;
                 ++pagesSeen;
             }
-            std::this_thread::yield();
-            const std::lock_guard lock(m);
+            helperCame = true;
+            helped.notify_all();
             most = std::max(most, pagesSeen);
         });
+        ASSERT_FALSE(gaveUp) << "no helper took a piece of page " << page;
     }
     EXPECT_GT(most, 1);
 }

@@ -125,6 +125,10 @@ protected:
         for (auto& connection : connections_)
             connection->cancel();
         server_.reset();
+        // A request's task may still run on the pool and post to the queue: it ends while the queue
+        // is there, and what the queue then runs as it goes finds the pool stopped, not gone.
+        pool_.stop();
+        pool_.waitStopped(std::chrono::milliseconds::max());
         std::filesystem::remove_all(dir_);
     }
 

@@ -86,6 +86,10 @@ protected:
         runUntil([] { return false; }, 200ms);
         server_.reset();
         backend_.reset();
+        // A request's task may still run on the pool and post to the queue: it ends while the queue
+        // is there, and what the queue then runs as it goes finds the pool stopped, not gone.
+        pool_.stop();
+        pool_.waitStopped(std::chrono::milliseconds::max());
         std::filesystem::remove_all(dir_);
     }
 
