@@ -57,16 +57,17 @@ for kind in "${kinds[@]}"; do
   done
 done
 
-# The agent's figures: agentPage/<format>_<kind> -> median milliseconds.
+# The agent's figures: agentPage/<format>_<kind> -> median milliseconds (one run has no median
+# row: then its own row).
 declare -A agent_ms
 while IFS=, read -r name _ real _; do
   name=${name//\"/}
   name=${name#agentPage/}
-  agent_ms[${name%/real_time_median}]=$real
+  name=${name%_median}
+  agent_ms[${name%/real_time}]=$real
 done < <(MSCAN_BENCH_PAGE=$work/page.ppm MSCAN_BENCH_GRAY_PAGE=$work/page.pgm MSCAN_BENCH_CLEAN_PAGE=$work/clean.ppm \
   "${pin[@]}" "$bench" --benchmark_filter='^agentPage/' --benchmark_repetitions="$runs" \
-  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null | grep '_median"')
-bench_key() { case $1 in page.ppm) echo colour ;; page.pgm) echo grey ;; clean.ppm) echo clean_colour ;; esac; }
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null | grep -E '/real_time(_median)?"')
 
 size() { stat -c %s "$1"; }
 rss() { "${pin[@]}" /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
@@ -79,7 +80,8 @@ for kind in "${kinds[@]}"; do
   j_ref=$(median_ms "cjpeg.$kind"); j_our=$(median_ms "jpg.$kind")
   ps_ref=$(size "$work/ref.$kind.png"); ps_our=$(size "$work/out.$kind.png")
   js_ref=$(size "$work/ref.$kind.jpg"); js_our=$(size "$work/out.$kind.jpg")
-  p_agent=${agent_ms[png_$(bench_key "$kind")]:-0}; j_agent=${agent_ms[jpg_$(bench_key "$kind")]:-0}
+  key=${label// /_} # image_bench's name of the page: clean_colour
+  p_agent=${agent_ms[png_$key]:-0}; j_agent=${agent_ms[jpg_$key]:-0}
   awk -v l="$label" -v pr="$p_ref" -v po="$p_our" -v pa="$p_agent" -v jr="$j_ref" -v jo="$j_our" -v ja="$j_agent" \
       -v psr="$ps_ref" -v pso="$ps_our" -v jsr="$js_ref" -v jso="$js_our" 'BEGIN {
     printf "%s PNG : pnmtopng %8.1f ms %10d B | encode-page %7.1f ms %10d B | %.1fx faster, size %.3fx | in the agent %6.1f ms, %.1fx faster\n", l, pr, psr, po, pso, pr/po, pso/psr, pa, (pa > 0 ? pr/pa : 0)

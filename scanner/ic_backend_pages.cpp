@@ -52,7 +52,7 @@ void ICBackend::completePage(Scan& scan) {
     scan.pageHold.growTo(page->data().size());
     scan.pageHold.seal();
     auto held = std::make_shared<PageHold>(std::move(scan.pageHold));
-    encodeQueue_.post([this, page, n, fmt, pt, generation, held]() mutable {
+    encodeQueue_.post([this, page, n, fmt, pt, generation, held] {
         // Its scan was ended meanwhile (the back-end stopped), or a later request began: nobody
         // takes it.
         if (encodeStopped_ || !pages_.accepting(generation)) return;
@@ -60,7 +60,6 @@ void ICBackend::completePage(Scan& scan) {
         // Made in the page's own buffer where it can be, and the raw rows let go before the
         // encoding: a 1200 dpi page is hundreds of megabytes, and is not held twice.
         auto image = page->takeImage();
-        page.reset();
         if (image) bytes = Encode::page(*image, fmt, pt);
         if (!bytes) {
             log_.add("Страница " + std::to_string(n) +

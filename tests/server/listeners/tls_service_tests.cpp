@@ -4,10 +4,10 @@
 #include "server/server.h"
 #include "tests/server/listeners/support.h"
 
-#include <algorithm>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -231,11 +231,21 @@ std::size_t openDescriptors() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
 
+// Each open descriptor of this process by number, with what it stands for ("socket:[inode]", a path).
+std::map<std::string, std::string> descriptorLinks() {
+    std::map<std::string, std::string> links;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        links[entry.path().filename().string()] = fs::read_symlink(entry.path(), error).string();
+    }
+    return links;
+}
+
 // How many of this process's descriptors are connections the service accepted on `port` (its sockets
 // there that do not listen): a connection answered is closed by the service just after the client
 // has read the answer, so one may still be open when the client is done.
 std::size_t acceptedConnections(std::uint16_t port) {
-    std::set<std::string> inodes;
+    std::set<std::string> sockets;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -248,26 +258,20 @@ std::size_t acceptedConnections(std::uint16_t port) {
             const auto colon = local.rfind(':');
             if (colon == std::string::npos || state == "0A") continue; // 0A: listening
             if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-                inodes.insert("socket:[" + inode + "]");
+                sockets.insert("socket:[" + inode + "]");
         }
     }
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        count += inodes.count(fs::read_symlink(entry.path(), error).string());
-    }
+    for (const auto& [fd, target] : descriptorLinks())
+        count += sockets.count(target);
     return count;
 }
 
 // What each open descriptor stands for, for a failure's message.
 std::string descriptorTargets() {
     std::vector<std::string> targets;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        targets.push_back(entry.path().filename().string() + " " +
-                          fs::read_symlink(entry.path(), error).string());
-    }
-    std::sort(targets.begin(), targets.end());
+    for (const auto& [fd, target] : descriptorLinks())
+        targets.push_back(fd + " " + target);
     return text::join(targets, ", ");
 }
 
