@@ -76,7 +76,18 @@ PageBuf::PageBuf(std::int64_t width, std::int64_t height, std::int64_t bpr, std:
     : width(width), height(height), bpr(bpr), bpc(bpc), bpp(bpp), comps(comps), type(type),
       bigEndian(bigEndian), profile(std::move(profile)), data_(std::make_shared<PixelBuffer>()) {
     if (height > 0 && bpr > 0 && height <= maxInt64 / bpr)
-        data_->grow(static_cast<std::size_t>(height * bpr));
+        data_->growOverOld(static_cast<std::size_t>(height * bpr));
+}
+
+void PageBuf::clearUpTo(std::size_t to) {
+    if (to <= clean_) return;
+    std::memset(data_->data() + clean_, 0, to - clean_);
+    clean_ = to;
+}
+
+std::span<const std::uint8_t> PageBuf::data() {
+    clearUpTo(data_->size());
+    return {data_->data(), data_->size()};
 }
 
 void PageBuf::put(std::span<const std::uint8_t> band, std::int64_t startRow, std::int64_t rows) {
@@ -89,9 +100,15 @@ void PageBuf::put(std::span<const std::uint8_t> band, std::int64_t startRow, std
         data_ = std::make_shared<PixelBuffer>(*data_); // an image still reads the old bytes
     if (bpr > 0) {
         const auto needed = static_cast<std::size_t>(end * bpr);
-        data_->grow(needed);
+        data_->growOverOld(needed);
+        const auto at = static_cast<std::size_t>(startRow * bpr);
         const std::size_t count = std::min(static_cast<std::size_t>(rows * bpr), band.size());
-        std::memcpy(data_->data() + startRow * bpr, band.data(), count);
+        // Rows skipped since the last band are cleared first; the band then goes where it belongs,
+        // and what of its rows it leaves unwritten is cleared after it.
+        if (at > clean_) clearUpTo(at);
+        std::memcpy(data_->data() + at, band.data(), count);
+        if (at + count >= clean_) clean_ = at + count;
+        clearUpTo(needed);
     }
     rows_ = std::max(rows_, end);
 }
@@ -103,6 +120,7 @@ std::optional<Image> PageBuf::image() const {
 std::optional<Image> PageBuf::takeImage() {
     auto image = imageOf(std::exchange(data_, std::make_shared<PixelBuffer>()));
     rows_ = 0;
+    clean_ = 0;
     return image;
 }
 

@@ -41,14 +41,23 @@ public:
     const std::optional<std::string> profile; // path of the ICC profile describing the data
 
     std::int64_t rows() const { return rows_; } // one past the highest row received
-    std::span<const std::uint8_t> data() const { return {data_->data(), data_->size()}; }
+    // The whole buffer, the rows announced but not received included, which read zero.
+    std::span<const std::uint8_t> data();
+    std::size_t bytes() const { return data_->size(); } // the same buffer's length
 
 private:
     // The image over `data`, which it changes in place when nothing else shares it.
     std::optional<Image> imageOf(std::shared_ptr<PixelBuffer> data) const;
 
+    // Zero from `clean_` to `to`, where bytes before `to` may still be an earlier page's.
+    void clearUpTo(std::size_t to);
+
     std::shared_ptr<PixelBuffer> data_;
     std::int64_t rows_ = 0;
+    // The buffer comes from pages before this one, and is not cleared for a page whose bands will
+    // cover it: before this byte it holds what the bands wrote and zero; past it, maybe an earlier
+    // page's pixels, which are cleared as soon as a band, a gap or a look at the data reaches them.
+    std::size_t clean_ = 0;
 };
 
 } // namespace mscan

@@ -113,6 +113,14 @@ PixelBuffer::Kept PixelBuffer::kept() {
 }
 
 void PixelBuffer::grow(std::size_t size) {
+    growTo(size, true);
+}
+
+void PixelBuffer::growOverOld(std::size_t size) {
+    growTo(size, false);
+}
+
+void PixelBuffer::growTo(std::size_t size, bool clear) {
     if (size <= size_) return;
     if (!data_) {
         const Mapping m = pool().take(size);
@@ -121,7 +129,7 @@ void PixelBuffer::grow(std::size_t size) {
         touched_ = m.touched;
     }
     // What an earlier page left where this one grows is cleared; past `touched_` the mapping is zero.
-    if (touched_ > size_) std::memset(data_ + size_, 0, std::min(size, touched_) - size_);
+    if (clear && touched_ > size_) std::memset(data_ + size_, 0, std::min(size, touched_) - size_);
     if (size > mapped_) {
         const std::size_t want = roundUp(size);
         void* p = data_ ? mremap(data_, mapped_, want, MREMAP_MAYMOVE)

@@ -25,6 +25,10 @@ public:
     // Grows to `size` bytes, keeping the content and adding zero bytes (never shrinks). Throws
     // std::bad_alloc when the memory cannot be had.
     void grow(std::size_t size);
+    // Grows as `grow` does, but the bytes it grows over may still hold an earlier page's pixels:
+    // for an owner that writes or clears each of them before anyone reads it, and so spares the
+    // clearing of a whole page that its bands are about to cover.
+    void growOverOld(std::size_t size);
     // Shrinks to `size` bytes, keeping those; the whole pages past them go back to the system (the
     // mapping stays, reading zero). Never grows.
     void shrink(std::size_t size);
@@ -42,6 +46,8 @@ private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t mapped_ = 0;
+    void growTo(std::size_t size, bool clear);
+
     // Bytes at and past this one are zero; those between size_ and it may still hold an earlier
     // page's pixels, and are cleared as the buffer grows over them.
     std::size_t touched_ = 0;

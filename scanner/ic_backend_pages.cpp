@@ -49,7 +49,7 @@ void ICBackend::completePage(Scan& scan) {
     int pt = scan.want.pt;
     auto generation = scan.generation;
     // Held until the page is encoded or dropped, however its task ends.
-    scan.pageHold.growTo(page->data().size());
+    scan.pageHold.growTo(page->bytes());
     scan.pageHold.seal();
     auto held = std::make_shared<PageHold>(std::move(scan.pageHold));
     encodeQueue_.post([this, page, n, fmt, pt, generation, held] {

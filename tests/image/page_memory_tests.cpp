@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -103,6 +104,37 @@ INSTANTIATE_TEST_SUITE_P(PagePool, ReusedBuffer,
                          [](const testing::TestParamInfo<Sizes>& info) {
                              return std::string(info.param.name);
                          });
+
+// A page's buffer is not cleared when it starts, only where no band then writes: rows skipped, the
+// rows a short band declares but does not carry, and the rows announced but never received all
+// read zero in the page's data, over a buffer the page before filled.
+TEST(PagePool, WhatNoBandReachedReadsZeroOverTheBufferBefore) {
+    const auto held = drainPool();
+    constexpr std::int64_t bpr = 2480 * 3, height = 1200;
+    {
+        PageBuf before(2480, height, bpr, 8, 24, 3, 2, false, std::nullopt);
+        before.put(std::vector<std::uint8_t>(static_cast<std::size_t>(bpr * height), 0xA5), 0, height);
+    }
+    PageBuf page(2480, height, bpr, 8, 24, 3, 2, false, std::nullopt);
+    const std::vector<std::uint8_t> tenRows(static_cast<std::size_t>(bpr * 10), 0x11);
+    page.put(tenRows, 0, 10);
+    page.put(std::span(tenRows).first(static_cast<std::size_t>(bpr * 5)), 20, 10); // 5 rows of 10
+    page.put(tenRows, 15, 2); // inside the gap, cut to its 2 rows
+    const auto written = [](std::int64_t r) { return r < 10 || r == 15 || r == 16 || (r >= 20 && r < 25); };
+    const auto rowIs = [&](const std::uint8_t* row, std::int64_t r) {
+        return std::all_of(row, row + bpr, [&](std::uint8_t b) { return b == (written(r) ? 0x11 : 0); });
+    };
+    // The image's rows as the encoder reads them, then the whole buffer (looking at it clears what is
+    // left of the buffer before).
+    const auto image = page.image();
+    ASSERT_EQ(image->height(), 30);
+    for (std::int64_t r = 0; r < 30; ++r)
+        ASSERT_TRUE(rowIs(image->row(r), r)) << "image row " << r;
+    const auto data = page.data();
+    ASSERT_EQ(data.size(), static_cast<std::size_t>(bpr * height));
+    for (std::int64_t r = 0; r < height; ++r)
+        ASSERT_TRUE(rowIs(data.data() + r * bpr, r)) << "row " << r;
+}
 
 // What a helper thread keeps (as the encoders keep their working buffers) is still there for the
 // next page: a thread started afresh for each page would start from nothing every time.
