@@ -458,11 +458,18 @@ void SaneDevice::startScan(bool preview) {
             request.preview = preview;
             request.bandBytes = settings.bandBytes;
             request.cancelled = [&core, id] { return core.cancelUpTo.load() >= id; };
-            if (auto budget = settings.encodeBudget) {
+            const auto& budget = settings.encodeBudget;
+            if (budget) {
                 request.room = [budget](std::chrono::milliseconds wait) { return budget->waitForRoom(wait); };
             }
-            request.deliver = [self, main, id](BandData&& band) {
-                main->post([self, id, band = std::move(band)] {
+            request.deliver = [self, main, id, budget](BandData&& band) {
+                // A band on its way to the main thread counts as held until the main thread is done
+                // with it (it is in its page then, which counts it, or dropped), so that a main thread
+                // that falls behind makes the scanner wait rather than bands pile up in its queue.
+                auto onItsWay = std::make_shared<PageHold>(budget);
+                onItsWay->growTo(band.dataBuffer ? band.dataBuffer->size() : 0);
+                onItsWay->seal();
+                main->post([self, id, band = std::move(band), onItsWay] {
                     auto device = self.lock();
                     if (!device || device->scanning_ != id) return;
                     device->report([&](auto& d) { d.didScanToBandData(*device, band); });

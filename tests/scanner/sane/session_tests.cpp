@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <thread>
 #include <unistd.h>
 
 namespace mscan {
@@ -224,6 +225,38 @@ TEST_F(Sessions, AFullEncodeBudgetPausesTheScannerAndRoomResumesIt) {
     EXPECT_EQ(reports.wholePages(), 3);
     expectTheFakesRows(reports);
     EXPECT_FALSE(logged("Скенерът Fake")) << "the pause was no fault";
+    d.requestCloseSession();
+    ASSERT_TRUE(loop.runUntil([&] { return reports.closed > 0 && sessionHelpers().empty(); }, eventWait));
+}
+
+// A band counts against the budget from the moment it leaves for the main thread until the main
+// thread is done with it: a main thread that does not take its bands makes the scanner wait after
+// the first, instead of bands piling up in its queue; once it takes them, every row arrives and
+// nothing stays counted.
+TEST_F(Sessions, BandsTheMainThreadHasNotTakenCountAgainstTheBudget) {
+    auto budget = std::make_shared<ByteBudget>(1);
+    settings.encodeBudget = budget;
+    startBrowser();
+    Reports reports;
+    ScannerDevice& d = device("fakescan");
+    ASSERT_TRUE(open(d, reports));
+    startFeederScan(d, reports);
+    // The main queue is not run from here on until the check is made.
+    const auto until = std::chrono::steady_clock::now() + eventWait;
+    while (budget->held() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    const std::size_t firstBand = budget->held();
+    ASSERT_GT(firstBand, 0u) << "a band on its way counts";
+    // Time enough for the helper to send its other bands, were the scanner not held back.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(budget->held(), firstBand) << "the scanner waits while the first band is not taken";
+    EXPECT_TRUE(reports.bands.empty());
+
+    ASSERT_TRUE(loop.runUntil([&] { return reports.completed > 0; }, eventWait));
+    EXPECT_FALSE(reports.scanError) << reports.scanError->description;
+    EXPECT_EQ(reports.wholePages(), 3);
+    expectTheFakesRows(reports);
+    EXPECT_EQ(budget->held(), 0u);
     d.requestCloseSession();
     ASSERT_TRUE(loop.runUntil([&] { return reports.closed > 0 && sessionHelpers().empty(); }, eventWait));
 }
