@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "image/color_profile.h"
+#include "image/sample_narrowing.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,20 +17,6 @@ namespace {
 constexpr std::int64_t maxInt64 = std::numeric_limits<std::int64_t>::max();
 // The filler byte of 32-bit colour is found from about this many evenly spaced pixels.
 constexpr std::int64_t layoutSamples = 20000;
-
-// The most significant byte of every sample of 16-bit rows: `rows` rows of `samples` samples each,
-// `bpr` bytes apart in `in`, packed into `out`. `out` may be `in`: every byte is read before the
-// loop writes over it, since an output row is never longer than half an input row.
-void narrow(const std::uint8_t* in, std::uint8_t* out, std::int64_t rows, std::int64_t bpr,
-            std::int64_t samples, bool bigEndian) {
-    const std::size_t high = bigEndian ? 0 : 1;
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const std::uint8_t* i = in + r * bpr + high;
-        std::uint8_t* o = out + r * samples;
-        for (std::int64_t j = 0; j < samples; ++j)
-            o[j] = i[2 * j];
-    }
-}
 
 ColorSpace colorSpaceFor(std::int64_t comps, const std::optional<std::string>& profile) {
     if (comps == 1) return ColorSpace::gray();
@@ -138,12 +125,12 @@ std::optional<Image> PageBuf::imageOf(std::shared_ptr<PixelBuffer> data) const {
         if (data.use_count() == 1) {
             // Nobody else reads the rows (not the page, which gave them up, nor an image): they are
             // narrowed where they lie, and the half of the buffer they leave goes back to the system.
-            narrow(data->data(), data->data(), rows_, bpr, samples, bigEndian);
+            narrowing::rows(data->data(), data->data(), rows_, bpr, samples, bigEndian);
             data->shrink(narrowed);
             pixels = std::move(data);
         } else {
             auto out = std::make_shared<PixelBuffer>(narrowed);
-            narrow(data->data(), out->data(), rows_, bpr, samples, bigEndian);
+            narrowing::rows(data->data(), out->data(), rows_, bpr, samples, bigEndian);
             pixels = std::move(out);
         }
         workBpc = 8;
