@@ -41,15 +41,16 @@ void row(const std::uint8_t* in, std::uint8_t* out, std::int64_t samples, bool b
         out[j] = in[2 * j + high];
 }
 
-} // namespace
-
+// Rows [first, first + count) on the calling thread, from the first to the last.
 void rowsInOrder(const std::uint8_t* in, std::uint8_t* out, std::int64_t first, std::int64_t count,
                  std::int64_t bpr, std::int64_t samples, bool bigEndian) {
     for (std::int64_t r = first; r < first + count; ++r)
         row(in + r * bpr, out + r * samples, samples, bigEndian);
 }
 
-void rows(const std::uint8_t* in, std::uint8_t* out, std::int64_t rows, std::int64_t bpr,
+} // namespace
+
+void rows(const std::uint8_t* in, std::uint8_t* out, std::int64_t rowCount, std::int64_t bpr,
           std::int64_t samples, bool bigEndian) {
     // Rows [from, to) narrowed side by side, in pieces.
     const auto span = [&](std::int64_t from, std::int64_t to) {
@@ -60,16 +61,16 @@ void rows(const std::uint8_t* in, std::uint8_t* out, std::int64_t rows, std::int
         });
     };
     if (in != out) {
-        span(0, rows);
+        span(0, rowCount);
         return;
     }
     // In place, what rows below 2a write ends at 2a × samples, no further than a × bpr, where row a's
     // input begins: once every row below a is narrowed, rows [a, 2a) can be narrowed side by side.
     // So the first piece goes in order, then spans that double.
-    std::int64_t done = std::min(rows, rowsPerPiece);
+    std::int64_t done = std::min(rowCount, rowsPerPiece);
     rowsInOrder(in, out, 0, done, bpr, samples, bigEndian);
-    while (done < rows) {
-        const std::int64_t to = std::min(rows, 2 * done);
+    while (done < rowCount) {
+        const std::int64_t to = std::min(rowCount, 2 * done);
         span(done, to);
         done = to;
     }

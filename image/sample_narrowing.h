@@ -8,15 +8,10 @@
 
 namespace mscan::narrowing {
 
-// `rows` rows of `samples` samples each, `bpr` bytes apart in `in` (at least two bytes a sample),
+// `rowCount` rows of `samples` samples each, `bpr` bytes apart in `in` (at least two bytes a sample),
 // packed into `out`, `samples` bytes a row. `out` may be `in`: the page is then narrowed in place,
 // each row once the bytes it goes over have been read. On several cores.
-void rows(const std::uint8_t* in, std::uint8_t* out, std::int64_t rows, std::int64_t bpr,
+void rows(const std::uint8_t* in, std::uint8_t* out, std::int64_t rowCount, std::int64_t bpr,
           std::int64_t samples, bool bigEndian);
-
-// The same on the calling thread alone, from the first row to the last: for `rows` and for the
-// tests, which hold the two to each other.
-void rowsInOrder(const std::uint8_t* in, std::uint8_t* out, std::int64_t first, std::int64_t count,
-                 std::int64_t bpr, std::int64_t samples, bool bigEndian);
 
 } // namespace mscan::narrowing
