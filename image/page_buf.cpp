@@ -92,9 +92,9 @@ void PageBuf::put(std::span<const std::uint8_t> band, std::int64_t startRow, std
         const std::size_t count = std::min(static_cast<std::size_t>(rows * bpr), band.size());
         // Rows skipped since the last band are cleared first; the band then goes where it belongs,
         // and what of its rows it leaves unwritten is cleared after it.
-        if (at > clean_) clearUpTo(at);
+        clearUpTo(at);
         std::memcpy(data_->data() + at, band.data(), count);
-        if (at + count >= clean_) clean_ = at + count;
+        clean_ = std::max(clean_, at + count);
         clearUpTo(needed);
     }
     rows_ = std::max(rows_, end);
