@@ -17,7 +17,8 @@ void ICBackend::didScanToBandData(ScannerDevice& device, const BandData& data) {
 
 void ICBackend::band(Scan& scan, const BandData& data) {
     assert(main_.isCurrent());
-    if (!data.dataBuffer || data.preview) return;
+    const auto rows = data.rows();
+    if (!rows || data.preview) return;
     if (data.dataStartRow == 0 && scan.page && scan.page->rows() > 0) completePage(scan);
     if (!scan.page) {
         ++scan.pageNo;
@@ -31,7 +32,7 @@ void ICBackend::band(Scan& scan, const BandData& data) {
                  std::to_string(data.bitsPerPixel) + " бита на точка, " + std::to_string(data.numComponents) +
                  " канала, " + std::to_string(data.bitsPerComponent) + " бита на канал.");
     }
-    scan.page->put(*data.dataBuffer, data.dataStartRow, data.dataNumRows);
+    scan.page->put(*rows, data.dataStartRow, data.dataNumRows);
     // Counted by the rows it holds as they come (the rest of its buffer is not yet memory in use),
     // so that the scanner waits for the encoder before the rows waiting for it pass the limit by
     // more than a band.

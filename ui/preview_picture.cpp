@@ -23,14 +23,15 @@ int sample(const std::uint8_t* row, std::int64_t index, int bits, bool bigEndian
 } // namespace
 
 void PreviewPicture::add(const BandData& band) {
-    if (!band.dataBuffer || band.fullImageWidth <= 0 || band.dataNumRows <= 0) return;
+    const auto rows = band.rows();
+    if (!rows || band.fullImageWidth <= 0 || band.dataNumRows <= 0) return;
     const int bits = band.bitsPerComponent;
     const int components = band.numComponents;
     if ((bits != 1 && bits != 8 && bits != 16) || components < 1 || band.bitsPerPixel < bits * components)
         return;
     const std::int64_t width = band.fullImageWidth;
     if (width > maxSide || (width * band.bitsPerPixel + 7) / 8 > band.bytesPerRow) return;
-    if (static_cast<std::int64_t>(band.dataBuffer->size()) < band.dataNumRows * band.bytesPerRow) return;
+    if (static_cast<std::int64_t>(rows->size()) < band.dataNumRows * band.bytesPerRow) return;
 
     const std::int64_t lastRow = band.dataStartRow + band.dataNumRows;
     const std::int64_t height = band.fullImageHeight > 0 ? band.fullImageHeight : lastRow;
@@ -52,7 +53,7 @@ void PreviewPicture::add(const BandData& band) {
     // Samples of a pixel are counted in whole samples; its bits may hold a filler after them.
     const int samplesPerPixel = band.bitsPerPixel / bits;
     for (std::int64_t r = 0; r < band.dataNumRows; ++r) {
-        const std::uint8_t* row = band.dataBuffer->data() + r * band.bytesPerRow;
+        const std::uint8_t* row = rows->data() + r * band.bytesPerRow;
         std::uint8_t* out = image_.scanLine(static_cast<int>(band.dataStartRow + r));
         for (std::int64_t x = 0; x < width; ++x) {
             const std::int64_t first = x * samplesPerPixel;

@@ -6,7 +6,9 @@
 #include "scanner/device/device_types.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,18 @@ struct BandData {
     std::int64_t dataNumRows = 0;
     // dataNumRows × bytesPerRow bytes; absent for a band without data.
     std::optional<std::vector<std::uint8_t>> dataBuffer;
+    // Or rows the band does not own, left where they arrived so that they are copied only once,
+    // into their page: `dataView` is valid while `dataKeeper` lives, and once the keeper's last
+    // copy ends, that memory goes back to the scanner.
+    std::span<const std::uint8_t> dataView;
+    std::shared_ptr<const void> dataKeeper;
+
+    // The rows, whichever way they are held; none for a band without data.
+    std::optional<std::span<const std::uint8_t>> rows() const {
+        if (dataBuffer) return std::span<const std::uint8_t>(*dataBuffer);
+        if (dataKeeper) return dataView;
+        return std::nullopt;
+    }
 
     // True for the bands of a preview scan: they show the user the area, they are no page.
     bool preview = false;

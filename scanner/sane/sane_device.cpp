@@ -467,7 +467,7 @@ void SaneDevice::startScan(bool preview) {
                 // with it (it is in its page then, which counts it, or dropped), so that a main thread
                 // that falls behind makes the scanner wait rather than bands pile up in its queue.
                 auto onItsWay = std::make_shared<PageHold>(budget);
-                onItsWay->growTo(band.dataBuffer ? band.dataBuffer->size() : 0);
+                onItsWay->growTo(band.rows() ? band.rows()->size() : 0);
                 onItsWay->seal();
                 main->post([self, id, band = std::move(band), onItsWay] {
                     auto device = self.lock();

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -54,27 +53,15 @@ SaneSession::~SaneSession() {
         abort();
         reap(std::nullopt);
     }
-    if (slots_) munmap(slots_, slotCount * slotBytes);
 }
 
 bool SaneSession::hello(std::string& failure) {
-    int memory = memfd_create("mscan-bands", MFD_CLOEXEC);
-    if (memory < 0 || ftruncate(memory, static_cast<off_t>(slotCount * slotBytes)) != 0) {
-        failure = std::strerror(errno);
-        if (memory >= 0) ::close(memory);
-        return false;
-    }
-    void* mapped = mmap(nullptr, slotCount * slotBytes, PROT_READ, MAP_SHARED, memory, 0);
-    if (mapped == MAP_FAILED) {
-        failure = std::strerror(errno);
-        ::close(memory);
-        return false;
-    }
-    slots_ = static_cast<std::uint8_t*>(mapped);
+    slots_ = BandSlots::create(slotCount, slotBytes, failure);
+    if (!slots_) return false;
     wire::Writer w(Kind::hello);
     w.u32(slotCount).u64(slotBytes);
-    bool sent = wire::send(child_.channel(), w.frame(), memory);
-    ::close(memory);
+    bool sent = wire::send(child_.channel(), w.frame(), slots_->memory());
+    slots_->closeMemory();
     if (!sent) {
         failure = "помощната програма спря веднага";
         noteGone("старта на помощната програма");
@@ -94,6 +81,14 @@ bool SaneSession::sendFrame(const std::string& frame) {
     return !gone_ && wire::send(child_.channel(), frame);
 }
 
+void SaneSession::sendReleases() {
+    for (std::uint32_t slot : slots_->takeReturned()) {
+        wire::Writer release(Kind::release);
+        release.u32(slot);
+        sendFrame(release.frame());
+    }
+}
+
 SaneSession::Read SaneSession::readFrame(Clock::time_point until, wire::Frame& frame) {
     char chunk[64 * 1024];
     for (;;) {
@@ -108,10 +103,12 @@ SaneSession::Read SaneSession::readFrame(Clock::time_point until, wire::Frame& f
         }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) return Read::timedOut;
-        pollfd p{child_.channel(), POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        pollfd p[2] = {{child_.channel(), POLLIN, 0}, {slots_->returnedEvent(), POLLIN, 0}};
+        int ready = poll(p, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) continue;
+        if (ready <= 0) continue;
+        if (p[1].revents & POLLIN) sendReleases();
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
         int passed = -1;
         long n = wire::receive(child_.channel(), chunk, sizeof chunk, passed);
         if (passed >= 0) ::close(passed); // the helper passes nothing; nothing is kept open for it
@@ -330,6 +327,7 @@ SANE_Status SaneSession::parameters(SANE_Parameters& params) const {
 OptionalError SaneSession::scan(const ScanRequest& request) {
     if (gone_) return goneError();
     picture_.reset();
+    sendReleases(); // what the last scan's bands still held
     wire::Writer w(Kind::scan);
     w.u8(request.feeder ? 1 : 0).u8(request.preview ? 1 : 0).u64(request.bandBytes);
     if (!sendFrame(w.frame())) {
@@ -384,23 +382,33 @@ OptionalError SaneSession::scan(const ScanRequest& request) {
                 endFor(Fault::Kind::brokeProtocol, stage, {});
                 return goneError();
             }
-            if (!cancelSent) {
-                const std::uint8_t* rows = slots_ + slot * slotBytes;
-                band.dataBuffer.emplace(rows, rows + band.dataNumRows * band.bytesPerRow);
+            if (cancelSent) {
+                wire::Writer release(Kind::release);
+                release.u32(slot);
+                sendFrame(release.frame());
+                break;
             }
-            if (!cancelSent && request.room) {
-                while (!request.room(cancelTick) && !(request.cancelled && request.cancelled())) {
-                }
+            band.dataKeeper = slots_->lend(slot, band.dataView,
+                                           static_cast<std::size_t>(band.dataNumRows * band.bytesPerRow));
+            // A slot is the agent's from its band on until it gives it back.
+            if (!band.dataKeeper) {
+                endFor(Fault::Kind::brokeProtocol, stage, {});
+                return goneError();
             }
-            wire::Writer release(Kind::release);
-            release.u32(slot);
-            sendFrame(release.frame());
-            if (!cancelSent) {
-                stage = "четенето";
-                limit = limits_.band;
-                deadline = Clock::now() + limit;
-                request.deliver(std::move(band));
+            if (request.room) {
+                while (!request.room(cancelTick) && !(request.cancelled && request.cancelled()))
+                    sendReleases();
             }
+            request.deliver(std::move(band));
+            // With every slot lent the helper cannot read on: that wait is the agent's, not the
+            // scanner's, so the time a band may take starts once a slot is back.
+            while (slots_->allLent() && !(request.cancelled && request.cancelled())) {
+                slots_->awaitReturn(cancelTick);
+                sendReleases();
+            }
+            stage = "четенето";
+            limit = limits_.band;
+            deadline = Clock::now() + limit;
             break;
         }
         case Kind::scanEnding:

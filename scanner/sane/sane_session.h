@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "scanner/device/band_data.h"
+#include "scanner/sane/band_slots.h"
 #include "scanner/sane/sane_handle.h"
 #include "scanner/sane/sane_settings.h"
 #include "scanner/sane/session_protocol.h"
@@ -26,8 +27,10 @@ namespace mscan {
 
 class SaneSession final : public sane::Handle {
 public:
-    // Band slots in the shared memory: a band's rows lie in one slot until the agent has taken them.
-    static constexpr std::uint32_t slotCount = 4;
+    // Band slots in the shared memory: a band's rows lie in one slot until the agent is done with
+    // them (they are in their page), so there are enough for the helper to read on while the main
+    // thread falls a few bands behind.
+    static constexpr std::uint32_t slotCount = 16;
     // Untouched memory costs nothing, so a slot is larger than any real band needs (a row of a page
     // a metre wide at 1200 dpi in 16-bit colour fits 70 times).
     static constexpr std::uint64_t slotBytes = 4 * 1024 * 1024;
@@ -71,7 +74,9 @@ public:
         bool preview = false;
         std::size_t bandBytes = 256 * 1024;
         std::function<bool()> cancelled; // looked at every cancelTick; true: the helper is told to stop
-        std::function<void(BandData&&)> deliver; // (not "emit": Qt takes that word)
+        // Takes each band; its rows stay in the helper's slot (dataView) until the band's last copy
+        // ends. (Not "emit": Qt takes that word.)
+        std::function<void(BandData&&)> deliver;
         // Waits at most the time given for room to take more rows in; true when there is. Until
         // there is, the helper's slot is not given back, so the scanner waits.
         std::function<bool(std::chrono::milliseconds)> room;
@@ -101,6 +106,8 @@ private:
     std::optional<SessionProtocol::Frame> exchange(const std::string& frame, SessionProtocol::Kind answer,
                                                    std::chrono::milliseconds limit, const char* stage);
     bool sendFrame(const std::string& frame);
+    // Gives the helper back the slots whose bands are done with.
+    void sendReleases();
     // The next frame from the helper, waiting until `until` at most.
     Read readFrame(std::chrono::steady_clock::time_point until, SessionProtocol::Frame& frame);
     const Picture* picture() const;
@@ -125,7 +132,7 @@ private:
     bool gone_ = false;
     std::optional<Fault> fault_;
     SessionProtocol::FrameBuffer input_;
-    std::uint8_t* slots_ = nullptr;
+    std::shared_ptr<BandSlots> slots_;
 
     mutable std::unique_ptr<Picture> picture_;
     // Every descriptor handed out, kept until the session ends: SANE's callers may hold them as long.

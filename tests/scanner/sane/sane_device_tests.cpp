@@ -5,6 +5,7 @@
 #include "base/run_loop.h"
 #include "scanner/sane/sane_api.h"
 #include "scanner/sane/sane_browser.h"
+#include "tests/fakes/kept_band.h"
 #include "tests/fakes/sane_test_backend.h"
 
 #include <chrono>
@@ -69,7 +70,9 @@ struct DeviceEvents final : ScannerDeviceDelegate {
         ++unitReports;
         unitError = e;
     }
-    void didScanToBandData(ScannerDevice&, const BandData& band) override { bands.push_back(band); }
+    void didScanToBandData(ScannerDevice&, const BandData& band) override {
+        bands.push_back(testing::keptBand(band));
+    }
     void didCompleteScan(ScannerDevice&, const OptionalError& e) override {
         ++completed;
         scanError = e;

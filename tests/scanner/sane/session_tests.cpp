@@ -6,8 +6,10 @@
 #include "base/run_loop.h"
 #include "core/log.h"
 #include "scanner/sane/sane_browser.h"
+#include "scanner/sane/sane_session.h"
 #include "tests/fakes/child_processes.h"
 #include "tests/fakes/folder_wake_up.h"
+#include "tests/fakes/kept_band.h"
 #include "tests/fakes/log_messages.h"
 
 #include <algorithm>
@@ -64,7 +66,21 @@ struct Reports final : ScannerDeviceDelegate {
     void didSelectFunctionalUnit(ScannerDevice&, const FunctionalUnit&, const OptionalError&) override {
         ++units;
     }
-    void didScanToBandData(ScannerDevice&, const BandData& band) override { bands.push_back(band); }
+    void didScanToBandData(ScannerDevice&, const BandData& band) override {
+        if (holdSlots)
+            held.push_back(band);
+        else
+            bands.push_back(testing::keptBand(band));
+    }
+    // Bands kept as they came, their rows still in the helper's slots, while holdSlots is set.
+    bool holdSlots = false;
+    std::vector<BandData> held;
+    void letGo() {
+        holdSlots = false;
+        for (const auto& band : held)
+            bands.push_back(testing::keptBand(band));
+        held.clear();
+    }
     void didCompleteScan(ScannerDevice&, const OptionalError& e) override {
         ++completed;
         scanError = e;
@@ -257,6 +273,33 @@ TEST_F(Sessions, BandsTheMainThreadHasNotTakenCountAgainstTheBudget) {
     EXPECT_EQ(reports.wholePages(), 3);
     expectTheFakesRows(reports);
     EXPECT_EQ(budget->held(), 0u);
+    d.requestCloseSession();
+    ASSERT_TRUE(loop.runUntil([&] { return reports.closed > 0 && sessionHelpers().empty(); }, eventWait));
+}
+
+// A band's rows stay in the helper's slot for as long as any copy of the band lives: with every
+// slot held the scanner waits, that wait is no fault of the helper however long it lasts, and as
+// the bands are let go the scan goes on to its end without a row lost.
+TEST_F(Sessions, ABandHoldsItsSlotUntilItsLastCopyEnds) {
+    startBrowser();
+    Reports reports;
+    reports.holdSlots = true;
+    ScannerDevice& d = device("fakescan");
+    ASSERT_TRUE(open(d, reports));
+    startFeederScan(d, reports);
+    ASSERT_TRUE(loop.runUntil([&] { return reports.held.size() == SaneSession::slotCount; }, eventWait));
+    // Longer than a helper may go without a band: a wait that counted would end it.
+    loop.runUntil([] { return false; }, settings.sessionLimits.band + 500ms);
+    EXPECT_EQ(reports.held.size(), SaneSession::slotCount) << "no band without a slot";
+    EXPECT_EQ(reports.completed, 0);
+    EXPECT_EQ(sessionHelpers().size(), 1u);
+
+    reports.letGo();
+    ASSERT_TRUE(loop.runUntil([&] { return reports.completed > 0; }, eventWait));
+    EXPECT_FALSE(reports.scanError) << reports.scanError->description;
+    EXPECT_EQ(reports.wholePages(), 3);
+    expectTheFakesRows(reports);
+    EXPECT_FALSE(logged("Скенерът Fake")) << "the wait was no fault";
     d.requestCloseSession();
     ASSERT_TRUE(loop.runUntil([&] { return reports.closed > 0 && sessionHelpers().empty(); }, eventWait));
 }
