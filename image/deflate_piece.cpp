@@ -325,13 +325,14 @@ void block(BitWriter& bits, const std::uint8_t* data, std::size_t size, std::vec
 
 } // namespace
 
-void compressPiece(const std::uint8_t* data, std::size_t size, Bytes& out) {
-    // A block is never larger than its stored form plus a few bytes, so this much room always does.
+std::size_t pieceRoom(std::size_t size) {
+    // A block is never larger than its stored form plus a few bytes.
     const std::size_t blocks = size / blockInput + 1;
-    const std::size_t room = size + 5 * (size / maxStored + blocks) + 16 * blocks + 16;
-    const std::size_t at = out.size();
-    out.resize(at + room);
-    BitWriter bits(out.data() + at);
+    return size + 5 * (size / maxStored + blocks) + 16 * blocks + 16;
+}
+
+std::size_t compressPiece(const std::uint8_t* data, std::size_t size, std::uint8_t* out) {
+    BitWriter bits(out);
     thread_local std::vector<Token> tokens; // kept for the thread's next piece
     tokens.reserve(std::min(size, blockInput));
     std::size_t done = 0;
@@ -345,7 +346,7 @@ void compressPiece(const std::uint8_t* data, std::size_t size, Bytes& out) {
     bits.alignToByte();
     static constexpr std::uint8_t emptyStored[4] = {0x00, 0x00, 0xFF, 0xFF};
     bits.bytes(emptyStored, 4);
-    out.resize(static_cast<std::size_t>(bits.end() - out.data()));
+    return static_cast<std::size_t>(bits.end() - out);
 }
 
 std::uint32_t adler32Combine(std::uint32_t first, std::uint32_t second, std::size_t secondLength) {

@@ -14,8 +14,11 @@
 
 namespace mscan::deflate {
 
-// Appends the compressed form of `size` bytes at `data` to `out`.
-void compressPiece(const std::uint8_t* data, std::size_t size, Bytes& out);
+// Room that always holds the compressed form of `size` bytes.
+std::size_t pieceRoom(std::size_t size);
+// Writes the compressed form of `size` bytes at `data` to `out`, which has pieceRoom(size) bytes;
+// returns how many it wrote.
+std::size_t compressPiece(const std::uint8_t* data, std::size_t size, std::uint8_t* out);
 
 // An empty final stored block: ends a stream whose pieces all end on a byte boundary.
 inline constexpr std::array<std::uint8_t, 5> finalBlock{0x01, 0x00, 0x00, 0xFF, 0xFF};

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <isa-l/igzip_lib.h>
 #include <memory>
-#include <vector>
 #include <zlib.h>
 
 namespace mscan::deflate {
@@ -25,12 +24,16 @@ constexpr int niceLength = 32;
 constexpr int maxChain = 8;
 constexpr int memoryLevel = 8;
 constexpr int rawDeflateWindowBits = -15; // no zlib header: the pieces are parts of one stream
+constexpr std::size_t levelBufferSize = ISAL_DEF_LVL1_DEFAULT;
 
 // igzip's state for level 1 and the working memory that level needs, kept per thread: each thread
-// compresses many pieces of a page, and the state is some hundreds of kilobytes.
+// compresses many pieces of a page, and the state is some hundreds of kilobytes. The working memory
+// is not cleared: igzip writes before it reads, and most of it holds tokens that a small piece never
+// reaches, so that it stays untouched.
 struct FastCoder {
     isal_zstream stream{};
-    std::vector<std::uint8_t> levelBuffer = std::vector<std::uint8_t>(ISAL_DEF_LVL1_DEFAULT);
+    std::unique_ptr<std::uint8_t[]> levelBuffer =
+        std::make_unique_for_overwrite<std::uint8_t[]>(levelBufferSize);
 };
 
 struct ZStreamEnd {
@@ -49,11 +52,6 @@ ZStream makeZStream() {
     return ZStream(z.release());
 }
 
-// Room that always holds the output: stored blocks of the whole input plus the coders' headers.
-std::size_t bound(std::size_t size) {
-    return size + size / 1000 * 5 + 5 * (size / 16383 + 1) + 1024;
-}
-
 bool fast(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, std::uint8_t* out,
           std::size_t room, std::size_t& written) {
     thread_local std::unique_ptr<FastCoder> coder;
@@ -61,8 +59,8 @@ bool fast(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize
     isal_zstream& s = coder->stream;
     isal_deflate_init(&s);
     s.level = 1;
-    s.level_buf = coder->levelBuffer.data();
-    s.level_buf_size = static_cast<std::uint32_t>(coder->levelBuffer.size());
+    s.level_buf = coder->levelBuffer.get();
+    s.level_buf_size = static_cast<std::uint32_t>(levelBufferSize);
     s.gzip_flag = IGZIP_DEFLATE;
     s.flush = SYNC_FLUSH; // ends on a byte boundary with an empty stored block
     s.end_of_stream = 0;  // blocks not final: more pieces follow
@@ -100,20 +98,19 @@ bool thorough(const std::uint8_t* data, std::size_t size, std::size_t dictionary
 
 } // namespace
 
+std::size_t lzPieceRoom(std::size_t size) {
+    // Stored blocks of the whole input plus the coders' headers.
+    return size + size / 1000 * 5 + 5 * (size / 16383 + 1) + 1024;
+}
+
 bool compressPieceLz(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, Effort effort,
-                     Bytes& out) {
+                     std::uint8_t* out, std::size_t& written) {
     // Both coders count their input and room in 32 bits; a larger piece is left to the caller.
-    if (bound(size) > UINT32_MAX) return false;
+    const std::size_t room = lzPieceRoom(size);
+    if (room > UINT32_MAX) return false;
     dictionarySize = std::min(dictionarySize, window);
-    const std::size_t at = out.size();
-    const std::size_t room = bound(size);
-    out.resize(at + room);
-    std::size_t written = 0;
-    const bool ok = effort == Effort::fast
-                        ? fast(data, size, dictionarySize, out.data() + at, room, written)
-                        : thorough(data, size, dictionarySize, out.data() + at, room, written);
-    out.resize(ok ? at + written : at);
-    return ok;
+    return effort == Effort::fast ? fast(data, size, dictionarySize, out, room, written)
+                                  : thorough(data, size, dictionarySize, out, room, written);
 }
 
 } // namespace mscan::deflate

@@ -19,10 +19,13 @@ inline constexpr std::size_t window = 32 * 1024;
 // for about a tenth less output where a page is mostly text and flat paper.
 enum class Effort { fast, thorough };
 
-// Appends the compressed form of `size` bytes at `data` to `out`, matching also against the
-// `dictionarySize` bytes just before `data` (only the last `window` of them are used). False, with
-// `out` as it was, when the coder could not be set up or the piece is beyond its counts (4 GiB).
+// Room that always holds the compressed form of `size` bytes.
+std::size_t lzPieceRoom(std::size_t size);
+// Writes the compressed form of `size` bytes at `data` to `out`, which has lzPieceRoom(size) bytes,
+// matching also against the `dictionarySize` bytes just before `data` (only the last `window` of
+// them are used), and sets `written`. False when the coder could not be set up or the piece is
+// beyond its counts (4 GiB).
 bool compressPieceLz(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, Effort effort,
-                     Bytes& out);
+                     std::uint8_t* out, std::size_t& written);
 
 } // namespace mscan::deflate

@@ -13,6 +13,7 @@
 #include <libdeflate.h>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -225,32 +226,52 @@ double zeroShare(const std::uint8_t* data, std::size_t size) {
     return sampled == 0 ? 0.0 : static_cast<double>(zeros) / static_cast<double>(sampled);
 }
 
-// The strip's filtered bytes in the smallest form of those tried. The fast match finder goes first:
-// on a noisy scan it is quicker than the run coder and no larger, and a strip that stays large under
-// it (noise, photos) is left so. Blank paper comes out of it tiny but still larger than out of the run
-// coder, which is cheap there; on text the thorough match finder pays for its time, finding about a
-// tenth more, and a strip that its zero bytes show to be clean paper goes to it without the fast look.
-void compressStrip(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, Bytes& out) {
-    const std::size_t at = out.size();
+// Room a thread keeps for compressed strips, made without being cleared: a coder is given room for
+// its worst case, and on a clean page writes a few kilobytes of it, so the rest is never touched.
+class Room {
+public:
+    std::uint8_t* get(std::size_t size) {
+        if (size > size_) {
+            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            size_ = size;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
+
+// The strip's filtered bytes in the smallest form of those tried, in room the thread keeps until its
+// next strip. The fast match finder goes first: on a noisy scan it is quicker than the run coder and
+// no larger, and a strip that stays large under it (noise, photos) is left so. Blank paper comes out
+// of it tiny but still larger than out of the run coder, which is cheap there; on text the thorough
+// match finder pays for its time, finding about a tenth more, and a strip that its zero bytes show to
+// be clean paper goes to it without the fast look.
+std::span<const std::uint8_t> compressStrip(const std::uint8_t* data, std::size_t size,
+                                            std::size_t dictionarySize) {
+    thread_local Room first, second;
+    const std::size_t room = std::max(deflate::pieceRoom(size), deflate::lzPieceRoom(size));
+    std::uint8_t* out = first.get(room);
+    std::size_t written = 0;
     const double zeros = zeroShare(data, size);
     if (zeros >= thoroughFromZeros && zeros < blankFromZeros &&
-        deflate::compressPieceLz(data, size, dictionarySize, deflate::Effort::thorough, out))
-        return;
-    if (!deflate::compressPieceLz(data, size, dictionarySize, deflate::Effort::fast, out)) {
-        deflate::compressPiece(data, size, out);
-        return;
-    }
-    const std::size_t fastSize = out.size() - at;
-    if (fastSize > size / retryBelow) return;
-    thread_local Bytes other;
-    other.clear();
+        deflate::compressPieceLz(data, size, dictionarySize, deflate::Effort::thorough, out, written))
+        return {out, written};
+    if (!deflate::compressPieceLz(data, size, dictionarySize, deflate::Effort::fast, out, written))
+        return {out, deflate::compressPiece(data, size, out)};
+    const std::size_t fastSize = written;
+    if (fastSize > size / retryBelow) return {out, fastSize};
+    std::uint8_t* other = second.get(room);
+    std::size_t otherSize = 0;
     if (fastSize < thoroughAbove)
-        deflate::compressPiece(data, size, other);
-    else if (!deflate::compressPieceLz(data, size, dictionarySize, deflate::Effort::thorough, other))
-        return;
-    if (other.size() >= fastSize) return;
-    out.resize(at);
-    out.insert(out.end(), other.begin(), other.end());
+        otherSize = deflate::compressPiece(data, size, other);
+    else if (!deflate::compressPieceLz(data, size, dictionarySize, deflate::Effort::thorough, other,
+                                       otherSize))
+        return {out, fastSize};
+    if (otherSize < fastSize) return {other, otherSize};
+    return {out, fastSize};
 }
 
 void encodeStrip(const Image& image, const RowSource& source, std::int64_t first, std::int64_t last,
@@ -286,9 +307,7 @@ void encodeStrip(const Image& image, const RowSource& source, std::int64_t first
     // Compressed into room the thread keeps, then copied at its size: a fresh buffer as large as the
     // strip would cost the page faults of all of it for every strip, where a clean page's strips come
     // to a few kilobytes.
-    thread_local Bytes packed;
-    packed.clear();
-    compressStrip(own, strip.length, dictionarySize, packed);
+    const auto packed = compressStrip(own, strip.length, dictionarySize);
     strip.chunk.reserve(packed.size() + 12);
     const std::size_t at = beginChunk(strip.chunk, "IDAT");
     strip.chunk.insert(strip.chunk.end(), packed.begin(), packed.end());
