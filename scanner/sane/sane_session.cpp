@@ -382,12 +382,6 @@ OptionalError SaneSession::scan(const ScanRequest& request) {
                 endFor(Fault::Kind::brokeProtocol, stage, {});
                 return goneError();
             }
-            if (cancelSent) {
-                wire::Writer release(Kind::release);
-                release.u32(slot);
-                sendFrame(release.frame());
-                break;
-            }
             band.dataKeeper = slots_->lend(slot, band.dataView,
                                            static_cast<std::size_t>(band.dataNumRows * band.bytesPerRow));
             // A slot is the agent's from its band on until it gives it back.
@@ -395,6 +389,7 @@ OptionalError SaneSession::scan(const ScanRequest& request) {
                 endFor(Fault::Kind::brokeProtocol, stage, {});
                 return goneError();
             }
+            if (cancelSent) break; // the rows are not wanted: the slot goes back with the band
             if (request.room) {
                 while (!request.room(cancelTick) && !(request.cancelled && request.cancelled()))
                     sendReleases();
