@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 namespace mscan {
 
@@ -114,7 +115,11 @@ void Server::deliver(const std::shared_ptr<Connection>& connection, std::string 
                 1, drainReceiveMaximum,
                 [connection](std::string, bool, std::optional<std::string>) { connection->cancel(); });
         }
-        pool->postAfter(closeAfter, [connection] { connection->cancel(); });
+        // The delay holds the connection weakly, as the head's does: a peer that has gone takes
+        // its connection, and the TLS state with it, at once rather than after the delay.
+        pool->postAfter(closeAfter, [weak = std::weak_ptr<Connection>(connection)] {
+            if (auto silent = weak.lock()) silent->cancel();
+        });
     };
     if (pieces)
         connection->sendStream(std::move(bytes), std::move(pieces), std::move(done));

@@ -1,4 +1,5 @@
 // The HTTP exchange over a memory connection: collecting the head, the response bytes, the close.
+#include "base/semaphore.h"
 #include "core/app_info.h"
 #include "tests/server/server_fixture.h"
 
@@ -135,6 +136,29 @@ TEST_F(ExchangeClose, SilentPeerIsClosedAfterTheDelay) {
     ASSERT_TRUE(connection->waitForSent(5s));
     ASSERT_TRUE(connection->waitForCancel(5s));
     EXPECT_GE(std::chrono::steady_clock::now() - askedAt, 200ms);
+}
+
+// Each connection holds its TLS state (tens of kilobytes): kept until the close delay, the
+// connections of a few seconds' requests added up to megabytes.
+TEST_F(Exchange, APeerThatLeavesAfterItsAnswerTakesItsConnectionAtOnce) {
+    for (const std::string path : {"/status", "/next"}) {
+        SCOPED_TRACE(path);
+        auto gone = std::make_shared<Semaphore>();
+        std::shared_ptr<MemoryConnection> connection(
+            new MemoryConnection(queue_, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 50000, {}}),
+            [gone](MemoryConnection* c) {
+                delete c;
+                gone->release();
+            });
+        queue_.post([server = server_, connection] { server->read(connection, {}); });
+        connection->deliver("GET " + path + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(connection->waitForSent(5s));
+        ASSERT_TRUE(connection->waitForReceives(2, 5s)); // the watch for the peer's end
+        connection->endStream();
+        ASSERT_TRUE(connection->waitForCancel(5s));
+        connection.reset();
+        EXPECT_TRUE(gone->tryAcquireFor(5s)) << "the connection outlived its peer until the close delay";
+    }
 }
 
 TEST_F(Exchange, DataForAServerThatIsGoneIsDropped) {
