@@ -95,6 +95,7 @@ serving() {
 
 agent_start "$exe"
 answer=$(get /status)
+rss_start=$(awk '/VmRSS/ { print $2 }' "/proc/$agent/status")
 agent_pems
 presented "$port" | cmp -s - "$home/pem/chain.pem" ||
   { echo "tls_connect: the agent presents another chain than localhost.pem and ca.pem" >&2; exit 1; }
@@ -151,6 +152,10 @@ for version in 1.3 1.2; do
   echo "           ($tls_a)"
 done
 [ -z "$nginx_pid" ] || stop "$nginx_pid"
+# Connections that are done with must not pile up in memory at the rate they come.
+echo "  the agent's resident size: $(awk '/VmRSS/ { printf "%.1f MB", $2 / 1000 }' "/proc/$agent/status")" \
+  "now, $(awk '/VmHWM/ { printf "%.1f MB", $2 / 1000 }' "/proc/$agent/status") at most (at its start:" \
+  "$(awk -v k="$rss_start" 'BEGIN { printf "%.1f MB", k / 1000 }'))"
 
 echo
 echo "latency of one request, $sequential sequential, ms: median and 90th percentile"
