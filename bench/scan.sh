@@ -13,12 +13,15 @@
 # again).
 # The client takes the pages as a web page does, a new TLS connection for each request with the
 # session of the one before resumed (bench/scan_client.py); CLIENT=curl starts a curl process, with
-# a full handshake, for each request instead.
+# a full handshake, for each request instead. Either offers the key exchange groups a browser offers
+# (bench/browser_groups.cnf), so that the agent agrees on X25519 as it does with a browser.
 # Usage: [FORMAT=jpg|png] [CLIENT=python|curl] bench/scan.sh [BUNDLE_DIR] [RUNS]
 #   (default JPEG, the Python client, build/bundle, 5 runs)
 # Runs the test bundle without windows, in a home of its own and a private network namespace.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# For the clients only: the agent keeps the system's configuration.
+browser_groups=$here/browser_groups.cnf
 bundles=$(cd "${1:-$here/../build/bundle}" && pwd)
 runs=${2:-5}
 client=${CLIENT:-python}
@@ -52,13 +55,13 @@ show_cpu() { if [ -n "$1" ]; then awk -v n="$1" 'BEGIN { printf "%.2f", n / 100 
 # The client of curl_scan: a curl process, and a TLS connection of its own, for every request.
 curl_scan() {
   t0=$(now_ns)
-  answer=$(get "$query" 2>&1) || true
+  answer=$(OPENSSL_CONF=$browser_groups get "$query" 2>&1) || true
   if [ "$answer" != ok ]; then
     a_why="/scan answered: ${answer:0:80}"
     return
   fi
   for (( ; ; )); do
-    if ! get /next >"$home/next" 2>"$home/next.err"; then
+    if ! OPENSSL_CONF=$browser_groups get /next >"$home/next" 2>"$home/next.err"; then
       a_why="no answer to /next after $a_pages pages: $(head -c 80 "$home/next.err")"
       return
     fi
@@ -86,7 +89,7 @@ agent_scan() {
     [ -z "$a_why" ] || return 0
   else
     local said
-    said=$(/usr/bin/time -o "$home/client.cpu" -f '%U %S' \
+    said=$(OPENSSL_CONF=$browser_groups /usr/bin/time -o "$home/client.cpu" -f '%U %S' \
       "$python" "$here/scan_client.py" "$port" "$ca" "$query" "$home/page-1")
     c_cpu=$(centiseconds "$home/client.cpu")
     case $said in
@@ -155,7 +158,10 @@ scanimage_scan() {
 
 agent_start "$exe"
 get /devicelist >/dev/null # discovery done, as a page asks first
-echo "scan: $bundles, $runs runs each, one 10-page feeder scan per run, client: $client"
+agreed=$(OPENSSL_CONF=$browser_groups openssl s_client -connect "localhost:$port" -brief </dev/null 2>&1 |
+  sed -n 's/^\(Peer\|Server\) Temp Key: //p' | head -n 1)
+echo "scan: $bundles, $runs runs each, one 10-page feeder scan per run, client: $client;" \
+  "key exchange ${agreed:-unknown}"
 
 totals_a=() firsts_a=() insides_a=() totals_s=() firsts_s=() left_out=() cpus_a=() cpus_h=() cpus_c=() cpus_s=()
 printf '%-4s %12s %12s %12s %12s %12s %12s %12s %12s\n' run "agent" "1st page" "in agent" "scanimage" "1st page" \
