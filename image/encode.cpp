@@ -81,6 +81,35 @@ std::optional<Image> dropAlpha(const Image& image) {
                        PixelLayout::plain, std::move(rgb));
 }
 
+namespace {
+
+int jpegQualityPercent() {
+    return static_cast<int>(std::lround(jpegQuality * 100));
+}
+
+// The page is written as its rows are: none of the clean-ups of `page` applies.
+bool asItComes(std::int64_t bitsPerComponent, std::int64_t bitsPerPixel, int pixeltype) {
+    return bitsPerComponent == 8 && (bitsPerPixel == 8 || (bitsPerPixel == 24 && pixeltype != grey));
+}
+
+} // namespace
+
+std::unique_ptr<jpeg::StripsAhead> stripsAhead(std::int64_t width, std::int64_t height,
+                                               std::int64_t bitsPerComponent, std::int64_t bitsPerPixel,
+                                               std::string_view format, int pixeltype) {
+    if (outputType(format) != jpegType || !asItComes(bitsPerComponent, bitsPerPixel, pixeltype))
+        return nullptr;
+    return jpeg::StripsAhead::make(width, height, bitsPerPixel == 8, jpegQualityPercent());
+}
+
+std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype,
+                          jpeg::StripsAhead* ahead) {
+    if (ahead && outputType(format) == jpegType &&
+        asItComes(image.bitsPerComponent(), image.bitsPerPixel(), pixeltype))
+        return ahead->finish(image);
+    return page(image, format, pixeltype);
+}
+
 std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype) {
     std::optional<Image> cleaned;
     const Image* current = &image;
@@ -93,8 +122,7 @@ std::optional<Bytes> page(const Image& image, std::string_view format, int pixel
             current = &*cleaned;
         }
     }
-    if (outputType(format) == jpegType)
-        return jpeg::encode(*current, static_cast<int>(std::lround(jpegQuality * 100)));
+    if (outputType(format) == jpegType) return jpeg::encode(*current, jpegQualityPercent());
     return png::encode(*current);
 }
 

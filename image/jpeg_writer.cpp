@@ -215,51 +215,149 @@ std::optional<Bytes> join(std::vector<Strip>& strips, std::int64_t height, std::
     return out;
 }
 
-std::optional<Bytes> encodeInStrips(const Image& image, int quality, std::int64_t stripRows, unsigned threads,
-                                    const std::optional<Bytes>& icc) {
-    const std::int64_t mcu = image.isGray() ? 8 : 16;
-    const std::int64_t mcusPerRow = (image.width() + mcu - 1) / mcu;
-    const std::int64_t height = image.height();
+// How a page is cut into strips: rows per strip (whole MCU rows, all but the last strip alike) and
+// the restart interval that joins them.
+struct StripPlan {
+    std::int64_t stripRows = 0;
+    std::size_t count = 0;
+    std::size_t restartInterval = 0; // MCUs
+};
+
+StripPlan planStrips(std::int64_t width, std::int64_t height, bool gray, std::int64_t stripRows) {
+    const std::int64_t mcu = gray ? 8 : 16;
+    const std::int64_t mcusPerRow = (width + mcu - 1) / mcu;
     stripRows = std::max<std::int64_t>(1, (stripRows + mcu - 1) / mcu) * mcu;
     stripRows = std::min(stripRows, std::max<std::int64_t>(1, maxRestartInterval / mcusPerRow) * mcu);
-    if (mcusPerRow > maxRestartInterval || stripRows >= height) stripRows = height;
-    const auto count = static_cast<std::size_t>((height + stripRows - 1) / stripRows);
+    if (mcusPerRow > maxRestartInterval || stripRows >= height) stripRows = std::max<std::int64_t>(height, 1);
+    return {stripRows, static_cast<std::size_t>((height + stripRows - 1) / stripRows),
+            static_cast<std::size_t>(mcusPerRow * (stripRows / mcu))};
+}
 
-    std::vector<Strip> strips(count);
-    std::vector<char> ok(count, 0);
-    parallel::forEach(count, threads, [&](std::size_t i) {
-        const auto first = static_cast<std::int64_t>(i) * stripRows;
-        ok[i] = compressStrip(image, first, std::min(stripRows, height - first), quality, strips[i]);
+bool encodeStrip(const Image& image, const StripPlan& plan, std::size_t i, int quality, Strip& strip) {
+    const auto first = static_cast<std::int64_t>(i) * plan.stripRows;
+    return compressStrip(image, first, std::min(plan.stripRows, image.height() - first), quality, strip);
+}
+
+// The strips of `plan` that `done` does not mark are encoded on up to `threads` threads, and all
+// are joined; nothing when a strip failed or the strips cannot be joined.
+std::optional<Bytes> encodePlan(const Image& image, const StripPlan& plan, int quality, unsigned threads,
+                                const std::optional<Bytes>& icc, std::vector<Strip>& strips,
+                                std::vector<char>& done) {
+    std::vector<std::size_t> left;
+    for (std::size_t i = 0; i < plan.count; ++i)
+        if (!done[i]) left.push_back(i);
+    parallel::forEach(left.size(), threads, [&](std::size_t k) {
+        done[left[k]] = encodeStrip(image, plan, left[k], quality, strips[left[k]]);
     });
-    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
-    if (count > 1 && (!sameHeaders(strips) || std::any_of(strips.begin(), strips.end(),
-                                                          [](const Strip& s) { return s.layout.restarts; })))
+    if (std::find(done.begin(), done.end(), 0) != done.end()) return std::nullopt;
+    if (plan.count > 1 &&
+        (!sameHeaders(strips) ||
+         std::any_of(strips.begin(), strips.end(), [](const Strip& s) { return s.layout.restarts; })))
         return std::nullopt;
-    return join(strips, height, static_cast<std::size_t>(mcusPerRow * (stripRows / mcu)), icc);
+    return join(strips, image.height(), plan.restartInterval, icc);
+}
+
+std::optional<Bytes> encodeInStrips(const Image& image, int quality, std::int64_t stripRows, unsigned threads,
+                                    const std::optional<Bytes>& icc) {
+    const StripPlan plan = planStrips(image.width(), image.height(), image.isGray(), stripRows);
+    std::vector<Strip> strips(plan.count);
+    std::vector<char> done(plan.count, 0);
+    return encodePlan(image, plan, quality, threads, icc, strips, done);
+}
+
+bool fitsJpeg(std::int64_t width, std::int64_t height) {
+    return width <= 65535 && height <= 65535; // JPEG's own limit
+}
+
+// The segments that embed the image's profile in `icc` (none for an image without one); false when
+// the profile is too large to embed.
+bool embeddedProfile(const Image& image, std::optional<Bytes>& icc) {
+    if (image.colorSpace().model != ColorModel::icc) return true;
+    icc = iccSegments(image.colorSpace().icc);
+    return icc.has_value();
+}
+
+unsigned threadsOf(const Tuning& tuning) {
+    return tuning.threads > 0 ? tuning.threads : parallel::defaultThreads();
+}
+
+std::int64_t stripRowsOf(const Tuning& tuning, std::int64_t height, unsigned threads) {
+    if (tuning.stripRows > 0) return tuning.stripRows;
+    return std::max(minStripRows, height / (stripsPerThread * static_cast<std::int64_t>(threads)));
 }
 
 } // namespace
 
 std::optional<Bytes> encode(const Image& image, int quality, const Tuning& tuning) {
-    if (image.width() > 65535 || image.height() > 65535) return std::nullopt; // JPEG's own limit
+    if (!fitsJpeg(image.width(), image.height())) return std::nullopt;
     std::optional<Bytes> icc;
-    if (image.colorSpace().model == ColorModel::icc) {
-        icc = iccSegments(image.colorSpace().icc);
-        if (!icc) return std::nullopt;
-    }
-    const unsigned threads = tuning.threads > 0 ? tuning.threads : parallel::defaultThreads();
+    if (!embeddedProfile(image, icc)) return std::nullopt;
+    const unsigned threads = threadsOf(tuning);
     // On one thread strips buy nothing and cost a set-up each and the restart markers: one piece,
     // read straight from the page. Grey of fewer than 8 bits stays in strips there too, so that its
     // copy spread to 8 bits is never more than a strip.
-    const bool onePiece = threads == 1 && image.bitsPerComponent() == 8;
-    const std::int64_t stripRows =
-        tuning.stripRows > 0 ? tuning.stripRows
-        : onePiece
-            ? image.height()
-            : std::max(minStripRows, image.height() / (stripsPerThread * static_cast<std::int64_t>(threads)));
+    const bool onePiece = threads == 1 && image.bitsPerComponent() == 8 && tuning.stripRows == 0;
+    const std::int64_t stripRows = onePiece ? image.height() : stripRowsOf(tuning, image.height(), threads);
     if (auto out = encodeInStrips(image, quality, stripRows, threads, icc)) return out;
     // Strips that cannot be joined (the encoder was set up to differ between them): one piece.
     return encodeInStrips(image, quality, image.height(), 1, icc);
+}
+
+struct StripsAhead::State {
+    StripPlan plan;
+    std::vector<Strip> strips;
+    std::vector<char> done; // per strip: encoded ahead
+};
+
+std::unique_ptr<StripsAhead> StripsAhead::make(std::int64_t width, std::int64_t height, bool gray,
+                                               int quality, const Tuning& tuning) {
+    const unsigned threads = threadsOf(tuning);
+    if (threads == 1 || width <= 0 || height <= 0 || !fitsJpeg(width, height)) return nullptr;
+    const StripPlan plan = planStrips(width, height, gray, stripRowsOf(tuning, height, threads));
+    if (plan.count < 2) return nullptr; // the last row would complete the only strip: nothing to do ahead
+    auto state = std::make_unique<State>(
+        State{plan, std::vector<Strip>(plan.count), std::vector<char>(plan.count, 0)});
+    return std::unique_ptr<StripsAhead>(new StripsAhead(width, gray, quality, threads, std::move(state)));
+}
+
+StripsAhead::StripsAhead(std::int64_t width, bool gray, int quality, unsigned threads,
+                         std::unique_ptr<State> state)
+    : width_(width), gray_(gray), quality_(quality), threads_(threads), state_(std::move(state)) {}
+
+StripsAhead::~StripsAhead() = default;
+
+std::size_t StripsAhead::readyBelow(std::int64_t rows) const {
+    const auto whole = static_cast<std::size_t>(std::max<std::int64_t>(rows, 0) / state_->plan.stripRows);
+    return std::min(whole, state_->plan.count);
+}
+
+void StripsAhead::encode(const Image& rows, std::size_t strip) {
+    const StripPlan& plan = state_->plan;
+    if (complete_ || strip >= plan.count || rows.width() != width_ || rows.isGray() != gray_ ||
+        static_cast<std::int64_t>(strip + 1) * plan.stripRows > rows.height())
+        return;
+    state_->done[strip] = encodeStrip(rows, plan, strip, quality_, state_->strips[strip]);
+}
+
+std::optional<Bytes> StripsAhead::finish(const Image& image) {
+    if (image.width() != width_ || image.isGray() != gray_ || !fitsJpeg(image.width(), image.height()))
+        return jpeg::encode(image, quality_, {0, threads_});
+    // The page may have ended before the rows it announced, or gone past them: the strips keep
+    // their rows, and their number follows the page's.
+    StripPlan plan = state_->plan;
+    plan.count = static_cast<std::size_t>((image.height() + plan.stripRows - 1) / plan.stripRows);
+    if (plan.count < 2) return jpeg::encode(image, quality_, {0, threads_});
+    std::optional<Bytes> icc;
+    if (!embeddedProfile(image, icc)) return std::nullopt;
+    auto& strips = state_->strips;
+    auto& done = state_->done;
+    strips.resize(plan.count);
+    done.resize(plan.count, 0);
+    // A strip encoded ahead stands only when the page holds all its rows.
+    for (std::size_t i = 0; i < plan.count; ++i)
+        if (static_cast<std::int64_t>(i + 1) * plan.stripRows > image.height()) done[i] = 0;
+    if (auto out = encodePlan(image, plan, quality_, threads_, icc, strips, done)) return out;
+    return encodeInStrips(image, quality_, image.height(), 1, icc);
 }
 
 } // namespace mscan::jpeg

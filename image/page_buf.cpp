@@ -83,10 +83,13 @@ void PageBuf::put(std::span<const std::uint8_t> band, std::int64_t startRow, std
     if (startRow < 0 || rows < 0 || startRow > maxInt64 - rows) return;
     const std::int64_t end = startRow + rows;
     if (bpr > 0 && end > maxInt64 / bpr) return;
-    if (data_.use_count() > 1)
+    const auto needed = static_cast<std::size_t>(end * bpr);
+    // Growing may move the buffer, and a band over rows received changes what a reader of them may
+    // be reading: such a reader keeps the old buffer.
+    if (inPlace_ && (needed > data_->size() || startRow < rows_)) inPlace_.reset();
+    if (data_.use_count() > (inPlace_ ? 2 : 1))
         data_ = std::make_shared<PixelBuffer>(*data_); // an image still reads the old bytes
     if (bpr > 0) {
-        const auto needed = static_cast<std::size_t>(end * bpr);
         data_->growOverOld(needed);
         const auto at = static_cast<std::size_t>(startRow * bpr);
         const std::size_t count = std::min(static_cast<std::size_t>(rows * bpr), band.size());
@@ -104,7 +107,20 @@ std::optional<Image> PageBuf::image() const {
     return imageOf(data_);
 }
 
+std::shared_ptr<const Image> PageBuf::rowsInPlace() {
+    if (!inPlace_ && height > 0 && bpc == 8 && (bpp == 8 || bpp == 24) && bpp == 8 * comps && width > 0 &&
+        data_->size() == static_cast<std::size_t>(height * bpr)) {
+        // Only the geometry matters to a reader of rows; the page's colour space comes with its image.
+        if (auto image =
+                Image::make(width, height, 8, bpp, bpr, comps == 1 ? ColorSpace::gray() : ColorSpace::sRGB(),
+                            PixelLayout::plain, data_))
+            inPlace_ = std::make_shared<const Image>(std::move(*image));
+    }
+    return inPlace_;
+}
+
 std::optional<Image> PageBuf::takeImage() {
+    inPlace_.reset();
     auto image = imageOf(std::exchange(data_, std::make_shared<PixelBuffer>()));
     rows_ = 0;
     clean_ = 0;

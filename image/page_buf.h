@@ -40,6 +40,14 @@ public:
     const bool bigEndian;                     // byte order of 16-bit samples
     const std::optional<std::string> profile; // path of the ICC profile describing the data
 
+    // The page as an image of its announced height over its own buffer, for a reader of the rows
+    // received so far while later bands still come: they go on into the same buffer, past those rows,
+    // without a copy for this reader. A band over rows already received, or past the announced
+    // height, moves the page to a buffer of its own and leaves this one to the reader, unchanged.
+    // Nothing when the page has no announced height or its image needs its bytes changed (16-bit
+    // samples, 1-bit grey, 32-bit colour).
+    std::shared_ptr<const Image> rowsInPlace();
+
     std::int64_t rows() const { return rows_; } // one past the highest row received
     // The whole buffer, the rows announced but not received included, which read zero.
     std::span<const std::uint8_t> data();
@@ -53,6 +61,7 @@ private:
     void clearUpTo(std::size_t to);
 
     std::shared_ptr<PixelBuffer> data_;
+    std::shared_ptr<const Image> inPlace_; // rowsInPlace(), which shares data_
     std::int64_t rows_ = 0;
     // The buffer comes from pages before this one, and is not cleared for a page whose bands will
     // cover it: before this byte it holds what the bands wrote and zero; past it, maybe an earlier

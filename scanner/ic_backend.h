@@ -123,6 +123,8 @@ private:
 
     // --- pages ---
     void band(Scan& scan, const BandData& band);
+    // Hands the encode queue the JPEG strips of the page in progress that its rows now complete.
+    void handStripsAhead(Scan& scan);
     void completePage(Scan& scan);
     void finishOnMain(const std::string& reason, const DeviceError& why = closedWhileOpening());
     void finish(PageQueue::Generation generation, const std::string& reason);

@@ -20,6 +20,7 @@ void ICBackend::band(Scan& scan, const BandData& data) {
     const auto rows = data.rows();
     if (!rows || data.preview) return;
     if (data.dataStartRow == 0 && scan.page && scan.page->rows() > 0) completePage(scan);
+    const bool newPage = !scan.page;
     if (!scan.page) {
         ++scan.pageNo;
         scan.page = std::make_unique<PageBuf>(data.fullImageWidth, data.fullImageHeight, data.bytesPerRow,
@@ -32,13 +33,40 @@ void ICBackend::band(Scan& scan, const BandData& data) {
                  std::to_string(data.bitsPerPixel) + " бита на точка, " + std::to_string(data.numComponents) +
                  " канала, " + std::to_string(data.bitsPerComponent) + " бита на канал.");
     }
+    if (newPage) {
+        scan.stripsAhead =
+            Encode::stripsAhead(data.fullImageWidth, data.fullImageHeight, data.bitsPerComponent,
+                                data.bitsPerPixel, scan.want.fmt, scan.want.pt);
+        scan.stripsHanded = 0;
+    } else if (data.dataStartRow < scan.page->rows()) {
+        scan.stripsAhead.reset(); // rows come again: what was encoded of them may be out of date
+    }
     scan.page->put(*rows, data.dataStartRow, data.dataNumRows);
+    handStripsAhead(scan);
     // Counted by the rows it holds as they come (the rest of its buffer is not yet memory in use),
     // so that the scanner waits for the encoder before the rows waiting for it pass the limit by
     // more than a band.
     scan.pageHold.growTo(static_cast<std::size_t>(scan.page->rows() * scan.page->bpr));
     if (scan.page->height > 0 && data.dataStartRow + data.dataNumRows >= scan.page->height)
         completePage(scan);
+}
+
+void ICBackend::handStripsAhead(Scan& scan) {
+    if (!scan.stripsAhead) return;
+    const std::size_t ready = scan.stripsAhead->readyBelow(scan.page->rows());
+    if (ready <= scan.stripsHanded) return;
+    auto rows = scan.page->rowsInPlace();
+    if (!rows) {
+        scan.stripsAhead.reset();
+        return;
+    }
+    encodeQueue_.post([this, ahead = scan.stripsAhead, rows, first = scan.stripsHanded, ready,
+                       generation = scan.generation] {
+        if (encodeStopped_ || !pages_.accepting(generation)) return;
+        for (std::size_t i = first; i < ready; ++i)
+            ahead->encode(*rows, i);
+    });
+    scan.stripsHanded = ready;
 }
 
 void ICBackend::completePage(Scan& scan) {
@@ -53,7 +81,8 @@ void ICBackend::completePage(Scan& scan) {
     scan.pageHold.growTo(page->bytes());
     scan.pageHold.seal();
     auto held = std::make_shared<PageHold>(std::move(scan.pageHold));
-    encodeQueue_.post([this, page, n, fmt, pt, generation, held] {
+    if (scan.stripsAhead) scan.stripsAhead->pageComplete();
+    encodeQueue_.post([this, page, n, fmt, pt, generation, held, ahead = std::move(scan.stripsAhead)] {
         // Its scan was ended meanwhile (the back-end stopped), or a later request began: nobody
         // takes it.
         if (encodeStopped_ || !pages_.accepting(generation)) return;
@@ -61,7 +90,7 @@ void ICBackend::completePage(Scan& scan) {
         // Made in the page's own buffer where it can be, and the raw rows let go before the
         // encoding: a 1200 dpi page is hundreds of megabytes, and is not held twice.
         auto image = page->takeImage();
-        if (image) bytes = Encode::page(*image, fmt, pt);
+        if (image) bytes = Encode::page(*image, fmt, pt, ahead.get());
         if (!bytes) {
             log_.add("Страница " + std::to_string(n) +
                      ": не можа да се превърне в изображение - пропуска се.");

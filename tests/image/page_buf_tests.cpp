@@ -114,6 +114,40 @@ TEST(PageBuf, ImageSharesTheBufferUntilTheNextBand) {
     EXPECT_EQ(page.data()[0], 6);
 }
 
+// The rows in place are read while the next bands come: those go into the same buffer without a
+// copy; a band over rows already received, or past the announced height, moves the page to a buffer
+// of its own and leaves the reader's rows as they were.
+TEST(PageBuf, RowsInPlaceStayTheReadersWhileLaterBandsCome) {
+    for (const std::int64_t again : {std::int64_t{5}, std::int64_t{40}}) {
+        SCOPED_TRACE(again == 5 ? "a band over rows received" : "a band past the announced height");
+        PageBuf page = greyPage(10, 30, 2);
+        page.put(rowsOf(12, 0, 10), 0, 10);
+        const auto rows = page.rowsInPlace();
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->height(), 30);
+        EXPECT_EQ(page.rowsInPlace(), rows) << "one reader's image for the page";
+        page.put(rowsOf(12, 10, 10), 10, 10);
+        EXPECT_EQ(page.data().data(), rows->row(0)) << "bands in order go on in the same buffer";
+        EXPECT_EQ(rows->row(19)[0], 19);
+
+        page.put(Bytes(12 * 5, 0xEE), again, 5);
+        EXPECT_NE(page.data().data(), rows->row(0));
+        EXPECT_EQ(rows->row(again < 10 ? again : 9)[0], again < 10 ? again : 9)
+            << "the reader's rows are unchanged";
+        EXPECT_EQ(page.data()[static_cast<std::size_t>(again * 12)], 0xEE);
+        EXPECT_EQ(page.data()[19 * 12], 19) << "the page kept its rows";
+    }
+}
+
+TEST(PageBuf, NoRowsInPlaceWhereTheImageChangesItsBytes) {
+    const std::optional<std::string> none;
+    EXPECT_FALSE(greyPage(10, 0).rowsInPlace()) << "height not announced";
+    EXPECT_FALSE(PageBuf(10, 5, 20, 16, 16, 1, 1, false, none).rowsInPlace()) << "16-bit";
+    EXPECT_FALSE(PageBuf(16, 5, 2, 1, 1, 1, 0, false, none).rowsInPlace()) << "1-bit";
+    EXPECT_FALSE(PageBuf(10, 5, 40, 8, 32, 3, 2, false, none).rowsInPlace()) << "32-bit colour";
+    EXPECT_TRUE(PageBuf(10, 5, 30, 8, 24, 3, 2, false, none).rowsInPlace()) << "24-bit colour";
+}
+
 struct NarrowCase {
     const char* name;
     bool bigEndian;

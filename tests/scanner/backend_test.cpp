@@ -1,5 +1,6 @@
 // The back-end over the fake device layer: listings, scan starts and their failures, pages.
 #include "base/base64.h"
+#include "image/encode.h"
 #include "tests/scanner/backend_fixture.h"
 
 namespace mscan::testing {
@@ -338,6 +339,87 @@ TEST_F(Backend, PagesOfUnknownHeightEndWhenRowZeroComesAgain) {
     EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
     EXPECT_TRUE(logHas("Страница 2: започва, 8x0, 8 бита на точка, 1 канала, 8 бита на канал."));
     EXPECT_TRUE(waitForLog("Край на сканирането: успех, страници 2."));
+}
+
+// A JPEG page is encoded strip by strip while its bands come in; however they come, the file is the
+// one its finished rows give.
+class BackendJpeg : public BackendFixture {
+protected:
+    static constexpr std::int64_t width = 64, announced = 400;
+
+    struct Band {
+        std::int64_t start, rows;
+        int salt; // what tells its bytes from those of another band over the same rows
+    };
+
+    static std::uint8_t pixel(std::int64_t row, std::int64_t x, int salt) {
+        return static_cast<std::uint8_t>(row * 7 + x * 3 + salt * 101);
+    }
+
+    // The page the bands make, as the scanner hands it out, beside the file its rows give.
+    void expectTheFileOfItsRows(const std::vector<Band>& bands, std::chrono::milliseconds bandDelay = {}) {
+        FakeDevice::Page page;
+        auto pixels = std::make_shared<PixelBuffer>(static_cast<std::size_t>(width * announced));
+        std::int64_t rows = 0;
+        for (const Band& b : bands) {
+            BandData band = FakeDevice::page(width, b.rows, width, static_cast<int>(b.rows), 0,
+                                             PixelDataType::gray, 8, 1, announced)
+                                .bands.front();
+            band.dataStartRow = b.start;
+            for (std::int64_t r = 0; r < b.rows; ++r)
+                for (std::int64_t x = 0; x < width; ++x) {
+                    const auto at = static_cast<std::size_t>(r * width + x);
+                    (*band.dataBuffer)[at] = pixel(b.start + r, x, b.salt);
+                    pixels->data()[static_cast<std::size_t>(b.start * width) + at] =
+                        pixel(b.start + r, x, b.salt);
+                }
+            rows = std::max(rows, b.start + b.rows);
+            page.bands.push_back(std::move(band));
+        }
+        const auto image =
+            Image::make(width, rows, 8, 8, width, ColorSpace::gray(), PixelLayout::plain, pixels);
+        ASSERT_TRUE(image);
+        const auto expected = Encode::page(*image, "jpg", Encode::grey);
+        ASSERT_TRUE(expected);
+
+        auto a = device("A");
+        a->script.pages[FunctionalUnitType::flatbed] = {page};
+        a->script.bandDelay = bandDelay;
+        start({a});
+        EXPECT_EQ(onWorker([&] {
+                      return backend_->scan({{"source", "0"}, {"format", "jpg"}, {"pixeltype", "1"}});
+                  }),
+                  "ok");
+        const auto answer = onWorker([&] { return backend_->next(); });
+        ASSERT_GT(answer.size(), 2u);
+        EXPECT_EQ(base64::decode(answer.substr(1, answer.size() - 2)), expected);
+    }
+};
+
+TEST_F(BackendJpeg, BandsInOrder) {
+    std::vector<Band> bands;
+    for (std::int64_t start = 0; start < announced; start += 20)
+        bands.push_back({start, 20, 0});
+    expectTheFileOfItsRows(bands);
+}
+
+TEST_F(BackendJpeg, ABandOverRowsWhoseStripsWereEncodedAlready) {
+    std::vector<Band> bands;
+    for (std::int64_t start = 0; start < 300; start += 20)
+        bands.push_back({start, 20, 0});
+    bands.push_back({100, 60, 1});
+    for (std::int64_t start = 300; start < announced; start += 20)
+        bands.push_back({start, 20, 0});
+    // The pause between bands lets the encoder take the first strips before the band over them
+    // comes (which it does not wait for: without it the page is right too, and proves less).
+    expectTheFileOfItsRows(bands, 2ms);
+}
+
+TEST_F(BackendJpeg, APageThatEndsBeforeItsAnnouncedRows) {
+    std::vector<Band> bands;
+    for (std::int64_t start = 0; start < 300; start += 20)
+        bands.push_back({start, 20, 0});
+    expectTheFileOfItsRows(bands);
 }
 
 TEST_F(Backend, ListingDuringAScanOpensNoSession) {

@@ -1,0 +1,80 @@
+// JPEG strips encoded while the page still comes in give the file the whole page gives, however many
+// of them were encoded ahead and wherever the page ended.
+#include "image/jpeg_writer.h"
+#include "tests/image/decoders.h"
+
+#include <gtest/gtest.h>
+
+namespace mscan {
+namespace {
+
+constexpr int quality = 80;
+constexpr std::int64_t width = 70, announced = 300, stripRows = 64; // strips at rows 0, 64, …, 256
+const jpeg::Tuning tuning{stripRows, 2};
+
+struct Case {
+    const char* name;
+    bool gray;
+    std::int64_t rows; // the rows the page came with
+    std::size_t ahead; // strips encoded before it was complete
+    bool icc = false;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StripsAhead : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StripsAhead, GiveTheFileOfTheWholePage) {
+    const Case& c = GetParam();
+    const std::int64_t channels = c.gray ? 1 : 3;
+    const ColorSpace space = c.gray  ? ColorSpace::gray()
+                             : c.icc ? ColorSpace::profile(test::adobeLikeProfile())
+                                     : ColorSpace::sRGB();
+    Bytes pixels = test::noisyRgb(width, std::max(announced, c.rows));
+    if (c.gray) pixels.resize(static_cast<std::size_t>(width * std::max(announced, c.rows)));
+    // The rows as they were in the page buffer while it filled, and the finished page.
+    const Image filling =
+        test::makeImage(width, std::max(announced, c.rows), 8, 8 * channels, width * channels, pixels, space);
+    pixels.resize(static_cast<std::size_t>(width * channels * c.rows));
+    const Image page = test::makeImage(width, c.rows, 8, 8 * channels, width * channels, pixels, space);
+
+    auto ahead = jpeg::StripsAhead::make(width, announced, c.gray, quality, tuning);
+    ASSERT_TRUE(ahead);
+    EXPECT_EQ(ahead->readyBelow(stripRows - 1), 0u);
+    EXPECT_EQ(ahead->readyBelow(2 * stripRows), 2u);
+    for (std::size_t i = 0; i < c.ahead; ++i)
+        ahead->encode(filling, i);
+    ahead->pageComplete();
+    ahead->encode(filling, c.ahead); // too late: left to finish
+    const auto file = ahead->finish(page);
+    const auto whole = jpeg::encode(page, quality, tuning);
+    ASSERT_TRUE(file && whole);
+    EXPECT_EQ(*file, *whole);
+    const auto decoded = test::decodeJpeg(*file);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->height, c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, StripsAhead,
+                         ::testing::Values(Case{"ColourEveryWholeStripAhead", false, announced, 4},
+                                           Case{"GreySomeAhead", true, announced, 2},
+                                           Case{"NoneAhead", false, announced, 0},
+                                           Case{"ProfileKeptWithStripsAhead", false, announced, 4, true},
+                                           // its third strip was encoded with rows the page never had
+                                           Case{"PageEndedEarly", false, 150, 3},
+                                           Case{"PageWentPastItsRows", true, 400, 4},
+                                           Case{"PageEndedInItsFirstStrip", false, 40, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StripsAheadMake, NothingWhereNothingCanBeDoneAhead) {
+    EXPECT_FALSE(jpeg::StripsAhead::make(width, announced, false, quality, {stripRows, 1})) << "one thread";
+    EXPECT_FALSE(jpeg::StripsAhead::make(width, stripRows, false, quality, tuning)) << "one strip";
+    EXPECT_FALSE(jpeg::StripsAhead::make(width, 0, false, quality, tuning)) << "height not announced";
+    EXPECT_FALSE(jpeg::StripsAhead::make(70000, announced, false, quality, tuning))
+        << "wider than JPEG allows";
+}
+
+} // namespace
+} // namespace mscan
