@@ -94,18 +94,18 @@ bool asItComes(std::int64_t bitsPerComponent, std::int64_t bitsPerPixel, int pix
 
 } // namespace
 
-std::unique_ptr<jpeg::StripsAhead> stripsAhead(std::int64_t width, std::int64_t height,
-                                               std::int64_t bitsPerComponent, std::int64_t bitsPerPixel,
-                                               std::string_view format, int pixeltype) {
-    if (outputType(format) != jpegType || !asItComes(bitsPerComponent, bitsPerPixel, pixeltype))
-        return nullptr;
-    return jpeg::StripsAhead::make(width, height, bitsPerPixel == 8, jpegQualityPercent());
+std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height,
+                                         std::int64_t bitsPerComponent, std::int64_t bitsPerPixel,
+                                         std::string_view format, int pixeltype) {
+    if (!asItComes(bitsPerComponent, bitsPerPixel, pixeltype)) return nullptr;
+    const bool gray = bitsPerPixel == 8;
+    if (outputType(format) == jpegType)
+        return jpeg::StripsAhead::make(width, height, gray, jpegQualityPercent());
+    return png::StripsAhead::make(width, height, gray);
 }
 
-std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype,
-                          jpeg::StripsAhead* ahead) {
-    if (ahead && outputType(format) == jpegType &&
-        asItComes(image.bitsPerComponent(), image.bitsPerPixel(), pixeltype))
+std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype, StripsAhead* ahead) {
+    if (ahead && asItComes(image.bitsPerComponent(), image.bitsPerPixel(), pixeltype))
         return ahead->finish(image);
     return page(image, format, pixeltype);
 }

@@ -3,7 +3,7 @@
 // requested pixel type calls for. No state: every call stands alone.
 
 #include "image/image.h"
-#include "image/jpeg_writer.h"
+#include "image/strips_ahead.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,15 +26,14 @@ std::string_view outputType(std::string_view format);
 // The page encoded as `format` after the clean-ups for `pixeltype`; nothing when it cannot be encoded.
 std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype);
 
-// For a page of this size and kind, the JPEG strips to encode while its rows still come in: for a
-// JPEG of 8-bit grey or 24-bit colour rows that no clean-up needs the whole page for. Nothing for
-// every other page.
-std::unique_ptr<jpeg::StripsAhead> stripsAhead(std::int64_t width, std::int64_t height,
-                                               std::int64_t bitsPerComponent, std::int64_t bitsPerPixel,
-                                               std::string_view format, int pixeltype);
+// For a page of this size and kind, the file to make strip by strip while its rows still come in: for
+// 8-bit grey or 24-bit colour rows that no clean-up needs the whole page for. Nothing for every other
+// page.
+std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height,
+                                         std::int64_t bitsPerComponent, std::int64_t bitsPerPixel,
+                                         std::string_view format, int pixeltype);
 // The same as `page`, from the strips `ahead` has encoded of it (may be null).
-std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype,
-                          jpeg::StripsAhead* ahead);
+std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype, StripsAhead* ahead);
 
 // An 8-bit grey image of the same pixels when every pixel is neutral (red = green = blue in sRGB),
 // else nothing.

@@ -333,7 +333,7 @@ std::size_t StripsAhead::readyBelow(std::int64_t rows) const {
 
 void StripsAhead::encode(const Image& rows, std::size_t strip) {
     const StripPlan& plan = state_->plan;
-    if (complete_ || strip >= plan.count || rows.width() != width_ || rows.isGray() != gray_ ||
+    if (complete() || strip >= plan.count || rows.width() != width_ || rows.isGray() != gray_ ||
         static_cast<std::int64_t>(strip + 1) * plan.stripRows > rows.height())
         return;
     state_->done[strip] = encodeStrip(rows, plan, strip, quality_, state_->strips[strip]);

@@ -308,6 +308,7 @@ void encodeStrip(const Image& image, const RowSource& source, std::int64_t first
     // strip would cost the page faults of all of it for every strip, where a clean page's strips come
     // to a few kilobytes.
     const auto packed = compressStrip(own, strip.length, dictionarySize);
+    strip.chunk.clear(); // a strip encoded ahead from rows the page did not keep is encoded again
     strip.chunk.reserve(packed.size() + 12);
     const std::size_t at = beginChunk(strip.chunk, "IDAT");
     strip.chunk.insert(strip.chunk.end(), packed.begin(), packed.end());
@@ -332,13 +333,24 @@ std::optional<Bytes> iccChunkData(const std::string& profile) {
 
 } // namespace
 
-std::optional<Bytes> encode(const Image& image, const Tuning& tuning) {
+namespace {
+
+std::int64_t rowBytes(std::int64_t width, bool gray, std::int64_t bitsPerComponent) {
+    return gray ? (width * bitsPerComponent + 7) / 8 : width * 3;
+}
+
+std::int64_t stripRowsOf(const Tuning& tuning, std::int64_t rowBytes) {
+    if (tuning.stripRows > 0) return tuning.stripRows;
+    return std::max<std::int64_t>(1, stripBytes / (rowBytes + 1));
+}
+
+// The file of `image` from `strips` of `stripRows` rows: those `finished` marks are encoded already,
+// the others are encoded now on up to `threads` threads (0: one per core).
+std::optional<Bytes> encodeStrips(const Image& image, std::int64_t stripRows, unsigned threads,
+                                  std::vector<Strip>& strips, std::vector<char>& finished) {
     const RowSource source(image);
     const std::int64_t height = image.height();
-    std::int64_t stripRows = tuning.stripRows;
-    if (stripRows <= 0)
-        stripRows = std::max<std::int64_t>(1, stripBytes / static_cast<std::int64_t>(source.bytes() + 1));
-    const auto stripCount = static_cast<std::size_t>((height + stripRows - 1) / stripRows);
+    const std::size_t stripCount = strips.size();
 
     std::optional<Bytes> icc;
     if (image.colorSpace().model == ColorModel::icc) {
@@ -359,16 +371,13 @@ std::optional<Bytes> encode(const Image& image, const Tuning& tuning) {
 
     // Strips finish in any order; each is appended as soon as all before it are, and let go, so the
     // compressed page is held about once.
-    std::vector<Strip> strips(stripCount);
-    std::vector<char> finished(stripCount, 0);
+    std::vector<std::size_t> left;
+    for (std::size_t i = 0; i < stripCount; ++i)
+        if (!finished[i]) left.push_back(i);
     std::mutex appending;
     std::size_t appended = 0;
     std::uint32_t adler = 1;
-    const bool done = parallel::forEach(stripCount, tuning.threads, [&](std::size_t i) {
-        const auto first = static_cast<std::int64_t>(i) * stripRows;
-        encodeStrip(image, source, first, std::min(height, first + stripRows), strips[i]);
-        const std::lock_guard lock(appending);
-        finished[i] = 1;
+    auto appendFinished = [&] {
         for (; appended < stripCount && finished[appended]; ++appended) {
             Strip& s = strips[appended];
             // The file grows by what the strips so far promise for the rest, not to the raw page's
@@ -382,6 +391,15 @@ std::optional<Bytes> encode(const Image& image, const Tuning& tuning) {
             adler = deflate::adler32Combine(adler, s.adler, s.length);
             Bytes().swap(s.chunk);
         }
+    };
+    appendFinished();
+    const bool done = parallel::forEach(left.size(), threads, [&](std::size_t k) {
+        const std::size_t i = left[k];
+        const auto first = static_cast<std::int64_t>(i) * stripRows;
+        encodeStrip(image, source, first, std::min(height, first + stripRows), strips[i]);
+        const std::lock_guard lock(appending);
+        finished[i] = 1;
+        appendFinished();
     });
     if (!done || appended != stripCount) return std::nullopt;
 
@@ -391,6 +409,75 @@ std::optional<Bytes> encode(const Image& image, const Tuning& tuning) {
     chunk(out, "IDAT", tail, sizeof tail);
     chunk(out, "IEND", nullptr, 0);
     return out;
+}
+
+std::size_t stripsFor(std::int64_t height, std::int64_t stripRows) {
+    return static_cast<std::size_t>((height + stripRows - 1) / stripRows);
+}
+
+} // namespace
+
+std::optional<Bytes> encode(const Image& image, const Tuning& tuning) {
+    const std::int64_t stripRows =
+        stripRowsOf(tuning, rowBytes(image.width(), image.isGray(), image.bitsPerComponent()));
+    const std::size_t count = stripsFor(image.height(), stripRows);
+    std::vector<Strip> strips(count);
+    std::vector<char> finished(count, 0);
+    return encodeStrips(image, stripRows, tuning.threads, strips, finished);
+}
+
+struct StripsAhead::State {
+    std::int64_t stripRows;
+    std::size_t count; // of the announced height
+    std::vector<Strip> strips;
+    std::vector<char> done; // per strip: encoded ahead
+};
+
+std::unique_ptr<StripsAhead> StripsAhead::make(std::int64_t width, std::int64_t height, bool gray,
+                                               const Tuning& tuning) {
+    const unsigned threads = tuning.threads > 0 ? tuning.threads : parallel::defaultThreads();
+    if (threads == 1 || width <= 0 || height <= 0) return nullptr;
+    const std::int64_t stripRows = stripRowsOf(tuning, rowBytes(width, gray, 8));
+    const std::size_t count = stripsFor(height, stripRows);
+    if (count < 2) return nullptr; // the last row would complete the only strip: nothing to do ahead
+    auto state = std::make_unique<State>(
+        State{stripRows, count, std::vector<Strip>(count), std::vector<char>(count, 0)});
+    return std::unique_ptr<StripsAhead>(new StripsAhead(width, gray, tuning.threads, std::move(state)));
+}
+
+StripsAhead::StripsAhead(std::int64_t width, bool gray, unsigned threads, std::unique_ptr<State> state)
+    : width_(width), gray_(gray), threads_(threads), state_(std::move(state)) {}
+
+StripsAhead::~StripsAhead() = default;
+
+std::size_t StripsAhead::readyBelow(std::int64_t rows) const {
+    const auto whole = static_cast<std::size_t>(std::max<std::int64_t>(rows, 0) / state_->stripRows);
+    return std::min(whole, state_->count);
+}
+
+void StripsAhead::encode(const Image& rows, std::size_t strip) {
+    const std::int64_t first = static_cast<std::int64_t>(strip) * state_->stripRows;
+    if (complete() || strip >= state_->count || rows.width() != width_ || rows.isGray() != gray_ ||
+        rows.bitsPerComponent() != 8 || first + state_->stripRows > rows.height())
+        return;
+    encodeStrip(rows, RowSource(rows), first, first + state_->stripRows, state_->strips[strip]);
+    state_->done[strip] = 1;
+}
+
+std::optional<Bytes> StripsAhead::finish(const Image& image) {
+    if (image.width() != width_ || image.isGray() != gray_ || image.bitsPerComponent() != 8)
+        return png::encode(image, {0, threads_});
+    // The page may have ended before the rows it announced, or gone past them: the strips keep
+    // their rows, and their number follows the page's.
+    const std::size_t count = stripsFor(image.height(), state_->stripRows);
+    auto& strips = state_->strips;
+    auto& done = state_->done;
+    strips.resize(count);
+    done.resize(count, 0);
+    // A strip encoded ahead stands only when the page holds all its rows.
+    for (std::size_t i = 0; i < count; ++i)
+        if (static_cast<std::int64_t>(i + 1) * state_->stripRows > image.height()) done[i] = 0;
+    return encodeStrips(image, state_->stripRows, threads_, strips, done);
 }
 
 } // namespace mscan::png

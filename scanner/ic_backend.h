@@ -123,7 +123,7 @@ private:
 
     // --- pages ---
     void band(Scan& scan, const BandData& band);
-    // Hands the encode queue the JPEG strips of the page in progress that its rows now complete.
+    // Hands the encode queue the strips of the page in progress that its rows now complete.
     void handStripsAhead(Scan& scan);
     void completePage(Scan& scan);
     void finishOnMain(const std::string& reason, const DeviceError& why = closedWhileOpening());

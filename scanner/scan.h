@@ -6,8 +6,8 @@
 // Main thread only.
 
 #include "base/byte_budget.h"
-#include "image/jpeg_writer.h"
 #include "image/page_buf.h"
+#include "image/strips_ahead.h"
 #include "scanner/device/scanner_device.h"
 #include "scanner/page_queue.h"
 
@@ -57,9 +57,9 @@ struct Scan {
     std::function<void(Scan&, const OptionalError&)> onUnit;
     std::unique_ptr<PageBuf> page; // the page in progress
     PageHold pageHold;             // its bytes in the encode budget, from its first band on
-    // Its JPEG strips, encoded on the encode queue as their rows come in (none for other pages),
-    // and how many of them have been handed there.
-    std::shared_ptr<jpeg::StripsAhead> stripsAhead;
+    // Its file's strips, encoded on the encode queue as their rows come in (none for pages that
+    // need the whole page first), and how many of them have been handed there.
+    std::shared_ptr<StripsAhead> stripsAhead;
     std::size_t stripsHanded = 0;
     int pageNo = 0;
     // A feeder scan whose "paper loaded" was a guess (no sensor) on a scanner that also has glass:

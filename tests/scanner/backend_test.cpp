@@ -341,11 +341,12 @@ TEST_F(Backend, PagesOfUnknownHeightEndWhenRowZeroComesAgain) {
     EXPECT_TRUE(waitForLog("Край на сканирането: успех, страници 2."));
 }
 
-// A JPEG page is encoded strip by strip while its bands come in; however they come, the file is the
-// one its finished rows give.
-class BackendJpeg : public BackendFixture {
+// A page is encoded strip by strip while its bands come in; however they come, the file is the one its
+// finished rows give.
+class BackendStripsAhead : public BackendFixture, public ::testing::WithParamInterface<const char*> {
 protected:
-    static constexpr std::int64_t width = 64, announced = 400;
+    // Wide enough for two PNG strips, whose cut is by bytes (and four JPEG strips, by rows).
+    static constexpr std::int64_t width = 1024, announced = 400;
 
     struct Band {
         std::int64_t start, rows;
@@ -379,7 +380,7 @@ protected:
         const auto image =
             Image::make(width, rows, 8, 8, width, ColorSpace::gray(), PixelLayout::plain, pixels);
         ASSERT_TRUE(image);
-        const auto expected = Encode::page(*image, "jpg", Encode::grey);
+        const auto expected = Encode::page(*image, GetParam(), Encode::grey);
         ASSERT_TRUE(expected);
 
         auto a = device("A");
@@ -387,7 +388,7 @@ protected:
         a->script.bandDelay = bandDelay;
         start({a});
         EXPECT_EQ(onWorker([&] {
-                      return backend_->scan({{"source", "0"}, {"format", "jpg"}, {"pixeltype", "1"}});
+                      return backend_->scan({{"source", "0"}, {"format", GetParam()}, {"pixeltype", "1"}});
                   }),
                   "ok");
         const auto answer = onWorker([&] { return backend_->next(); });
@@ -396,14 +397,14 @@ protected:
     }
 };
 
-TEST_F(BackendJpeg, BandsInOrder) {
+TEST_P(BackendStripsAhead, BandsInOrder) {
     std::vector<Band> bands;
     for (std::int64_t start = 0; start < announced; start += 20)
         bands.push_back({start, 20, 0});
     expectTheFileOfItsRows(bands);
 }
 
-TEST_F(BackendJpeg, ABandOverRowsWhoseStripsWereEncodedAlready) {
+TEST_P(BackendStripsAhead, ABandOverRowsWhoseStripsWereEncodedAlready) {
     std::vector<Band> bands;
     for (std::int64_t start = 0; start < 300; start += 20)
         bands.push_back({start, 20, 0});
@@ -415,12 +416,14 @@ TEST_F(BackendJpeg, ABandOverRowsWhoseStripsWereEncodedAlready) {
     expectTheFileOfItsRows(bands, 2ms);
 }
 
-TEST_F(BackendJpeg, APageThatEndsBeforeItsAnnouncedRows) {
+TEST_P(BackendStripsAhead, APageThatEndsBeforeItsAnnouncedRows) {
     std::vector<Band> bands;
     for (std::int64_t start = 0; start < 300; start += 20)
         bands.push_back({start, 20, 0});
     expectTheFileOfItsRows(bands);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, BackendStripsAhead, ::testing::Values("jpg", "png"));
 
 TEST_F(Backend, ListingDuringAScanOpensNoSession) {
     auto a = device("A");

@@ -1,6 +1,7 @@
-// JPEG strips encoded while the page still comes in give the file the whole page gives, however many
-// of them were encoded ahead and wherever the page ended.
+// Strips encoded while the page still comes in give the file the whole page gives, however many of
+// them were encoded ahead and wherever the page ended.
 #include "image/jpeg_writer.h"
+#include "image/png_writer.h"
 #include "tests/image/decoders.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,10 @@ namespace {
 
 constexpr int quality = 80;
 constexpr std::int64_t width = 70, announced = 300, stripRows = 64; // strips at rows 0, 64, …, 256
-const jpeg::Tuning tuning{stripRows, 2};
 
 struct Case {
     const char* name;
+    bool png;
     bool gray;
     std::int64_t rows; // the rows the page came with
     std::size_t ahead; // strips encoded before it was complete
@@ -40,7 +41,11 @@ TEST_P(StripsAhead, GiveTheFileOfTheWholePage) {
     pixels.resize(static_cast<std::size_t>(width * channels * c.rows));
     const Image page = test::makeImage(width, c.rows, 8, 8 * channels, width * channels, pixels, space);
 
-    auto ahead = jpeg::StripsAhead::make(width, announced, c.gray, quality, tuning);
+    std::unique_ptr<mscan::StripsAhead> ahead;
+    if (c.png)
+        ahead = png::StripsAhead::make(width, announced, c.gray, {stripRows, 2});
+    else
+        ahead = jpeg::StripsAhead::make(width, announced, c.gray, quality, {stripRows, 2});
     ASSERT_TRUE(ahead);
     EXPECT_EQ(ahead->readyBelow(stripRows - 1), 0u);
     EXPECT_EQ(ahead->readyBelow(2 * stripRows), 2u);
@@ -49,31 +54,45 @@ TEST_P(StripsAhead, GiveTheFileOfTheWholePage) {
     ahead->pageComplete();
     ahead->encode(filling, c.ahead); // too late: left to finish
     const auto file = ahead->finish(page);
-    const auto whole = jpeg::encode(page, quality, tuning);
+    const auto whole =
+        c.png ? png::encode(page, {stripRows, 2}) : jpeg::encode(page, quality, {stripRows, 2});
     ASSERT_TRUE(file && whole);
     EXPECT_EQ(*file, *whole);
-    const auto decoded = test::decodeJpeg(*file);
+    const auto decoded = c.png ? test::decodePng(*file) : test::decodeJpeg(*file);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->height, c.rows);
+    if (c.png) {
+        EXPECT_EQ(decoded->pixels, pixels);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, StripsAhead,
-                         ::testing::Values(Case{"ColourEveryWholeStripAhead", false, announced, 4},
-                                           Case{"GreySomeAhead", true, announced, 2},
-                                           Case{"NoneAhead", false, announced, 0},
-                                           Case{"ProfileKeptWithStripsAhead", false, announced, 4, true},
+                         ::testing::Values(Case{"JpegColourEveryWholeStripAhead", false, false, announced, 4},
+                                           Case{"JpegGreySomeAhead", false, true, announced, 2},
+                                           Case{"JpegNoneAhead", false, false, announced, 0},
+                                           Case{"JpegProfileKept", false, false, announced, 4, true},
                                            // its third strip was encoded with rows the page never had
-                                           Case{"PageEndedEarly", false, 150, 3},
-                                           Case{"PageWentPastItsRows", true, 400, 4},
-                                           Case{"PageEndedInItsFirstStrip", false, 40, 0}),
+                                           Case{"JpegPageEndedEarly", false, false, 150, 3},
+                                           Case{"JpegPageWentPastItsRows", false, true, 400, 4},
+                                           Case{"JpegPageEndedInItsFirstStrip", false, false, 40, 0},
+                                           Case{"PngColourEveryWholeStripAhead", true, false, announced, 4},
+                                           Case{"PngGreySomeAhead", true, true, announced, 2},
+                                           Case{"PngProfileKept", true, false, announced, 4, true},
+                                           Case{"PngPageEndedEarly", true, false, 150, 3},
+                                           Case{"PngPageWentPastItsRows", true, true, 400, 4},
+                                           Case{"PngPageEndedInItsFirstStrip", true, false, 40, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StripsAheadMake, NothingWhereNothingCanBeDoneAhead) {
+    const jpeg::Tuning tuning{stripRows, 2};
     EXPECT_FALSE(jpeg::StripsAhead::make(width, announced, false, quality, {stripRows, 1})) << "one thread";
     EXPECT_FALSE(jpeg::StripsAhead::make(width, stripRows, false, quality, tuning)) << "one strip";
     EXPECT_FALSE(jpeg::StripsAhead::make(width, 0, false, quality, tuning)) << "height not announced";
     EXPECT_FALSE(jpeg::StripsAhead::make(70000, announced, false, quality, tuning))
         << "wider than JPEG allows";
+    EXPECT_FALSE(png::StripsAhead::make(width, announced, false, {stripRows, 1})) << "one thread";
+    EXPECT_FALSE(png::StripsAhead::make(width, stripRows, false, {stripRows, 2})) << "one strip";
+    EXPECT_FALSE(png::StripsAhead::make(width, 0, false, {stripRows, 2})) << "height not announced";
 }
 
 } // namespace
