@@ -331,10 +331,6 @@ std::optional<Bytes> iccChunkData(const std::string& profile) {
     return data;
 }
 
-} // namespace
-
-namespace {
-
 std::int64_t rowBytes(std::int64_t width, bool gray, std::int64_t bitsPerComponent) {
     return gray ? (width * bitsPerComponent + 7) / 8 : width * 3;
 }

@@ -20,7 +20,6 @@ void ICBackend::band(Scan& scan, const BandData& data) {
     const auto rows = data.rows();
     if (!rows || data.preview) return;
     if (data.dataStartRow == 0 && scan.page && scan.page->rows() > 0) completePage(scan);
-    const bool newPage = !scan.page;
     if (!scan.page) {
         ++scan.pageNo;
         scan.page = std::make_unique<PageBuf>(data.fullImageWidth, data.fullImageHeight, data.bytesPerRow,
@@ -32,8 +31,6 @@ void ICBackend::band(Scan& scan, const BandData& data) {
                  std::to_string(data.fullImageWidth) + "x" + std::to_string(data.fullImageHeight) + ", " +
                  std::to_string(data.bitsPerPixel) + " бита на точка, " + std::to_string(data.numComponents) +
                  " канала, " + std::to_string(data.bitsPerComponent) + " бита на канал.");
-    }
-    if (newPage) {
         scan.stripsAhead =
             Encode::stripsAhead(data.fullImageWidth, data.fullImageHeight, data.bitsPerComponent,
                                 data.bitsPerPixel, scan.want.fmt, scan.want.pt);
