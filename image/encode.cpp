@@ -99,9 +99,8 @@ std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height
                                          std::string_view format, int pixeltype) {
     if (!asItComes(bitsPerComponent, bitsPerPixel, pixeltype)) return nullptr;
     const bool gray = bitsPerPixel == 8;
-    if (outputType(format) == jpegType)
-        return jpeg::StripsAhead::make(width, height, gray, jpegQualityPercent());
-    return png::StripsAhead::make(width, height, gray);
+    if (outputType(format) == jpegType) return jpeg::stripsAhead(width, height, gray, jpegQualityPercent());
+    return png::stripsAhead(width, height, gray);
 }
 
 std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype, StripsAhead* ahead) {

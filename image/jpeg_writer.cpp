@@ -303,61 +303,49 @@ std::optional<Bytes> encode(const Image& image, int quality, const Tuning& tunin
     return encodeInStrips(image, quality, image.height(), 1, icc);
 }
 
-struct StripsAhead::State {
-    StripPlan plan;
-    std::vector<Strip> strips;
-    std::vector<char> done; // per strip: encoded ahead
+namespace {
+
+class JpegStrips final : public StripsAhead {
+public:
+    JpegStrips(std::int64_t width, bool gray, int quality, unsigned threads, const StripPlan& plan)
+        : StripsAhead(width, gray, plan.stripRows, plan.count), quality_(quality), threads_(threads),
+          plan_(plan), strips_(plan.count) {}
+
+private:
+    bool encodeStrip(const Image& rows, std::size_t strip) override {
+        return jpeg::encodeStrip(rows, plan_, strip, quality_, strips_[strip]);
+    }
+
+    std::optional<Bytes> join(const Image& image, std::size_t count, std::vector<char>& done) override {
+        if (count < 2 || !fitsJpeg(image.width(), image.height())) return whole(image);
+        std::optional<Bytes> icc;
+        if (!embeddedProfile(image, icc)) return std::nullopt;
+        StripPlan plan = plan_;
+        plan.count = count;
+        strips_.resize(count);
+        if (auto out = encodePlan(image, plan, quality_, threads_, icc, strips_, done)) return out;
+        return encodeInStrips(image, quality_, image.height(), 1, icc);
+    }
+
+    std::optional<Bytes> whole(const Image& image) override {
+        return jpeg::encode(image, quality_, {0, threads_});
+    }
+
+    const int quality_;
+    const unsigned threads_;
+    const StripPlan plan_;
+    std::vector<Strip> strips_;
 };
 
-std::unique_ptr<StripsAhead> StripsAhead::make(std::int64_t width, std::int64_t height, bool gray,
-                                               int quality, const Tuning& tuning) {
+} // namespace
+
+std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height, bool gray, int quality,
+                                         const Tuning& tuning) {
     const unsigned threads = threadsOf(tuning);
     if (threads == 1 || width <= 0 || height <= 0 || !fitsJpeg(width, height)) return nullptr;
     const StripPlan plan = planStrips(width, height, gray, stripRowsOf(tuning, height, threads));
     if (plan.count < 2) return nullptr; // the last row would complete the only strip: nothing to do ahead
-    auto state = std::make_unique<State>(
-        State{plan, std::vector<Strip>(plan.count), std::vector<char>(plan.count, 0)});
-    return std::unique_ptr<StripsAhead>(new StripsAhead(width, gray, quality, threads, std::move(state)));
-}
-
-StripsAhead::StripsAhead(std::int64_t width, bool gray, int quality, unsigned threads,
-                         std::unique_ptr<State> state)
-    : width_(width), gray_(gray), quality_(quality), threads_(threads), state_(std::move(state)) {}
-
-StripsAhead::~StripsAhead() = default;
-
-std::size_t StripsAhead::readyBelow(std::int64_t rows) const {
-    const auto whole = static_cast<std::size_t>(std::max<std::int64_t>(rows, 0) / state_->plan.stripRows);
-    return std::min(whole, state_->plan.count);
-}
-
-void StripsAhead::encode(const Image& rows, std::size_t strip) {
-    const StripPlan& plan = state_->plan;
-    if (complete() || strip >= plan.count || rows.width() != width_ || rows.isGray() != gray_ ||
-        static_cast<std::int64_t>(strip + 1) * plan.stripRows > rows.height())
-        return;
-    state_->done[strip] = encodeStrip(rows, plan, strip, quality_, state_->strips[strip]);
-}
-
-std::optional<Bytes> StripsAhead::finish(const Image& image) {
-    if (image.width() != width_ || image.isGray() != gray_ || !fitsJpeg(image.width(), image.height()))
-        return jpeg::encode(image, quality_, {0, threads_});
-    // The page may have ended before the rows it announced, or gone past them: the strips keep
-    // their rows, and their number follows the page's.
-    StripPlan plan = state_->plan;
-    plan.count = static_cast<std::size_t>((image.height() + plan.stripRows - 1) / plan.stripRows);
-    if (plan.count < 2) return jpeg::encode(image, quality_, {0, threads_});
-    std::optional<Bytes> icc;
-    if (!embeddedProfile(image, icc)) return std::nullopt;
-    auto& strips = state_->strips;
-    auto& done = state_->done;
-    strips.resize(plan.count);
-    done.resize(plan.count, 0);
-    // A strip encoded ahead stands only when the page holds all its rows.
-    for (std::size_t i = 0; i < plan.count; ++i)
-        if (static_cast<std::int64_t>(i + 1) * plan.stripRows > image.height()) done[i] = 0;
-    if (auto out = encodePlan(image, plan, quality_, threads_, icc, strips, done)) return out;
-    return encodeInStrips(image, quality_, image.height(), 1, icc);
+    return std::make_unique<JpegStrips>(width, gray, quality, threads, plan);
 }
 
 } // namespace mscan::jpeg

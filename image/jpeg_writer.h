@@ -7,7 +7,6 @@
 #include "image/image.h"
 #include "image/strips_ahead.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,29 +22,11 @@ struct Tuning {
 // ICC_PROFILE APP2 segments. Nothing when the image cannot be written.
 std::optional<Bytes> encode(const Image& image, int quality, const Tuning& tuning = {});
 
-// The same file made strip by strip as the page comes in (see strips_ahead.h). The strips are those
-// `encode` cuts for the announced height, so a page that comes whole gives the same bytes.
-class StripsAhead final : public mscan::StripsAhead {
-public:
-    // For a page of `width` pixels and `height` rows (as announced) of 8-bit grey or colour; nothing
-    // when the page gains nothing from it (one thread, or one strip).
-    static std::unique_ptr<StripsAhead> make(std::int64_t width, std::int64_t height, bool gray, int quality,
-                                             const Tuning& tuning = {});
-    ~StripsAhead() override;
-
-    std::size_t readyBelow(std::int64_t rows) const override;
-    void encode(const Image& rows, std::size_t strip) override;
-    std::optional<Bytes> finish(const Image& image) override;
-
-private:
-    struct State;
-    StripsAhead(std::int64_t width, bool gray, int quality, unsigned threads, std::unique_ptr<State> state);
-
-    const std::int64_t width_;
-    const bool gray_;
-    const int quality_;
-    const unsigned threads_;
-    std::unique_ptr<State> state_;
-};
+// The same file made strip by strip as the page comes in (see strips_ahead.h), for a page of
+// `width` pixels and `height` rows (as announced) of 8-bit grey or colour. The strips are those
+// `encode` cuts for the announced height, so a page that comes whole gives the same bytes. Nothing
+// when the page gains nothing from it (one thread, or one strip).
+std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height, bool gray, int quality,
+                                         const Tuning& tuning = {});
 
 } // namespace mscan::jpeg

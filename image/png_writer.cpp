@@ -422,58 +422,41 @@ std::optional<Bytes> encode(const Image& image, const Tuning& tuning) {
     return encodeStrips(image, stripRows, tuning.threads, strips, finished);
 }
 
-struct StripsAhead::State {
-    std::int64_t stripRows;
-    std::size_t count; // of the announced height
-    std::vector<Strip> strips;
-    std::vector<char> done; // per strip: encoded ahead
+namespace {
+
+class PngStrips final : public StripsAhead {
+public:
+    PngStrips(std::int64_t width, bool gray, unsigned threads, std::int64_t stripRows, std::size_t count)
+        : StripsAhead(width, gray, stripRows, count), threads_(threads), strips_(count) {}
+
+private:
+    bool encodeStrip(const Image& rows, std::size_t strip) override {
+        const auto first = static_cast<std::int64_t>(strip) * stripRows();
+        png::encodeStrip(rows, RowSource(rows), first, first + stripRows(), strips_[strip]);
+        return true;
+    }
+
+    std::optional<Bytes> join(const Image& image, std::size_t count, std::vector<char>& done) override {
+        strips_.resize(count);
+        return encodeStrips(image, stripRows(), threads_, strips_, done);
+    }
+
+    std::optional<Bytes> whole(const Image& image) override { return png::encode(image, {0, threads_}); }
+
+    const unsigned threads_; // as asked: 0 is one per core
+    std::vector<Strip> strips_;
 };
 
-std::unique_ptr<StripsAhead> StripsAhead::make(std::int64_t width, std::int64_t height, bool gray,
-                                               const Tuning& tuning) {
+} // namespace
+
+std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height, bool gray,
+                                         const Tuning& tuning) {
     const unsigned threads = tuning.threads > 0 ? tuning.threads : parallel::defaultThreads();
     if (threads == 1 || width <= 0 || height <= 0) return nullptr;
     const std::int64_t stripRows = stripRowsOf(tuning, rowBytes(width, gray, 8));
     const std::size_t count = stripsFor(height, stripRows);
     if (count < 2) return nullptr; // the last row would complete the only strip: nothing to do ahead
-    auto state = std::make_unique<State>(
-        State{stripRows, count, std::vector<Strip>(count), std::vector<char>(count, 0)});
-    return std::unique_ptr<StripsAhead>(new StripsAhead(width, gray, tuning.threads, std::move(state)));
-}
-
-StripsAhead::StripsAhead(std::int64_t width, bool gray, unsigned threads, std::unique_ptr<State> state)
-    : width_(width), gray_(gray), threads_(threads), state_(std::move(state)) {}
-
-StripsAhead::~StripsAhead() = default;
-
-std::size_t StripsAhead::readyBelow(std::int64_t rows) const {
-    const auto whole = static_cast<std::size_t>(std::max<std::int64_t>(rows, 0) / state_->stripRows);
-    return std::min(whole, state_->count);
-}
-
-void StripsAhead::encode(const Image& rows, std::size_t strip) {
-    const std::int64_t first = static_cast<std::int64_t>(strip) * state_->stripRows;
-    if (complete() || strip >= state_->count || rows.width() != width_ || rows.isGray() != gray_ ||
-        rows.bitsPerComponent() != 8 || first + state_->stripRows > rows.height())
-        return;
-    encodeStrip(rows, RowSource(rows), first, first + state_->stripRows, state_->strips[strip]);
-    state_->done[strip] = 1;
-}
-
-std::optional<Bytes> StripsAhead::finish(const Image& image) {
-    if (image.width() != width_ || image.isGray() != gray_ || image.bitsPerComponent() != 8)
-        return png::encode(image, {0, threads_});
-    // The page may have ended before the rows it announced, or gone past them: the strips keep
-    // their rows, and their number follows the page's.
-    const std::size_t count = stripsFor(image.height(), state_->stripRows);
-    auto& strips = state_->strips;
-    auto& done = state_->done;
-    strips.resize(count);
-    done.resize(count, 0);
-    // A strip encoded ahead stands only when the page holds all its rows.
-    for (std::size_t i = 0; i < count; ++i)
-        if (static_cast<std::int64_t>(i + 1) * state_->stripRows > image.height()) done[i] = 0;
-    return encodeStrips(image, state_->stripRows, threads_, strips, done);
+    return std::make_unique<PngStrips>(width, gray, tuning.threads, stripRows, count);
 }
 
 } // namespace mscan::png

@@ -5,7 +5,6 @@
 #include "image/image.h"
 #include "image/strips_ahead.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,28 +20,11 @@ struct Tuning {
 // profile colour space is embedded as an iCCP chunk. Nothing when the image cannot be written.
 std::optional<Bytes> encode(const Image& image, const Tuning& tuning = {});
 
-// The same file made strip by strip as the page comes in (see strips_ahead.h): the strips of a page
-// are cut by its width alone, so the bytes are the same however it came.
-class StripsAhead final : public mscan::StripsAhead {
-public:
-    // For a page of `width` pixels and `height` rows (as announced) of 8-bit grey or colour; nothing
-    // when the page gains nothing from it (one thread, or one strip).
-    static std::unique_ptr<StripsAhead> make(std::int64_t width, std::int64_t height, bool gray,
-                                             const Tuning& tuning = {});
-    ~StripsAhead() override;
-
-    std::size_t readyBelow(std::int64_t rows) const override;
-    void encode(const Image& rows, std::size_t strip) override;
-    std::optional<Bytes> finish(const Image& image) override;
-
-private:
-    struct State;
-    StripsAhead(std::int64_t width, bool gray, unsigned threads, std::unique_ptr<State> state);
-
-    const std::int64_t width_;
-    const bool gray_;
-    const unsigned threads_; // as asked: 0 is one per core
-    std::unique_ptr<State> state_;
-};
+// The same file made strip by strip as the page comes in (see strips_ahead.h), for a page of
+// `width` pixels and `height` rows (as announced) of 8-bit grey or colour. A PNG's strips are cut by
+// its width alone, so the bytes are the same however the page came. Nothing when the page gains
+// nothing from it (one thread, or one strip).
+std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height, bool gray,
+                                         const Tuning& tuning = {});
 
 } // namespace mscan::png

@@ -3,7 +3,8 @@
 // its rows are there, on one thread at a time, so that little is left once the last row comes. Once
 // the page is complete, strips not yet begun are left to finish, which encodes them on every core and
 // joins all in order, on the thread that encoded the strips ahead. The file is the one the whole page
-// gives.
+// gives. The strips and their joining are the writer's (jpeg_writer.h, png_writer.h); which strips
+// stand is kept here.
 
 #include "image/image.h"
 
@@ -11,29 +12,49 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace mscan {
 
 class StripsAhead {
 public:
     virtual ~StripsAhead() = default;
+    StripsAhead(const StripsAhead&) = delete;
+    StripsAhead& operator=(const StripsAhead&) = delete;
 
     // How many strips from the first lie wholly below `rows`.
-    virtual std::size_t readyBelow(std::int64_t rows) const = 0;
+    std::size_t readyBelow(std::int64_t rows) const;
     // Encodes strip `strip` from `rows`, an image of the page that holds at least that strip's rows;
     // nothing once the page is complete.
-    virtual void encode(const Image& rows, std::size_t strip) = 0;
+    void encode(const Image& rows, std::size_t strip);
     // The file of the finished page: the strips not encoded ahead, or whose rows the page does not
     // all hold, are encoded now, and all are joined. Nothing when it cannot be written.
-    virtual std::optional<Bytes> finish(const Image& image) = 0;
+    std::optional<Bytes> finish(const Image& image);
 
     // The page is complete. Any thread.
     void pageComplete() { complete_ = true; }
 
 protected:
-    bool complete() const { return complete_; }
+    // A page `width` pixels wide, grey or colour, of 8-bit samples, cut into strips of `stripRows`
+    // rows, `count` of them in its announced height.
+    StripsAhead(std::int64_t width, bool gray, std::int64_t stripRows, std::size_t count);
+
+    std::int64_t stripRows() const { return stripRows_; }
 
 private:
+    // Encodes strip `strip` of `rows` and keeps it; false when it could not.
+    virtual bool encodeStrip(const Image& rows, std::size_t strip) = 0;
+    // The file of `image` from its `count` strips: those `done` marks are kept already, the writer
+    // encodes the others and joins all.
+    virtual std::optional<Bytes> join(const Image& image, std::size_t count, std::vector<char>& done) = 0;
+    // The file of an image that is not the page these strips were cut for.
+    virtual std::optional<Bytes> whole(const Image& image) = 0;
+
+    const std::int64_t width_;
+    const bool gray_;
+    const std::int64_t stripRows_;
+    const std::size_t count_;
+    std::vector<char> done_; // per strip: encoded ahead
     std::atomic<bool> complete_{false};
 };
 

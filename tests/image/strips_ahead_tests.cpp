@@ -25,9 +25,9 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class StripsAhead : public ::testing::TestWithParam<Case> {};
+class EncodedAhead : public ::testing::TestWithParam<Case> {};
 
-TEST_P(StripsAhead, GiveTheFileOfTheWholePage) {
+TEST_P(EncodedAhead, StripsGiveTheFileOfTheWholePage) {
     const Case& c = GetParam();
     const std::int64_t channels = c.gray ? 1 : 3;
     const ColorSpace space = c.gray  ? ColorSpace::gray()
@@ -41,11 +41,11 @@ TEST_P(StripsAhead, GiveTheFileOfTheWholePage) {
     pixels.resize(static_cast<std::size_t>(width * channels * c.rows));
     const Image page = test::makeImage(width, c.rows, 8, 8 * channels, width * channels, pixels, space);
 
-    std::unique_ptr<mscan::StripsAhead> ahead;
+    std::unique_ptr<StripsAhead> ahead;
     if (c.png)
-        ahead = png::StripsAhead::make(width, announced, c.gray, {stripRows, 2});
+        ahead = png::stripsAhead(width, announced, c.gray, {stripRows, 2});
     else
-        ahead = jpeg::StripsAhead::make(width, announced, c.gray, quality, {stripRows, 2});
+        ahead = jpeg::stripsAhead(width, announced, c.gray, quality, {stripRows, 2});
     ASSERT_TRUE(ahead);
     EXPECT_EQ(ahead->readyBelow(stripRows - 1), 0u);
     EXPECT_EQ(ahead->readyBelow(2 * stripRows), 2u);
@@ -66,7 +66,7 @@ TEST_P(StripsAhead, GiveTheFileOfTheWholePage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, StripsAhead,
+INSTANTIATE_TEST_SUITE_P(Pages, EncodedAhead,
                          ::testing::Values(Case{"JpegColourEveryWholeStripAhead", false, false, announced, 4},
                                            Case{"JpegGreySomeAhead", false, true, announced, 2},
                                            Case{"JpegNoneAhead", false, false, announced, 0},
@@ -83,16 +83,15 @@ INSTANTIATE_TEST_SUITE_P(Pages, StripsAhead,
                                            Case{"PngPageEndedInItsFirstStrip", true, false, 40, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StripsAheadMake, NothingWhereNothingCanBeDoneAhead) {
+TEST(NoStripsAhead, WhereNothingCanBeDoneAhead) {
     const jpeg::Tuning tuning{stripRows, 2};
-    EXPECT_FALSE(jpeg::StripsAhead::make(width, announced, false, quality, {stripRows, 1})) << "one thread";
-    EXPECT_FALSE(jpeg::StripsAhead::make(width, stripRows, false, quality, tuning)) << "one strip";
-    EXPECT_FALSE(jpeg::StripsAhead::make(width, 0, false, quality, tuning)) << "height not announced";
-    EXPECT_FALSE(jpeg::StripsAhead::make(70000, announced, false, quality, tuning))
-        << "wider than JPEG allows";
-    EXPECT_FALSE(png::StripsAhead::make(width, announced, false, {stripRows, 1})) << "one thread";
-    EXPECT_FALSE(png::StripsAhead::make(width, stripRows, false, {stripRows, 2})) << "one strip";
-    EXPECT_FALSE(png::StripsAhead::make(width, 0, false, {stripRows, 2})) << "height not announced";
+    EXPECT_FALSE(jpeg::stripsAhead(width, announced, false, quality, {stripRows, 1})) << "one thread";
+    EXPECT_FALSE(jpeg::stripsAhead(width, stripRows, false, quality, tuning)) << "one strip";
+    EXPECT_FALSE(jpeg::stripsAhead(width, 0, false, quality, tuning)) << "height not announced";
+    EXPECT_FALSE(jpeg::stripsAhead(70000, announced, false, quality, tuning)) << "wider than JPEG allows";
+    EXPECT_FALSE(png::stripsAhead(width, announced, false, {stripRows, 1})) << "one thread";
+    EXPECT_FALSE(png::stripsAhead(width, stripRows, false, {stripRows, 2})) << "one strip";
+    EXPECT_FALSE(png::stripsAhead(width, 0, false, {stripRows, 2})) << "height not announced";
 }
 
 } // namespace

@@ -1,0 +1,34 @@
+#include "image/strips_ahead.h"
+
+#include <algorithm>
+
+namespace mscan {
+
+StripsAhead::StripsAhead(std::int64_t width, bool gray, std::int64_t stripRows, std::size_t count)
+    : width_(width), gray_(gray), stripRows_(stripRows), count_(count), done_(count, 0) {}
+
+std::size_t StripsAhead::readyBelow(std::int64_t rows) const {
+    return std::min(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0) / stripRows_), count_);
+}
+
+void StripsAhead::encode(const Image& rows, std::size_t strip) {
+    if (complete_ || strip >= count_ || rows.width() != width_ || rows.isGray() != gray_ ||
+        rows.bitsPerComponent() != 8 || static_cast<std::int64_t>(strip + 1) * stripRows_ > rows.height())
+        return;
+    done_[strip] = encodeStrip(rows, strip);
+}
+
+std::optional<Bytes> StripsAhead::finish(const Image& image) {
+    if (image.width() != width_ || image.isGray() != gray_ || image.bitsPerComponent() != 8)
+        return whole(image);
+    // The page may have ended before the rows it announced, or gone past them: the strips keep
+    // their rows, and their number follows the page's. A strip encoded ahead stands only when the
+    // page holds all its rows.
+    const auto count = static_cast<std::size_t>((image.height() + stripRows_ - 1) / stripRows_);
+    done_.resize(count, 0);
+    for (std::size_t i = 0; i < count; ++i)
+        if (static_cast<std::int64_t>(i + 1) * stripRows_ > image.height()) done_[i] = 0;
+    return join(image, count, done_);
+}
+
+} // namespace mscan
