@@ -87,8 +87,12 @@ void PageBuf::put(std::span<const std::uint8_t> band, std::int64_t startRow, std
     // Growing may move the buffer, and a band over rows received changes what a reader of them may
     // be reading: such a reader keeps the old buffer.
     if (inPlace_ && (needed > data_->size() || startRow < rows_)) inPlace_.reset();
-    if (data_.use_count() > (inPlace_ ? 2 : 1))
-        data_ = std::make_shared<PixelBuffer>(*data_); // an image still reads the old bytes
+    if (data_.use_count() > (inPlace_ ? 2 : 1)) {
+        // An image still reads the old bytes. So may the reader of the rows in place, which keeps
+        // them: the next one reads the new buffer.
+        inPlace_.reset();
+        data_ = std::make_shared<PixelBuffer>(*data_);
+    }
     if (bpr > 0) {
         data_->growOverOld(needed);
         const auto at = static_cast<std::size_t>(startRow * bpr);

@@ -43,7 +43,8 @@ public:
     // The page as an image of its announced height over its own buffer, for a reader of the rows
     // received so far while later bands still come: they go on into the same buffer, past those rows,
     // without a copy for this reader. A band over rows already received, or past the announced
-    // height, moves the page to a buffer of its own and leaves this one to the reader, unchanged.
+    // height, or while an image() of the page still reads it, moves the page to a buffer of its own
+    // and leaves this one to the reader, unchanged; the next call reads the new buffer.
     // Nothing when the page has no announced height or its image needs its bytes changed (16-bit
     // samples, 1-bit grey, 32-bit colour).
     std::shared_ptr<const Image> rowsInPlace();

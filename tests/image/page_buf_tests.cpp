@@ -139,6 +139,20 @@ TEST(PageBuf, RowsInPlaceStayTheReadersWhileLaterBandsCome) {
     }
 }
 
+TEST(PageBuf, RowsInPlaceFollowThePageWhenAnImageMadeItCopy) {
+    PageBuf page = greyPage(10, 30);
+    page.put(rowsOf(10, 0, 10), 0, 10);
+    const auto before = page.rowsInPlace();
+    const auto image = page.image();
+    ASSERT_TRUE(before && image);
+    page.put(rowsOf(10, 10, 10), 10, 10); // the image keeps the old bytes
+    const auto after = page.rowsInPlace();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->row(0), page.data().data());
+    EXPECT_EQ(after->row(15)[0], 15);
+    EXPECT_EQ(before->row(5)[0], 5);
+}
+
 TEST(PageBuf, NoRowsInPlaceWhereTheImageChangesItsBytes) {
     const std::optional<std::string> none;
     EXPECT_FALSE(greyPage(10, 0).rowsInPlace()) << "height not announced";
