@@ -73,13 +73,17 @@ void chunk(Bytes& out, const char (&type)[5], const std::uint8_t* data, std::siz
     finishChunk(out, at);
 }
 
+// The bytes of a stored row: grey as it is, colour as 8-bit RGB.
+std::int64_t rowBytes(std::int64_t width, bool gray, std::int64_t bitsPerComponent) {
+    return gray ? (width * bitsPerComponent + 7) / 8 : width * 3;
+}
+
 // The bytes of a row as PNG stores them: grey as it is, colour as 8-bit RGB without the filler.
 class RowSource {
 public:
     explicit RowSource(const Image& image) : image_(image) {
         const bool filler = image.bitsPerPixel() == 32;
-        bytes_ = image.isGray() ? static_cast<std::size_t>((image.width() * image.bitsPerComponent() + 7) / 8)
-                                : static_cast<std::size_t>(image.width() * 3);
+        bytes_ = static_cast<std::size_t>(rowBytes(image.width(), image.isGray(), image.bitsPerComponent()));
         skip_ = !filler ? -1 : image.layout() == PixelLayout::skipFirst ? 0 : 3;
     }
     std::size_t bytes() const { return bytes_; }
@@ -329,10 +333,6 @@ std::optional<Bytes> iccChunkData(const std::string& profile) {
     if (size == 0) return std::nullopt;
     data.resize(at + size);
     return data;
-}
-
-std::int64_t rowBytes(std::int64_t width, bool gray, std::int64_t bitsPerComponent) {
-    return gray ? (width * bitsPerComponent + 7) / 8 : width * 3;
 }
 
 std::int64_t stripRowsOf(const Tuning& tuning, std::int64_t rowBytes) {

@@ -467,7 +467,8 @@ void SaneDevice::startScan(bool preview) {
                 // with it (it is in its page then, which counts it, or dropped), so that a main thread
                 // that falls behind makes the scanner wait rather than bands pile up in its queue.
                 auto onItsWay = std::make_shared<PageHold>(budget);
-                onItsWay->growTo(band.rows() ? band.rows()->size() : 0);
+                const auto rows = band.rows();
+                onItsWay->growTo(rows ? rows->size() : 0);
                 onItsWay->seal();
                 main->post([self, id, band = std::move(band), onItsWay] {
                     auto device = self.lock();
