@@ -1,4 +1,6 @@
 #include "base/process.h"
+#include "image/encode.h"
+#include "image/page_buf.h"
 #include "tests/image/decoders.h"
 
 #include <filesystem>
@@ -101,6 +103,32 @@ TEST_F(EncodePageTool, GreyPageBecomesGreyJpeg) {
     EXPECT_EQ(decoded->width, 100);
     EXPECT_EQ(decoded->height, 130);
     EXPECT_EQ(decoded->channels, 1);
+}
+
+// The tool encodes strips while it still reads later bands, as the agent does: its file must be the
+// one the whole page gives, in either format.
+TEST_F(EncodePageTool, StripsEncodedWhileTheBandsComeGiveTheWholePagesFile) {
+    constexpr int width = 640, height = 1200; // many strips, each of several bands
+    std::string pixels(static_cast<std::size_t>(width) * height * 3, '\0');
+    std::uint32_t noise = 12345;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        pixels[i] = static_cast<char>((i / 3 % width + i / (3 * width)) / 8 + (noise >> 28));
+    }
+    const std::string in =
+        write("in.ppm", "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n" + pixels);
+    PageBuf page(width, height, width * 3, 8, 24, 3, 2, true, std::nullopt);
+    page.put({reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size()}, 0, height);
+    const auto image = page.image();
+    ASSERT_TRUE(image);
+    for (const char* format : {"jpg", "png"}) {
+        const std::string out = std::string("o.") + format;
+        const auto r = run({"--format", format, "--pixeltype", "2", in, (dir / out).string()});
+        ASSERT_EQ(r.exitStatus, 0) << r.output;
+        const auto whole = Encode::page(*image, format, Encode::colour);
+        ASSERT_TRUE(whole);
+        EXPECT_TRUE(read(out) == *whole) << format;
+    }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // encode-page: encodes a PNM page the way the agent encodes a scanned one. The file is fed to the page
-// buffer in bands, as a scanner delivers a page, then encoded for the requested pixel type. Used to
+// buffer in bands, as a scanner delivers a page; the strips whose rows are in are encoded while later
+// bands are read, and the rest once the page is complete, for the requested pixel type. Used to
 // benchmark the encoder and to look at what it makes of a page.
 
+#include "base/serial_queue.h"
 #include "image/encode.h"
 #include "image/page_buf.h"
 #include "tools/encode_page/pnm_reader.h"
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +29,8 @@ constexpr std::string_view usage =
     R"(Usage: encode-page --format png|jpg --pixeltype N [--profile ICC] IN.pnm OUT
 
 Encodes a page the way the scanner agent does: IN.pnm is read in bands of rows into the page
-buffer, turned into an image and encoded with the clean-ups of the requested pixel type.
+buffer, strips of it are encoded as their rows come in, and the page is finished with the
+clean-ups of the requested pixel type.
 
   --format png|jpg   output format (JPEG at quality 80, or PNG)
   --pixeltype N      the pixel type of the scan request: -1 the scanner's own setting,
@@ -110,6 +114,37 @@ std::optional<Arguments> parse(int argc, char** argv, bool& help, std::string& e
     return a;
 }
 
+// Reads the page into `page` in bands, as a scanner delivers it. As in the agent, the strips of
+// `ahead` whose rows are in are encoded meanwhile, on a queue of their own, and those not begun when
+// the page is complete are left to its encoding on every core. `ahead` is dropped when the page
+// cannot lend its rows. False when the file ends before the page's last row.
+bool readPage(mscan::PnmReader& reader, mscan::PageBuf& page, std::shared_ptr<mscan::StripsAhead>& ahead) {
+    mscan::SerialQueue encodeQueue("encode"); // ends the strip under way and stops, on return
+    std::size_t stripsHanded = 0;
+    std::vector<std::uint8_t> band(static_cast<std::size_t>(bandRows * page.bpr));
+    for (std::int64_t row = 0; row < page.height; row += bandRows) {
+        const std::int64_t rows = std::min(bandRows, page.height - row);
+        if (!reader.readRows(band.data(), rows)) break;
+        page.put({band.data(), static_cast<std::size_t>(rows * page.bpr)}, row, rows);
+        if (!ahead) continue;
+        const std::size_t ready = ahead->readyBelow(page.rows());
+        if (ready <= stripsHanded) continue;
+        auto inPlace = page.rowsInPlace();
+        if (!inPlace) {
+            ahead->pageComplete();
+            ahead.reset();
+            continue;
+        }
+        encodeQueue.post([ahead, inPlace, first = stripsHanded, ready] {
+            for (std::size_t i = first; i < ready; ++i)
+                ahead->encode(*inPlace, i);
+        });
+        stripsHanded = ready;
+    }
+    if (ahead) ahead->pageComplete();
+    return page.rows() == page.height;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -133,18 +168,13 @@ int main(int argc, char** argv) {
     const int pixelDataType = comps == 1 ? 1 : 2; // grey or RGB
     mscan::PageBuf page(reader->width(), reader->height(), bpr, bpc, bpc * comps, comps, pixelDataType,
                         /*bigEndian=*/true, args->profile);
-    std::vector<std::uint8_t> band(static_cast<std::size_t>(bandRows * bpr));
-    for (std::int64_t row = 0; row < reader->height(); row += bandRows) {
-        const std::int64_t rows = std::min(bandRows, reader->height() - row);
-        if (!reader->readRows(band.data(), rows))
-            return fail(exitFailed, args->in + " ends before its last row");
-        page.put({band.data(), static_cast<std::size_t>(rows * bpr)}, row, rows);
-    }
-    std::vector<std::uint8_t>().swap(band);
+    std::shared_ptr<mscan::StripsAhead> ahead = mscan::Encode::stripsAhead(
+        page.width, page.height, page.bpc, page.bpp, args->format, args->pixeltype);
+    if (!readPage(*reader, page, ahead)) return fail(exitFailed, args->in + " ends before its last row");
 
     const auto image = page.takeImage();
     if (!image) return fail(exitFailed, "the page could not be turned into an image");
-    const auto bytes = mscan::Encode::page(*image, args->format, args->pixeltype);
+    const auto bytes = mscan::Encode::page(*image, args->format, args->pixeltype, ahead.get());
     if (!bytes) return fail(exitFailed, "the page could not be encoded");
 
     std::ofstream out(args->out, std::ios::binary | std::ios::trunc);
