@@ -277,10 +277,6 @@ bool embeddedProfile(const Image& image, std::optional<Bytes>& icc) {
     return icc.has_value();
 }
 
-unsigned threadsOf(const Tuning& tuning) {
-    return tuning.threads > 0 ? tuning.threads : parallel::defaultThreads();
-}
-
 std::int64_t stripRowsOf(const Tuning& tuning, std::int64_t height, unsigned threads) {
     if (tuning.stripRows > 0) return tuning.stripRows;
     return std::max(minStripRows, height / (stripsPerThread * static_cast<std::int64_t>(threads)));
@@ -292,7 +288,7 @@ std::optional<Bytes> encode(const Image& image, int quality, const Tuning& tunin
     if (!fitsJpeg(image.width(), image.height())) return std::nullopt;
     std::optional<Bytes> icc;
     if (!embeddedProfile(image, icc)) return std::nullopt;
-    const unsigned threads = threadsOf(tuning);
+    const unsigned threads = parallel::threadsFor(tuning.threads);
     // On one thread strips buy nothing and cost a set-up each and the restart markers: one piece,
     // read straight from the page. Grey of fewer than 8 bits stays in strips there too, so that its
     // copy spread to 8 bits is never more than a strip.
@@ -341,7 +337,7 @@ private:
 
 std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height, bool gray, int quality,
                                          const Tuning& tuning) {
-    const unsigned threads = threadsOf(tuning);
+    const unsigned threads = parallel::threadsFor(tuning.threads);
     if (threads == 1 || width <= 0 || height <= 0 || !fitsJpeg(width, height)) return nullptr;
     const StripPlan plan = planStrips(width, height, gray, stripRowsOf(tuning, height, threads));
     if (plan.count < 2) return nullptr; // the last row would complete the only strip: nothing to do ahead

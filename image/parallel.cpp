@@ -89,6 +89,10 @@ unsigned defaultThreads() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+unsigned threadsFor(unsigned asked) {
+    return asked > 0 ? asked : defaultThreads();
+}
+
 bool forEach(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& piece) {
     // Shared with the helpers, which may still be on their way to it when the pieces are done.
     struct Job {
@@ -108,7 +112,7 @@ bool forEach(std::size_t count, unsigned threads, const std::function<void(std::
             }
         }
     };
-    if (threads == 0) threads = defaultThreads();
+    threads = threadsFor(threads);
     Workers& pool = workers();
     const std::size_t helpers =
         std::min({std::size_t{threads}, count, pool.size() + 1}) - (count > 0 ? 1 : 0);

@@ -10,6 +10,8 @@ namespace mscan::parallel {
 
 // The number of threads to use when the caller asks for 0: one per core this process may run on.
 unsigned defaultThreads();
+// `asked` threads, or defaultThreads() for 0.
+unsigned threadsFor(unsigned asked);
 
 // Calls `piece(i)` once for every i in [0, count), on up to `threads` threads (0: one per core), and
 // returns when all are done. False when a piece threw; the other pieces still ran. A piece must not

@@ -451,7 +451,7 @@ private:
 
 std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height, bool gray,
                                          const Tuning& tuning) {
-    const unsigned threads = tuning.threads > 0 ? tuning.threads : parallel::defaultThreads();
+    const unsigned threads = parallel::threadsFor(tuning.threads);
     if (threads == 1 || width <= 0 || height <= 0) return nullptr;
     const std::int64_t stripRows = stripRowsOf(tuning, rowBytes(width, gray, 8));
     const std::size_t count = stripsFor(height, stripRows);

@@ -11,6 +11,17 @@ std::size_t StripsAhead::readyBelow(std::int64_t rows) const {
     return std::min(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0) / stripRows_), count_);
 }
 
+StripsAhead::Range StripsAhead::handOut(std::int64_t rows) {
+    const Range strips{handedOut_, std::max(handedOut_, readyBelow(rows))};
+    handedOut_ = strips.last;
+    return strips;
+}
+
+void StripsAhead::encode(const Image& rows, Range strips) {
+    for (std::size_t i = strips.first; i < strips.last; ++i)
+        encode(rows, i);
+}
+
 void StripsAhead::encode(const Image& rows, std::size_t strip) {
     if (complete_ || strip >= count_ || rows.width() != width_ || rows.isGray() != gray_ ||
         rows.bitsPerComponent() != 8 || static_cast<std::int64_t>(strip + 1) * stripRows_ > rows.height())

@@ -24,9 +24,17 @@ public:
 
     // How many strips from the first lie wholly below `rows`.
     std::size_t readyBelow(std::int64_t rows) const;
+    // The strips that the page's first `rows` rows complete and no call before handed out, as the
+    // range [first, last), which is handed out now. On the thread that fills the page.
+    struct Range {
+        std::size_t first = 0, last = 0;
+    };
+    Range handOut(std::int64_t rows);
     // Encodes strip `strip` from `rows`, an image of the page that holds at least that strip's rows;
     // nothing once the page is complete.
     void encode(const Image& rows, std::size_t strip);
+    // The same for each strip of `strips`, in order.
+    void encode(const Image& rows, Range strips);
     // The file of the finished page: the strips not encoded ahead, or whose rows the page does not
     // all hold, are encoded now, and all are joined. Nothing when it cannot be written.
     std::optional<Bytes> finish(const Image& image);
@@ -55,6 +63,7 @@ private:
     const std::int64_t stripRows_;
     const std::size_t count_;
     std::vector<char> done_; // per strip: encoded ahead
+    std::size_t handedOut_ = 0;
     std::atomic<bool> complete_{false};
 };
 

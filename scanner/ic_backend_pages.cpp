@@ -34,7 +34,6 @@ void ICBackend::band(Scan& scan, const BandData& data) {
         scan.stripsAhead =
             Encode::stripsAhead(data.fullImageWidth, data.fullImageHeight, data.bitsPerComponent,
                                 data.bitsPerPixel, scan.want.fmt, scan.want.pt);
-        scan.stripsHanded = 0;
     } else if (data.dataStartRow < scan.page->rows()) {
         scan.stripsAhead.reset(); // rows come again: what was encoded of them may be out of date
     }
@@ -50,20 +49,17 @@ void ICBackend::band(Scan& scan, const BandData& data) {
 
 void ICBackend::handStripsAhead(Scan& scan) {
     if (!scan.stripsAhead) return;
-    const std::size_t ready = scan.stripsAhead->readyBelow(scan.page->rows());
-    if (ready <= scan.stripsHanded) return;
+    const auto strips = scan.stripsAhead->handOut(scan.page->rows());
+    if (strips.first == strips.last) return;
     auto rows = scan.page->rowsInPlace();
     if (!rows) {
         scan.stripsAhead.reset();
         return;
     }
-    encodeQueue_.post([this, ahead = scan.stripsAhead, rows, first = scan.stripsHanded, ready,
-                       generation = scan.generation] {
+    encodeQueue_.post([this, ahead = scan.stripsAhead, rows, strips, generation = scan.generation] {
         if (encodeStopped_ || !pages_.accepting(generation)) return;
-        for (std::size_t i = first; i < ready; ++i)
-            ahead->encode(*rows, i);
+        ahead->encode(*rows, strips);
     });
-    scan.stripsHanded = ready;
 }
 
 void ICBackend::completePage(Scan& scan) {

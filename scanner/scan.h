@@ -58,9 +58,8 @@ struct Scan {
     std::unique_ptr<PageBuf> page; // the page in progress
     PageHold pageHold;             // its bytes in the encode budget, from its first band on
     // Its file's strips, encoded on the encode queue as their rows come in (none for pages that
-    // need the whole page first), and how many of them have been handed there.
+    // need the whole page first).
     std::shared_ptr<StripsAhead> stripsAhead;
-    std::size_t stripsHanded = 0;
     int pageNo = 0;
     // A feeder scan whose "paper loaded" was a guess (no sensor) on a scanner that also has glass:
     // an empty feeder then means the glass.

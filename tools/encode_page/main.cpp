@@ -120,26 +120,21 @@ std::optional<Arguments> parse(int argc, char** argv, bool& help, std::string& e
 // cannot lend its rows. False when the file ends before the page's last row.
 bool readPage(mscan::PnmReader& reader, mscan::PageBuf& page, std::shared_ptr<mscan::StripsAhead>& ahead) {
     mscan::SerialQueue encodeQueue("encode"); // ends the strip under way and stops, on return
-    std::size_t stripsHanded = 0;
     std::vector<std::uint8_t> band(static_cast<std::size_t>(bandRows * page.bpr));
     for (std::int64_t row = 0; row < page.height; row += bandRows) {
         const std::int64_t rows = std::min(bandRows, page.height - row);
         if (!reader.readRows(band.data(), rows)) break;
         page.put({band.data(), static_cast<std::size_t>(rows * page.bpr)}, row, rows);
         if (!ahead) continue;
-        const std::size_t ready = ahead->readyBelow(page.rows());
-        if (ready <= stripsHanded) continue;
+        const auto strips = ahead->handOut(page.rows());
+        if (strips.first == strips.last) continue;
         auto inPlace = page.rowsInPlace();
         if (!inPlace) {
             ahead->pageComplete();
             ahead.reset();
             continue;
         }
-        encodeQueue.post([ahead, inPlace, first = stripsHanded, ready] {
-            for (std::size_t i = first; i < ready; ++i)
-                ahead->encode(*inPlace, i);
-        });
-        stripsHanded = ready;
+        encodeQueue.post([ahead, inPlace, strips] { ahead->encode(*inPlace, strips); });
     }
     if (ahead) ahead->pageComplete();
     return page.rows() == page.height;
