@@ -103,13 +103,17 @@ std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height
     return png::stripsAhead(width, height, gray);
 }
 
-std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype, StripsAhead* ahead) {
-    if (ahead && asItComes(image.bitsPerComponent(), image.bitsPerPixel(), pixeltype))
-        return ahead->finish(image);
-    return page(image, format, pixeltype);
+std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype) {
+    return page(image, format, pixeltype, nullptr);
 }
 
-std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype) {
+std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype, StripsAhead* ahead) {
+    return inMemory([&](ByteSink& sink) { return page(image, format, pixeltype, ahead, sink); });
+}
+
+bool page(const Image& image, std::string_view format, int pixeltype, StripsAhead* ahead, ByteSink& sink) {
+    if (ahead && asItComes(image.bitsPerComponent(), image.bitsPerPixel(), pixeltype))
+        return ahead->finish(image, sink);
     std::optional<Image> cleaned;
     const Image* current = &image;
     if (pixeltype == grey && current->bitsPerPixel() >= 24) {
@@ -121,8 +125,8 @@ std::optional<Bytes> page(const Image& image, std::string_view format, int pixel
             current = &*cleaned;
         }
     }
-    if (outputType(format) == jpegType) return jpeg::encode(*current, jpegQualityPercent());
-    return png::encode(*current);
+    if (outputType(format) == jpegType) return jpeg::encode(*current, jpegQualityPercent(), sink);
+    return png::encode(*current, sink);
 }
 
 } // namespace mscan::Encode

@@ -2,6 +2,7 @@
 // The encoding of one finished page into the bytes of a JPEG or PNG file, after the clean-ups that the
 // requested pixel type calls for. No state: every call stands alone.
 
+#include "image/byte_sink.h"
 #include "image/image.h"
 #include "image/strips_ahead.h"
 
@@ -34,6 +35,8 @@ std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height
                                          std::string_view format, int pixeltype);
 // The same as `page`, from the strips `ahead` has encoded of it (may be null).
 std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype, StripsAhead* ahead);
+// The same file written to `sink` as it is made; false when it could not be, with part of it there.
+bool page(const Image& image, std::string_view format, int pixeltype, StripsAhead* ahead, ByteSink& sink);
 
 // An 8-bit grey image of the same pixels when every pixel is neutral (red = green = blue in sRGB),
 // else nothing.

@@ -172,23 +172,24 @@ bool sameHeaders(const std::vector<Strip>& strips) {
     return true;
 }
 
-std::optional<Bytes> join(std::vector<Strip>& strips, std::int64_t height, std::size_t restartInterval,
-                          const std::optional<Bytes>& icc) {
+// Joins `strips` into one file in `sink`, letting go of each strip once it is written.
+bool join(std::vector<Strip>& strips, std::int64_t height, std::size_t restartInterval,
+          const std::optional<Bytes>& icc, ByteSink& sink) {
     const Strip& s0 = strips.front();
     const Layout& l = s0.layout;
     const std::span<const std::uint8_t> h = s0.jpeg;
     std::size_t total = l.headerEnd + 6 + (icc ? icc->size() : 0) + 2;
     for (const Strip& s : strips)
         total += s.layout.dataEnd - s.layout.headerEnd + 2;
+    sink.expect(total);
 
-    Bytes out;
-    out.reserve(total);
-    out.insert(out.end(), h.begin(), h.begin() + static_cast<std::ptrdiff_t>(l.app0End));
-    if (icc) out.insert(out.end(), icc->begin(), icc->end());
-    const std::size_t heightAt = out.size() + (l.heightAt - l.app0End);
-    out.insert(out.end(), h.begin() + static_cast<std::ptrdiff_t>(l.app0End),
-               h.begin() + static_cast<std::ptrdiff_t>(l.sosAt));
-    putBigEndian16(out.data() + heightAt, static_cast<std::size_t>(height));
+    // The first strip's headers, with the page's height, its profile and the restart interval.
+    Bytes head(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(l.app0End));
+    if (icc) head.insert(head.end(), icc->begin(), icc->end());
+    const std::size_t heightAt = head.size() + (l.heightAt - l.app0End);
+    head.insert(head.end(), h.begin() + static_cast<std::ptrdiff_t>(l.app0End),
+                h.begin() + static_cast<std::ptrdiff_t>(l.sosAt));
+    putBigEndian16(head.data() + heightAt, static_cast<std::size_t>(height));
     if (strips.size() > 1) {
         const std::uint8_t dri[6] = {0xFF,
                                      0xDD,
@@ -196,23 +197,23 @@ std::optional<Bytes> join(std::vector<Strip>& strips, std::int64_t height, std::
                                      0x04,
                                      static_cast<std::uint8_t>(restartInterval >> 8),
                                      static_cast<std::uint8_t>(restartInterval)};
-        out.insert(out.end(), std::begin(dri), std::end(dri));
+        head.insert(head.end(), std::begin(dri), std::end(dri));
     }
-    out.insert(out.end(), h.begin() + static_cast<std::ptrdiff_t>(l.sosAt),
-               h.begin() + static_cast<std::ptrdiff_t>(l.headerEnd));
+    head.insert(head.end(), h.begin() + static_cast<std::ptrdiff_t>(l.sosAt),
+                h.begin() + static_cast<std::ptrdiff_t>(l.headerEnd));
+    if (!sink.write(head)) return false;
     for (std::size_t i = 0; i < strips.size(); ++i) {
         if (i > 0) {
-            out.push_back(0xFF);
-            out.push_back(static_cast<std::uint8_t>(0xD0 + (i - 1) % 8));
+            const std::uint8_t restart[2] = {0xFF, static_cast<std::uint8_t>(0xD0 + (i - 1) % 8)};
+            if (!sink.write(restart)) return false;
         }
-        const Strip& s = strips[i];
-        out.insert(out.end(), s.jpeg.begin() + static_cast<std::ptrdiff_t>(s.layout.headerEnd),
-                   s.jpeg.begin() + static_cast<std::ptrdiff_t>(s.layout.dataEnd));
-        strips[i].owned.reset();
+        Strip& s = strips[i];
+        if (!sink.write(s.jpeg.subspan(s.layout.headerEnd, s.layout.dataEnd - s.layout.headerEnd)))
+            return false;
+        s.owned.reset();
     }
-    out.push_back(0xFF);
-    out.push_back(0xD9);
-    return out;
+    const std::uint8_t end[2] = {0xFF, 0xD9};
+    return sink.write(end);
 }
 
 // How a page is cut into strips: rows per strip (whole MCU rows, all but the last strip alike) and
@@ -238,31 +239,36 @@ bool encodeStrip(const Image& image, const StripPlan& plan, std::size_t i, int q
     return compressStrip(image, first, std::min(plan.stripRows, image.height() - first), quality, strip);
 }
 
-// The strips of `plan` that `done` does not mark are encoded on up to `threads` threads, and all
-// are joined; nothing when a strip failed or the strips cannot be joined.
-std::optional<Bytes> encodePlan(const Image& image, const StripPlan& plan, int quality, unsigned threads,
-                                const std::optional<Bytes>& icc, std::vector<Strip>& strips,
-                                std::vector<char>& done) {
+// Encodes the strips of `plan` that `done` does not mark, on up to `threads` threads; true when all
+// are encoded and can be joined.
+bool encodeLeft(const Image& image, const StripPlan& plan, int quality, unsigned threads,
+                std::vector<Strip>& strips, std::vector<char>& done) {
     std::vector<std::size_t> left;
     for (std::size_t i = 0; i < plan.count; ++i)
         if (!done[i]) left.push_back(i);
     parallel::forEach(left.size(), threads, [&](std::size_t k) {
         done[left[k]] = encodeStrip(image, plan, left[k], quality, strips[left[k]]);
     });
-    if (std::find(done.begin(), done.end(), 0) != done.end()) return std::nullopt;
-    if (plan.count > 1 &&
-        (!sameHeaders(strips) ||
-         std::any_of(strips.begin(), strips.end(), [](const Strip& s) { return s.layout.restarts; })))
-        return std::nullopt;
-    return join(strips, image.height(), plan.restartInterval, icc);
+    if (std::find(done.begin(), done.end(), 0) != done.end()) return false;
+    return plan.count == 1 ||
+           (sameHeaders(strips) &&
+            std::none_of(strips.begin(), strips.end(), [](const Strip& s) { return s.layout.restarts; }));
 }
 
-std::optional<Bytes> encodeInStrips(const Image& image, int quality, std::int64_t stripRows, unsigned threads,
-                                    const std::optional<Bytes>& icc) {
-    const StripPlan plan = planStrips(image.width(), image.height(), image.isGray(), stripRows);
-    std::vector<Strip> strips(plan.count);
-    std::vector<char> done(plan.count, 0);
-    return encodePlan(image, plan, quality, threads, icc, strips, done);
+// The file of `image` from the strips of `plan` (those `done` marks are encoded already), into
+// `sink`. Strips that fail or cannot be joined (the encoder was set up to differ between them) have
+// written nothing, and the page is encoded in one piece instead.
+bool encodePlan(const Image& image, const StripPlan& plan, int quality, unsigned threads,
+                const std::optional<Bytes>& icc, std::vector<Strip>& strips, std::vector<char>& done,
+                ByteSink& sink) {
+    if (encodeLeft(image, plan, quality, threads, strips, done))
+        return join(strips, image.height(), plan.restartInterval, icc, sink);
+    if (plan.count == 1) return false;
+    const StripPlan onePiece = planStrips(image.width(), image.height(), image.isGray(), image.height());
+    std::vector<Strip> piece(onePiece.count);
+    std::vector<char> pieceDone(onePiece.count, 0);
+    return encodeLeft(image, onePiece, quality, 1, piece, pieceDone) &&
+           join(piece, image.height(), onePiece.restartInterval, icc, sink);
 }
 
 bool fitsJpeg(std::int64_t width, std::int64_t height) {
@@ -284,19 +290,24 @@ std::int64_t stripRowsOf(const Tuning& tuning, std::int64_t height, unsigned thr
 
 } // namespace
 
-std::optional<Bytes> encode(const Image& image, int quality, const Tuning& tuning) {
-    if (!fitsJpeg(image.width(), image.height())) return std::nullopt;
+bool encode(const Image& image, int quality, ByteSink& sink, const Tuning& tuning) {
+    if (!fitsJpeg(image.width(), image.height())) return false;
     std::optional<Bytes> icc;
-    if (!embeddedProfile(image, icc)) return std::nullopt;
+    if (!embeddedProfile(image, icc)) return false;
     const unsigned threads = parallel::threadsFor(tuning.threads);
     // On one thread strips buy nothing and cost a set-up each and the restart markers: one piece,
     // read straight from the page. Grey of fewer than 8 bits stays in strips there too, so that its
     // copy spread to 8 bits is never more than a strip.
     const bool onePiece = threads == 1 && image.bitsPerComponent() == 8 && tuning.stripRows == 0;
     const std::int64_t stripRows = onePiece ? image.height() : stripRowsOf(tuning, image.height(), threads);
-    if (auto out = encodeInStrips(image, quality, stripRows, threads, icc)) return out;
-    // Strips that cannot be joined (the encoder was set up to differ between them): one piece.
-    return encodeInStrips(image, quality, image.height(), 1, icc);
+    const StripPlan plan = planStrips(image.width(), image.height(), image.isGray(), stripRows);
+    std::vector<Strip> strips(plan.count);
+    std::vector<char> done(plan.count, 0);
+    return encodePlan(image, plan, quality, threads, icc, strips, done, sink);
+}
+
+std::optional<Bytes> encode(const Image& image, int quality, const Tuning& tuning) {
+    return inMemory([&](ByteSink& sink) { return encode(image, quality, sink, tuning); });
 }
 
 namespace {
@@ -312,19 +323,18 @@ private:
         return jpeg::encodeStrip(rows, plan_, strip, quality_, strips_[strip]);
     }
 
-    std::optional<Bytes> join(const Image& image, std::size_t count, std::vector<char>& done) override {
-        if (count < 2 || !fitsJpeg(image.width(), image.height())) return whole(image);
+    bool join(const Image& image, std::size_t count, std::vector<char>& done, ByteSink& sink) override {
+        if (count < 2 || !fitsJpeg(image.width(), image.height())) return whole(image, sink);
         std::optional<Bytes> icc;
-        if (!embeddedProfile(image, icc)) return std::nullopt;
+        if (!embeddedProfile(image, icc)) return false;
         StripPlan plan = plan_;
         plan.count = count;
         strips_.resize(count);
-        if (auto out = encodePlan(image, plan, quality_, threads_, icc, strips_, done)) return out;
-        return encodeInStrips(image, quality_, image.height(), 1, icc);
+        return encodePlan(image, plan, quality_, threads_, icc, strips_, done, sink);
     }
 
-    std::optional<Bytes> whole(const Image& image) override {
-        return jpeg::encode(image, quality_, {0, threads_});
+    bool whole(const Image& image, ByteSink& sink) override {
+        return jpeg::encode(image, quality_, sink, {0, threads_});
     }
 
     const int quality_;

@@ -4,6 +4,7 @@
 // baseline JPEG: a restart resets exactly what a new strip starts from, so the file decodes as if it
 // had been compressed in one piece.
 
+#include "image/byte_sink.h"
 #include "image/image.h"
 #include "image/strips_ahead.h"
 
@@ -21,6 +22,8 @@ struct Tuning {
 // Colour at 4:2:0 and grey as grey, at `quality` (1-100), with a profile colour space embedded as
 // ICC_PROFILE APP2 segments. Nothing when the image cannot be written.
 std::optional<Bytes> encode(const Image& image, int quality, const Tuning& tuning = {});
+// The same file written to `sink` as it is joined; false when it could not be, with part of it there.
+bool encode(const Image& image, int quality, ByteSink& sink, const Tuning& tuning = {});
 
 // The same file made strip by strip as the page comes in (see strips_ahead.h), for a page of
 // `width` pixels and `height` rows (as announced) of 8-bit grey or colour. The strips are those

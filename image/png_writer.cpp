@@ -5,6 +5,7 @@
 #include "image/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #if defined(__x86_64__)
@@ -340,10 +341,10 @@ std::int64_t stripRowsOf(const Tuning& tuning, std::int64_t rowBytes) {
     return std::max<std::int64_t>(1, stripBytes / (rowBytes + 1));
 }
 
-// The file of `image` from `strips` of `stripRows` rows: those `finished` marks are encoded already,
-// the others are encoded now on up to `threads` threads (0: one per core).
-std::optional<Bytes> encodeStrips(const Image& image, std::int64_t stripRows, unsigned threads,
-                                  std::vector<Strip>& strips, std::vector<char>& finished) {
+// The file of `image` from `strips` of `stripRows` rows, into `sink`: those `finished` marks are
+// encoded already, the others are encoded now on up to `threads` threads (0: one per core).
+bool encodeStrips(const Image& image, std::int64_t stripRows, unsigned threads, std::vector<Strip>& strips,
+                  std::vector<char>& finished, ByteSink& sink) {
     const RowSource source(image);
     const std::int64_t height = image.height();
     const std::size_t stripCount = strips.size();
@@ -351,60 +352,65 @@ std::optional<Bytes> encodeStrips(const Image& image, std::int64_t stripRows, un
     std::optional<Bytes> icc;
     if (image.colorSpace().model == ColorModel::icc) {
         icc = iccChunkData(image.colorSpace().icc);
-        if (!icc) return std::nullopt;
+        if (!icc) return false;
     }
-    Bytes out;
-    out.resize(sizeof signature);
-    std::memcpy(out.data(), signature, sizeof signature);
+    Bytes head(std::begin(signature), std::end(signature));
     std::uint8_t header[13] = {};
     putBigEndian32(header, static_cast<std::uint32_t>(image.width()));
     putBigEndian32(header + 4, static_cast<std::uint32_t>(height));
     header[8] = static_cast<std::uint8_t>(image.isGray() ? image.bitsPerComponent() : 8);
     header[9] = image.isGray() ? 0 : 2; // colour type: grey or RGB
-    chunk(out, "IHDR", header, sizeof header);
-    if (icc) chunk(out, "iCCP", icc->data(), icc->size());
-    chunk(out, "IDAT", zlibHeader, sizeof zlibHeader);
+    chunk(head, "IHDR", header, sizeof header);
+    if (icc) chunk(head, "iCCP", icc->data(), icc->size());
+    chunk(head, "IDAT", zlibHeader, sizeof zlibHeader);
+    if (!sink.write(head)) return false;
 
-    // Strips finish in any order; each is appended as soon as all before it are, and let go, so the
-    // compressed page is held about once.
+    // Strips finish in any order; each is written as soon as all before it are, and let go, so the
+    // compressed page is held about once, or not at all where the sink passes it on.
     std::vector<std::size_t> left;
     for (std::size_t i = 0; i < stripCount; ++i)
         if (!finished[i]) left.push_back(i);
     std::mutex appending;
-    std::size_t appended = 0;
+    std::size_t appended = 0, written = head.size(), expected = 0;
     std::uint32_t adler = 1;
+    std::atomic<bool> failed{false};
     auto appendFinished = [&] {
         for (; appended < stripCount && finished[appended]; ++appended) {
             Strip& s = strips[appended];
-            // The file grows by what the strips so far promise for the rest, not to the raw page's
-            // size: a clean page comes out at a few percent of it, and doubling would hold the file
-            // twice while it moves.
-            if (out.size() + s.chunk.size() > out.capacity()) {
-                const std::size_t soFar = out.size() + s.chunk.size();
-                out.reserve(soFar + soFar / (appended + 1) * (stripCount - appended) * 9 / 8 + 64);
+            // The file is expected to grow by what the strips so far promise for the rest, not to
+            // the raw page's size: a clean page comes out at a few percent of it, and doubling would
+            // hold the file twice while it moves.
+            if (written + s.chunk.size() > expected) {
+                const std::size_t soFar = written + s.chunk.size();
+                expected = soFar + soFar / (appended + 1) * (stripCount - appended) * 9 / 8 + 64;
+                sink.expect(expected);
             }
-            out.insert(out.end(), s.chunk.begin(), s.chunk.end());
+            if (!sink.write(s.chunk)) return false;
+            written += s.chunk.size();
             adler = deflate::adler32Combine(adler, s.adler, s.length);
             Bytes().swap(s.chunk);
         }
+        return true;
     };
-    appendFinished();
+    if (!appendFinished()) return false;
     const bool done = parallel::forEach(left.size(), threads, [&](std::size_t k) {
+        if (failed) return;
         const std::size_t i = left[k];
         const auto first = static_cast<std::int64_t>(i) * stripRows;
         encodeStrip(image, source, first, std::min(height, first + stripRows), strips[i]);
         const std::lock_guard lock(appending);
         finished[i] = 1;
-        appendFinished();
+        if (!failed && !appendFinished()) failed = true; // strips under way when a write failed end unwritten
     });
-    if (!done || appended != stripCount) return std::nullopt;
+    if (!done || failed || appended != stripCount) return false;
 
+    Bytes end;
     std::uint8_t tail[deflate::finalBlock.size() + 4];
     std::memcpy(tail, deflate::finalBlock.data(), deflate::finalBlock.size());
     putBigEndian32(tail + deflate::finalBlock.size(), adler);
-    chunk(out, "IDAT", tail, sizeof tail);
-    chunk(out, "IEND", nullptr, 0);
-    return out;
+    chunk(end, "IDAT", tail, sizeof tail);
+    chunk(end, "IEND", nullptr, 0);
+    return sink.write(end);
 }
 
 std::size_t stripsFor(std::int64_t height, std::int64_t stripRows) {
@@ -413,13 +419,17 @@ std::size_t stripsFor(std::int64_t height, std::int64_t stripRows) {
 
 } // namespace
 
-std::optional<Bytes> encode(const Image& image, const Tuning& tuning) {
+bool encode(const Image& image, ByteSink& sink, const Tuning& tuning) {
     const std::int64_t stripRows =
         stripRowsOf(tuning, rowBytes(image.width(), image.isGray(), image.bitsPerComponent()));
     const std::size_t count = stripsFor(image.height(), stripRows);
     std::vector<Strip> strips(count);
     std::vector<char> finished(count, 0);
-    return encodeStrips(image, stripRows, tuning.threads, strips, finished);
+    return encodeStrips(image, stripRows, tuning.threads, strips, finished, sink);
+}
+
+std::optional<Bytes> encode(const Image& image, const Tuning& tuning) {
+    return inMemory([&](ByteSink& sink) { return encode(image, sink, tuning); });
 }
 
 namespace {
@@ -436,12 +446,12 @@ private:
         return true;
     }
 
-    std::optional<Bytes> join(const Image& image, std::size_t count, std::vector<char>& done) override {
+    bool join(const Image& image, std::size_t count, std::vector<char>& done, ByteSink& sink) override {
         strips_.resize(count);
-        return encodeStrips(image, stripRows(), threads_, strips_, done);
+        return encodeStrips(image, stripRows(), threads_, strips_, done, sink);
     }
 
-    std::optional<Bytes> whole(const Image& image) override { return png::encode(image, {0, threads_}); }
+    bool whole(const Image& image, ByteSink& sink) override { return png::encode(image, sink, {0, threads_}); }
 
     const unsigned threads_; // as asked: 0 is one per core
     std::vector<Strip> strips_;

@@ -30,8 +30,12 @@ void StripsAhead::encode(const Image& rows, std::size_t strip) {
 }
 
 std::optional<Bytes> StripsAhead::finish(const Image& image) {
+    return inMemory([&](ByteSink& sink) { return finish(image, sink); });
+}
+
+bool StripsAhead::finish(const Image& image, ByteSink& sink) {
     if (image.width() != width_ || image.isGray() != gray_ || image.bitsPerComponent() != 8)
-        return whole(image);
+        return whole(image, sink);
     // The page may have ended before the rows it announced, or gone past them: the strips keep
     // their rows, and their number follows the page's. A strip encoded ahead stands only when the
     // page holds all its rows.
@@ -39,7 +43,7 @@ std::optional<Bytes> StripsAhead::finish(const Image& image) {
     done_.resize(count, 0);
     for (std::size_t i = 0; i < count; ++i)
         if (static_cast<std::int64_t>(i + 1) * stripRows_ > image.height()) done_[i] = 0;
-    return join(image, count, done_);
+    return join(image, count, done_, sink);
 }
 
 } // namespace mscan

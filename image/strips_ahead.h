@@ -6,6 +6,7 @@
 // gives. The strips and their joining are the writer's (jpeg_writer.h, png_writer.h); which strips
 // stand is kept here.
 
+#include "image/byte_sink.h"
 #include "image/image.h"
 
 #include <atomic>
@@ -38,6 +39,8 @@ public:
     // The file of the finished page: the strips not encoded ahead, or whose rows the page does not
     // all hold, are encoded now, and all are joined. Nothing when it cannot be written.
     std::optional<Bytes> finish(const Image& image);
+    // The same file written to `sink`; false when it could not be.
+    bool finish(const Image& image, ByteSink& sink);
 
     // The page is complete. Any thread.
     void pageComplete() { complete_ = true; }
@@ -52,11 +55,11 @@ protected:
 private:
     // Encodes strip `strip` of `rows` and keeps it; false when it could not.
     virtual bool encodeStrip(const Image& rows, std::size_t strip) = 0;
-    // The file of `image` from its `count` strips: those `done` marks are kept already, the writer
-    // encodes the others and joins all.
-    virtual std::optional<Bytes> join(const Image& image, std::size_t count, std::vector<char>& done) = 0;
+    // The file of `image` from its `count` strips, into `sink`: those `done` marks are kept already,
+    // the writer encodes the others and joins all.
+    virtual bool join(const Image& image, std::size_t count, std::vector<char>& done, ByteSink& sink) = 0;
     // The file of an image that is not the page these strips were cut for.
-    virtual std::optional<Bytes> whole(const Image& image) = 0;
+    virtual bool whole(const Image& image, ByteSink& sink) = 0;
 
     const std::int64_t width_;
     const bool gray_;

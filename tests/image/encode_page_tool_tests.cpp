@@ -78,6 +78,25 @@ TEST_F(EncodePageTool, UnreadableInputIsAFailure) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// The file is written as the page is encoded: when it cannot be, the tool says so and leaves no part
+// of it behind.
+TEST_F(EncodePageTool, UnwritableOutputIsAFailure) {
+    std::string pixels(300 * 400 * 3, '\0');
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<char>(i * 7919 % 251);
+    const std::string in = write("in.ppm", "P6 300 400 255\n" + pixels);
+    const std::string missingFolder = (dir / "missing" / "o.png").string();
+    for (const std::string& out : {missingFolder, std::string("/dev/full")}) {
+        for (const char* format : {"png", "jpg"}) {
+            const auto r = run({"--format", format, "--pixeltype", "2", in, out});
+            EXPECT_EQ(r.exitStatus, 1) << out << " " << format;
+            EXPECT_THAT(r.output, HasSubstr("cannot write " + out));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(missingFolder));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
 TEST_F(EncodePageTool, SixteenBitColourPageBecomesEightBitPng) {
     // Two pixels of big-endian 16-bit samples: PNM's own byte order.
     const std::string in =

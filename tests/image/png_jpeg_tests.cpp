@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <random>
+#include <span>
 
 namespace mscan {
 namespace {
@@ -147,6 +148,34 @@ TEST(Encoders, LargeProfileIsEmbeddedWhole) {
     EXPECT_EQ(test::jpegIcc(*jpeg), profile);
     EXPECT_EQ(test::decodeJpeg(*jpeg)->width, 40);
     EXPECT_EQ(test::decodePng(*png)->icc, profile);
+}
+
+// A sink that takes the first `takes` writes and refuses every later one, as a full disk does.
+class FillingSink final : public ByteSink {
+public:
+    explicit FillingSink(int takes) : takes_(takes) {}
+    bool write(std::span<const std::uint8_t>) override {
+        if (writes_++ < takes_) return true;
+        ++refused_;
+        return false;
+    }
+    int refused() const { return refused_; }
+
+private:
+    const int takes_;
+    int writes_ = 0, refused_ = 0;
+};
+
+// A write that fails ends the encoding at once: it is reported, and nothing more is written.
+TEST(Encoders, SinkThatStopsTakingEndsTheEncoding) {
+    const Image image = test::makeImage(320, 240, 8, 24, 960, test::noisyRgb(320, 240, 4));
+    for (const int takes : {0, 1, 5}) {
+        FillingSink png(takes), jpeg(takes);
+        EXPECT_FALSE(png::encode(image, png, {8, 3})) << takes;
+        EXPECT_FALSE(jpeg::encode(image, 80, jpeg, {16, 3})) << takes;
+        EXPECT_EQ(png.refused(), 1) << takes;
+        EXPECT_EQ(jpeg.refused(), 1) << takes;
+    }
 }
 
 // ImageMagick reads the files through libpng and libjpeg, which check every CRC and the zlib checksum.

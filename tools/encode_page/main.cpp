@@ -10,11 +10,14 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +117,35 @@ std::optional<Arguments> parse(int argc, char** argv, bool& help, std::string& e
     return a;
 }
 
+// The output file, written as the encoder makes it, so that the tool never holds the encoded page;
+// stdio gathers the small pieces (markers, chunk heads) into whole blocks.
+class FileSink final : public mscan::ByteSink {
+public:
+    explicit FileSink(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
+        if (!file_) error_ = errno;
+    }
+    bool write(std::span<const std::uint8_t> bytes) override {
+        if (error_ != 0) return false;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size()) return true;
+        error_ = errno;
+        return false;
+    }
+    // Writes what stdio still holds; false when some of the file could not be written.
+    bool close() {
+        if (file_ && std::fclose(file_.release()) != 0 && error_ == 0) error_ = errno;
+        return error_ == 0;
+    }
+    // The cause of the first failure, 0 for none.
+    int error() const { return error_; }
+
+private:
+    struct Close {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, Close> file_;
+    int error_ = 0;
+};
+
 // Reads the page into `page` in bands, as a scanner delivers it. As in the agent, the strips of
 // `ahead` whose rows are in are encoded meanwhile, on a queue of their own, and those not begun when
 // the page is complete are left to its encoding on every core. `ahead` is dropped when the page
@@ -169,12 +201,11 @@ int main(int argc, char** argv) {
 
     const auto image = page.takeImage();
     if (!image) return fail(exitFailed, "the page could not be turned into an image");
-    const auto bytes = mscan::Encode::page(*image, args->format, args->pixeltype, ahead.get());
-    if (!bytes) return fail(exitFailed, "the page could not be encoded");
-
-    std::ofstream out(args->out, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) return fail(exitFailed, "cannot write " + args->out + ": " + std::strerror(errno));
-    return 0;
+    FileSink out(args->out);
+    const bool encoded = mscan::Encode::page(*image, args->format, args->pixeltype, ahead.get(), out);
+    if (out.close() && encoded) return 0;
+    std::error_code ignored; // no part of a file is left for a page, but a device stays
+    if (std::filesystem::is_regular_file(args->out, ignored)) std::filesystem::remove(args->out, ignored);
+    if (out.error() != 0) return fail(exitFailed, "cannot write " + args->out + ": " + std::strerror(out.error()));
+    return fail(exitFailed, "the page could not be encoded");
 }
