@@ -1,29 +1,20 @@
 #include "image/lz_piece.h"
 
+#include "image/deflate_stream_end.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <memory>
-#include <zlib.h>
 
 namespace mscan::deflate {
 
 namespace {
 
-// zlib's level 5: lazy matching with short chains. On clean pages it comes within 2% of level 6 at
-// about two thirds of its time.
+// libdeflate's level 5: lazy matching. On clean pages it gives the same output as its level 6 at
+// nine tenths of the time, and a few percent less than zlib's levels 5 and 6 at half of theirs.
 constexpr int thoroughLevel = 5;
-// ...with its hash chains cut from 32 links to 8. On a scanned page the match worth having is
-// mostly the row above or a glyph a line up, near the head of the chain; the far candidates the
-// longer walk finds save a byte or two of length and pay more in distance codes: the shorter walk
-// spends a third less in the match search (a few percent of a clean page's encoding) and its output
-// is about 1% smaller. zlib sets a level's values again on every reset, so they are set after each.
-constexpr int goodLength = 8;
-constexpr int maxLazy = 16;
-constexpr int niceLength = 32;
-constexpr int maxChain = 8;
-constexpr int memoryLevel = 8;
-constexpr int rawDeflateWindowBits = -15; // no zlib header: the pieces are parts of one stream
 constexpr std::size_t levelBufferSize = ISAL_DEF_LVL1_DEFAULT;
 
 // igzip's state for level 1 and the working memory that level needs, kept per thread: each thread
@@ -36,21 +27,9 @@ struct FastCoder {
         std::make_unique_for_overwrite<std::uint8_t[]>(levelBufferSize);
 };
 
-struct ZStreamEnd {
-    void operator()(z_stream* z) const {
-        deflateEnd(z);
-        delete z;
-    }
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
-using ZStream = std::unique_ptr<z_stream, ZStreamEnd>;
-
-ZStream makeZStream() {
-    auto z = std::make_unique<z_stream>();
-    if (deflateInit2(z.get(), thoroughLevel, Z_DEFLATED, rawDeflateWindowBits, memoryLevel,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
-        return nullptr;
-    return ZStream(z.release());
-}
 
 bool fast(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, std::uint8_t* out,
           std::size_t room, std::size_t& written) {
@@ -76,24 +55,18 @@ bool fast(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize
     return true;
 }
 
-bool thorough(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, std::uint8_t* out,
-              std::size_t room, std::size_t& written) {
-    thread_local ZStream z;
-    if (!z) z = makeZStream();
-    if (!z || deflateReset(z.get()) != Z_OK ||
-        deflateTune(z.get(), goodLength, maxLazy, niceLength, maxChain) != Z_OK)
-        return false;
-    if (dictionarySize > 0 &&
-        deflateSetDictionary(z.get(), data - dictionarySize, static_cast<uInt>(dictionarySize)) != Z_OK)
-        return false;
-    z->next_in = const_cast<std::uint8_t*>(data);
-    z->avail_in = static_cast<uInt>(size);
-    z->next_out = out;
-    z->avail_out = static_cast<uInt>(room);
-    // The sync flush ends the output on a byte boundary with an empty stored block.
-    if (::deflate(z.get(), Z_SYNC_FLUSH) != Z_OK || z->avail_in != 0 || z->avail_out == 0) return false;
-    written = room - z->avail_out;
-    return true;
+// libdeflate makes whole streams only: the stream is made a piece by marking its final block not
+// final and closing it on a byte boundary with an empty stored block, as a sync flush does. It takes
+// no dictionary, so a piece matches within itself alone.
+bool thorough(const std::uint8_t* data, std::size_t size, std::uint8_t* out, std::size_t room,
+              std::size_t& written) {
+    thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
+        libdeflate_alloc_compressor(thoroughLevel));
+    if (!compressor || room < closingBytes) return false;
+    const std::size_t n = libdeflate_deflate_compress(compressor.get(), data, size, out, room - closingBytes);
+    if (n == 0) return false;
+    written = closeAsPiece(out, n);
+    return written > 0;
 }
 
 } // namespace
@@ -105,12 +78,12 @@ std::size_t lzPieceRoom(std::size_t size) {
 
 bool compressPieceLz(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, Effort effort,
                      std::uint8_t* out, std::size_t& written) {
-    // Both coders count their input and room in 32 bits; a larger piece is left to the caller.
+    // igzip counts its input and room in 32 bits; a larger piece is left to the caller.
     const std::size_t room = lzPieceRoom(size);
     if (room > UINT32_MAX) return false;
     dictionarySize = std::min(dictionarySize, window);
     return effort == Effort::fast ? fast(data, size, dictionarySize, out, room, written)
-                                  : thorough(data, size, dictionarySize, out, room, written);
+                                  : thorough(data, size, out, room, written);
 }
 
 } // namespace mscan::deflate

@@ -451,7 +451,9 @@ private:
         return encodeStrips(image, stripRows(), threads_, strips_, done, sink);
     }
 
-    bool whole(const Image& image, ByteSink& sink) override { return png::encode(image, sink, {0, threads_}); }
+    bool whole(const Image& image, ByteSink& sink) override {
+        return png::encode(image, sink, {0, threads_});
+    }
 
     const unsigned threads_; // as asked: 0 is one per core
     std::vector<Strip> strips_;

@@ -8,9 +8,9 @@
 #include "image/page_buf.h"
 #include "tools/encode_page/pnm_reader.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
     if (out.close() && encoded) return 0;
     std::error_code ignored; // no part of a file is left for a page, but a device stays
     if (std::filesystem::is_regular_file(args->out, ignored)) std::filesystem::remove(args->out, ignored);
-    if (out.error() != 0) return fail(exitFailed, "cannot write " + args->out + ": " + std::strerror(out.error()));
+    if (out.error() != 0)
+        return fail(exitFailed, "cannot write " + args->out + ": " + std::strerror(out.error()));
     return fail(exitFailed, "the page could not be encoded");
 }
