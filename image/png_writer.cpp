@@ -52,26 +52,24 @@ void putBigEndian32(std::uint8_t* at, std::uint32_t v) {
     at[3] = static_cast<std::uint8_t>(v);
 }
 
-// Starts a chunk in `out`: the length is filled in by finishChunk.
-std::size_t beginChunk(Bytes& out, const char (&type)[5]) {
-    const std::size_t at = out.size();
-    out.resize(at + 8);
-    std::memcpy(out.data() + at + 4, type, 4);
-    return at;
+// The CRC of a chunk of `type` over `data`.
+std::uint32_t chunkCrc(const char (&type)[5], std::span<const std::uint8_t> data) {
+    const std::uint32_t sum = libdeflate_crc32(0, type, 4);
+    return data.empty() ? sum : libdeflate_crc32(sum, data.data(), data.size()); // no data: it would restart
 }
 
-void finishChunk(Bytes& out, std::size_t at) {
-    const auto length = static_cast<std::uint32_t>(out.size() - at - 8);
-    putBigEndian32(out.data() + at, length);
-    const std::uint32_t crc = libdeflate_crc32(0, out.data() + at + 4, length + 4);
-    out.resize(out.size() + 4);
-    putBigEndian32(out.data() + out.size() - 4, crc);
+// Writes one chunk: its head, the data where it lies, and its CRC.
+bool writeChunk(ByteSink& sink, const char (&type)[5], std::span<const std::uint8_t> data,
+                std::uint32_t crc) {
+    std::uint8_t head[8], tail[4];
+    putBigEndian32(head, static_cast<std::uint32_t>(data.size()));
+    std::memcpy(head + 4, type, 4);
+    putBigEndian32(tail, crc);
+    return sink.write(head) && sink.write(data) && sink.write(tail);
 }
 
-void chunk(Bytes& out, const char (&type)[5], const std::uint8_t* data, std::size_t size) {
-    const std::size_t at = beginChunk(out, type);
-    if (size > 0) out.insert(out.end(), data, data + size);
-    finishChunk(out, at);
+bool writeChunk(ByteSink& sink, const char (&type)[5], std::span<const std::uint8_t> data) {
+    return writeChunk(sink, type, data, chunkCrc(type, data));
 }
 
 // The bytes of a stored row: grey as it is, colour as 8-bit RGB.
@@ -208,7 +206,8 @@ void filterAdaptive(const std::uint8_t* cur, const std::uint8_t* prev, std::size
 }
 
 struct Strip {
-    Bytes chunk;
+    Bytes kept;            // the compressed bytes, once they have to outlive the room they were made in
+    std::uint32_t crc = 0; // of its IDAT chunk, made where the strip is, not while others wait to write
     std::uint32_t adler = 1;
     std::size_t length = 0; // filtered bytes, for combining the Adler-32 sums
 };
@@ -279,8 +278,10 @@ std::span<const std::uint8_t> compressStrip(const std::uint8_t* data, std::size_
     return {out, fastSize};
 }
 
-void encodeStrip(const Image& image, const RowSource& source, std::int64_t first, std::int64_t last,
-                 Strip& strip) {
+// Filters and compresses rows [first, last) and sets the strip's checksums; the compressed bytes are
+// in room the thread keeps, until its next strip.
+std::span<const std::uint8_t> encodeStrip(const Image& image, const RowSource& source, std::int64_t first,
+                                          std::int64_t last, Strip& strip) {
     const std::size_t n = source.bytes();
     const std::size_t bpp = source.pixelBytes();
     const bool filtered = image.bitsPerComponent() >= 8; // libpng filters no row of fewer than 8 bits
@@ -309,15 +310,10 @@ void encodeStrip(const Image& image, const RowSource& source, std::int64_t first
     const std::uint8_t* own = raw.data() + dictionarySize;
     strip.length = raw.size() - dictionarySize;
     strip.adler = libdeflate_adler32(1, own, strip.length);
-    // Compressed into room the thread keeps, then copied at its size: a fresh buffer as large as the
-    // strip would cost the page faults of all of it for every strip, where a clean page's strips come
-    // to a few kilobytes.
+    strip.kept.clear(); // a strip encoded ahead from rows the page did not keep is encoded again
     const auto packed = compressStrip(own, strip.length, dictionarySize);
-    strip.chunk.clear(); // a strip encoded ahead from rows the page did not keep is encoded again
-    strip.chunk.reserve(packed.size() + 12);
-    const std::size_t at = beginChunk(strip.chunk, "IDAT");
-    strip.chunk.insert(strip.chunk.end(), packed.begin(), packed.end());
-    finishChunk(strip.chunk, at);
+    strip.crc = chunkCrc("IDAT", packed);
+    return packed;
 }
 
 std::optional<Bytes> iccChunkData(const std::string& profile) {
@@ -354,18 +350,21 @@ bool encodeStrips(const Image& image, std::int64_t stripRows, unsigned threads, 
         icc = iccChunkData(image.colorSpace().icc);
         if (!icc) return false;
     }
-    Bytes head(std::begin(signature), std::end(signature));
+    BytesSink headSink; // gathered, for its size
     std::uint8_t header[13] = {};
     putBigEndian32(header, static_cast<std::uint32_t>(image.width()));
     putBigEndian32(header + 4, static_cast<std::uint32_t>(height));
     header[8] = static_cast<std::uint8_t>(image.isGray() ? image.bitsPerComponent() : 8);
     header[9] = image.isGray() ? 0 : 2; // colour type: grey or RGB
-    chunk(head, "IHDR", header, sizeof header);
-    if (icc) chunk(head, "iCCP", icc->data(), icc->size());
-    chunk(head, "IDAT", zlibHeader, sizeof zlibHeader);
+    headSink.write(signature);
+    writeChunk(headSink, "IHDR", header);
+    if (icc) writeChunk(headSink, "iCCP", *icc);
+    writeChunk(headSink, "IDAT", zlibHeader);
+    const Bytes head = headSink.take();
     if (!sink.write(head)) return false;
 
-    // Strips finish in any order; each is written as soon as all before it are, and let go, so the
+    // Strips finish in any order. One whose strips before it are all written is written at once,
+    // from the room it was compressed in; one that finishes early is kept until they are. So the
     // compressed page is held about once, or not at all where the sink passes it on.
     std::vector<std::size_t> left;
     for (std::size_t i = 0; i < stripCount; ++i)
@@ -374,43 +373,54 @@ bool encodeStrips(const Image& image, std::int64_t stripRows, unsigned threads, 
     std::size_t appended = 0, written = head.size(), expected = 0;
     std::uint32_t adler = 1;
     std::atomic<bool> failed{false};
-    auto appendFinished = [&] {
-        for (; appended < stripCount && finished[appended]; ++appended) {
-            Strip& s = strips[appended];
-            // The file is expected to grow by what the strips so far promise for the rest, not to
-            // the raw page's size: a clean page comes out at a few percent of it, and doubling would
-            // hold the file twice while it moves.
-            if (written + s.chunk.size() > expected) {
-                const std::size_t soFar = written + s.chunk.size();
-                expected = soFar + soFar / (appended + 1) * (stripCount - appended) * 9 / 8 + 64;
-                sink.expect(expected);
-            }
-            if (!sink.write(s.chunk)) return false;
-            written += s.chunk.size();
-            adler = deflate::adler32Combine(adler, s.adler, s.length);
-            Bytes().swap(s.chunk);
+    auto write = [&](std::size_t i, std::span<const std::uint8_t> data) {
+        // The file is expected to grow by what the strips so far promise for the rest, not to
+        // the raw page's size: a clean page comes out at a few percent of it, and doubling would
+        // hold the file twice while it moves.
+        const std::size_t soFar = written + data.size() + 12;
+        if (soFar > expected) {
+            expected = soFar + soFar / (i + 1) * (stripCount - i) * 9 / 8 + 64;
+            sink.expect(expected);
         }
+        if (!writeChunk(sink, "IDAT", data, strips[i].crc)) return false;
+        written = soFar;
+        adler = deflate::adler32Combine(adler, strips[i].adler, strips[i].length);
+        Bytes().swap(strips[i].kept);
+        ++appended;
         return true;
     };
-    if (!appendFinished()) return false;
+    auto writeKept = [&] {
+        while (appended < stripCount && finished[appended])
+            if (!write(appended, strips[appended].kept)) return false;
+        return true;
+    };
+    if (!writeKept()) return false;
     const bool done = parallel::forEach(left.size(), threads, [&](std::size_t k) {
         if (failed) return;
         const std::size_t i = left[k];
         const auto first = static_cast<std::int64_t>(i) * stripRows;
-        encodeStrip(image, source, first, std::min(height, first + stripRows), strips[i]);
-        const std::lock_guard lock(appending);
+        const auto packed = encodeStrip(image, source, first, std::min(height, first + stripRows), strips[i]);
+        std::unique_lock lock(appending);
+        if (failed) return; // strips under way when a write failed end unwritten
+        if (i != appended) {
+            // Kept, copied outside the lock: no one writes it before it is marked finished.
+            lock.unlock();
+            strips[i].kept.assign(packed.begin(), packed.end());
+            lock.lock();
+            if (failed) return;
+            finished[i] = 1;
+            if (!writeKept()) failed = true;
+            return;
+        }
         finished[i] = 1;
-        if (!failed && !appendFinished()) failed = true; // strips under way when a write failed end unwritten
+        if (!write(i, packed) || !writeKept()) failed = true;
     });
     if (!done || failed || appended != stripCount) return false;
 
-    Bytes end;
     std::uint8_t tail[deflate::finalBlock.size() + 4];
     std::memcpy(tail, deflate::finalBlock.data(), deflate::finalBlock.size());
     putBigEndian32(tail + deflate::finalBlock.size(), adler);
-    chunk(end, "IDAT", tail, sizeof tail);
-    chunk(end, "IEND", nullptr, 0);
-    return sink.write(end);
+    return writeChunk(sink, "IDAT", tail) && writeChunk(sink, "IEND", {});
 }
 
 std::size_t stripsFor(std::int64_t height, std::int64_t stripRows) {
@@ -442,7 +452,9 @@ public:
 private:
     bool encodeStrip(const Image& rows, std::size_t strip) override {
         const auto first = static_cast<std::int64_t>(strip) * stripRows();
-        png::encodeStrip(rows, RowSource(rows), first, first + stripRows(), strips_[strip]);
+        const auto packed =
+            png::encodeStrip(rows, RowSource(rows), first, first + stripRows(), strips_[strip]);
+        strips_[strip].kept.assign(packed.begin(), packed.end());
         return true;
     }
 
