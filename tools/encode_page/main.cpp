@@ -126,6 +126,7 @@ public:
     }
     bool write(std::span<const std::uint8_t> bytes) override {
         if (error_ != 0) return false;
+        if (bytes.empty()) return true; // an empty span may have no data at all
         if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) == bytes.size()) return true;
         error_ = errno;
         return false;
