@@ -14,9 +14,11 @@ namespace {
 constexpr std::size_t hugePage = 2 * 1024 * 1024;
 constexpr std::size_t smallPage = 4096;
 
+// A mapping ends with the page's last small page: a huge page there would count whole while the
+// page fills a part of it (up to 2 MiB more than the page), where small pages count as far as rows
+// are written. A mapping that has to grow is moved, which costs no copy.
 std::size_t roundUp(std::size_t n) {
-    const std::size_t unit = n >= hugePage ? hugePage : smallPage;
-    return (n + unit - 1) / unit * unit;
+    return (n + smallPage - 1) / smallPage * smallPage;
 }
 
 void adviseHuge(void* p, std::size_t n) {

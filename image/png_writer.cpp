@@ -34,8 +34,8 @@ constexpr std::size_t thoroughAbove = 2048;
 // Clean paper filters to zero bytes almost everywhere (a row the same as the one above). A strip
 // whose zero bytes make up from `thoroughFromZeros` to `blankFromZeros` of a sample came out of the
 // fast match finder below `retryBelow` on every page measured, and so ended with the thorough one: it
-// goes there at once, sparing the fast look (the clean reference page: 1% fewer instructions, a file
-// 0.4% smaller, as strips the fast look kept just above `retryBelow` go thorough too). Blank paper, above
+// goes there at once, sparing the fast look (on the clean reference page the file also comes out a
+// little smaller, as strips the fast look kept just above `retryBelow` go thorough too). Blank paper, above
 // that, keeps the fast look, which is cheap there and picks the run coder. The sample is one block in
 // `sampleStride`; noise and photos have few zero bytes.
 constexpr double thoroughFromZeros = 0.85;

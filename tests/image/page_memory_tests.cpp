@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +58,33 @@ TEST(PagePool, BufferLetGoIsHandedToTheNextPageAndWhatIsKeptIsBounded) {
     EXPECT_LE(kept.buffers, PixelBuffer::keptBuffers);
     EXPECT_GT(kept.buffers, 0u);
     EXPECT_LE(kept.bytes, PixelBuffer::keptBytes);
+}
+
+// The resident kilobytes of the mapping that holds `at`, from /proc/self/smaps.
+std::size_t residentKiB(const void* at) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t begin = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &begin, &end) == 2 &&
+            line.find('-') < line.find(' ')) {
+            inside = begin <= address && address < end;
+        } else if (inside && line.rfind("Rss:", 0) == 0) {
+            return std::stoul(line.substr(4));
+        }
+    }
+    return 0;
+}
+
+// A page's memory counts no more than its rows: its last part does not take a whole huge page.
+TEST(PagePool, AFilledBufferHoldsNoMoreThanItsBytes) {
+    const auto held = drainPool();
+    for (const std::size_t size : {8 * mib + 300'000, 26 * mib + 100'000}) {
+        PixelBuffer page(size);
+        std::memset(page.data(), 0x5A, size);
+        EXPECT_LE(residentKiB(page.data()), (size + 4095) / 4096 * 4) << size;
+    }
 }
 
 struct Sizes {
