@@ -6,7 +6,9 @@
 # background removal delivers it), where deflate's matching pays.
 # A one-shot encode-page pays the first touch of its fresh page memory in full (about a gigabyte a
 # second on these machines), which the anchors, working row by row, do not; a running agent pays it
-# on its first page only. So each page is also encoded as a running agent does from its second page
+# on its first page only. On a virtual machine that hands memory freed for a while (about 2 s) back
+# to its host (free page reporting), it pays more: reading this page then takes 60-85 ms instead of
+# 8-9 ms, and the interleaved runs here leave that much time between two of its runs. So each page is also encoded as a running agent does from its second page
 # on (image_bench's agentPage: bands into a page buffer of memory in use, then the encoding), median
 # of RUNS, and set beside the anchors' whole runs ("in the agent").
 # Usage: bench/compare.sh [BUILD_DIR] [RUNS]   (BUILD_DIR default build/default, RUNS default 7)
