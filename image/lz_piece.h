@@ -24,8 +24,8 @@ enum class Effort { fast, thorough };
 std::size_t lzPieceRoom(std::size_t size);
 // Writes the compressed form of `size` bytes at `data` to `out`, which has lzPieceRoom(size) bytes,
 // matching also against the `dictionarySize` bytes just before `data` (only the last `window` of
-// them are used, and only by the fast coder), and sets `written`. False when the coder could not be set up or
-// the piece is beyond its counts (4 GiB).
+// them are used, and only by the fast coder), and sets `written`. False when the coder could not be
+// set up or the piece is beyond its counts (4 GiB).
 bool compressPieceLz(const std::uint8_t* data, std::size_t size, std::size_t dictionarySize, Effort effort,
                      std::uint8_t* out, std::size_t& written);
 
