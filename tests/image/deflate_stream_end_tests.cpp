@@ -1,11 +1,13 @@
-// Whole deflate streams made pieces of one stream: made by zlib in every kind of block, closed, joined
-// and inflated by zlib again, they give back their bytes in order; what is not a whole stream is
-// refused.
+// Whole deflate streams made pieces of one stream: made by zlib in every kind of block and by
+// libdeflate, closed, joined and inflated by zlib, they give back their bytes in order; what is not a
+// whole stream is refused.
 
 #include "image/deflate_piece.h"
 #include "image/deflate_stream_end.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <zlib.h>
@@ -16,6 +18,7 @@ namespace {
 struct Coder {
     const char* name;
     int level, memoryLevel, strategy;
+    bool libdeflate = false; // libdeflate at `level`, the thorough coder of the PNG strips, not zlib
 };
 
 void PrintTo(const Coder& c, std::ostream* os) {
@@ -24,6 +27,16 @@ void PrintTo(const Coder& c, std::ostream* os) {
 
 // `data` as one whole raw deflate stream, with room after it for closing it as a piece.
 Bytes wholeStream(const Bytes& data, const Coder& c) {
+    if (c.libdeflate) {
+        const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+            libdeflate_alloc_compressor(c.level), libdeflate_free_compressor);
+        Bytes out(libdeflate_deflate_compress_bound(compressor.get(), data.size()) + deflate::closingBytes);
+        const std::size_t n = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(),
+                                                          out.data(), out.size() - deflate::closingBytes);
+        EXPECT_GT(n, 0u);
+        out.resize(n + deflate::closingBytes);
+        return out;
+    }
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, c.level, Z_DEFLATED, -15, c.memoryLevel, c.strategy), Z_OK);
     Bytes out(deflateBound(&z, data.size()) + deflate::closingBytes);
@@ -84,13 +97,14 @@ TEST_P(Pieces, ClosedStreamsJoinIntoOneThatGivesTheirBytesInOrder) {
     EXPECT_TRUE(inflateRaw(joined, expected.size()) == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, Pieces,
-                         testing::Values(Coder{"Stored", 0, 8, Z_DEFAULT_STRATEGY},
-                                         Coder{"Fixed", 6, 8, Z_FIXED},
-                                         Coder{"Dynamic", 6, 8, Z_DEFAULT_STRATEGY},
-                                         Coder{"HuffmanOnly", 1, 8, Z_HUFFMAN_ONLY},
-                                         Coder{"ManySmallBlocks", 9, 1, Z_DEFAULT_STRATEGY}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, Pieces,
+    testing::Values(Coder{"Stored", 0, 8, Z_DEFAULT_STRATEGY}, Coder{"Fixed", 6, 8, Z_FIXED},
+                    Coder{"Dynamic", 6, 8, Z_DEFAULT_STRATEGY}, Coder{"HuffmanOnly", 1, 8, Z_HUFFMAN_ONLY},
+                    Coder{"ManySmallBlocks", 9, 1, Z_DEFAULT_STRATEGY},
+                    Coder{"LibdeflateFast", 1, 0, 0, true}, Coder{"LibdeflateThorough", 5, 0, 0, true},
+                    Coder{"LibdeflateBest", 12, 0, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pieces, WhatIsNotAWholeStreamIsRefused) {
     Bytes whole = wholeStream(textLike(50'000), {"", 6, 8, Z_DEFAULT_STRATEGY});
