@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <span>
 
 namespace mscan::deflate {
 
@@ -226,8 +228,12 @@ bool skipSymbols(BitReader& stream, const Codes& codes) {
     return ended;
 }
 
-} // namespace
+struct StreamEnd {
+    std::size_t finalBlockBit = 0; // the final block's first header bit (the one that marks it final)
+    std::size_t endBit = 0;        // the first bit after the final block's end code
+};
 
+// Nothing when `stream` is not a whole, well-formed deflate stream.
 std::optional<StreamEnd> findStreamEnd(std::span<const std::uint8_t> stream) {
     BitReader in(stream);
     Codes dynamic;
@@ -251,6 +257,8 @@ std::optional<StreamEnd> findStreamEnd(std::span<const std::uint8_t> stream) {
         if (final) return StreamEnd{blockAt, in.at()};
     }
 }
+
+} // namespace
 
 std::size_t closeAsPiece(std::uint8_t* stream, std::size_t size) {
     const auto end = findStreamEnd({stream, size});

@@ -103,10 +103,6 @@ std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height
     return png::stripsAhead(width, height, gray);
 }
 
-std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype) {
-    return page(image, format, pixeltype, nullptr);
-}
-
 std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype, StripsAhead* ahead) {
     return inMemory([&](ByteSink& sink) { return page(image, format, pixeltype, ahead, sink); });
 }

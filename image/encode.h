@@ -24,17 +24,16 @@ inline constexpr int scannerOwn = -1, blackAndWhite = 0, grey = 1, colour = 2;
 // The output type for a format name: JPEG for "jpg", PNG for every other name.
 std::string_view outputType(std::string_view format);
 
-// The page encoded as `format` after the clean-ups for `pixeltype`; nothing when it cannot be encoded.
-std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype);
-
 // For a page of this size and kind, the file to make strip by strip while its rows still come in: for
 // 8-bit grey or 24-bit colour rows that no clean-up needs the whole page for. Nothing for every other
 // page.
 std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height,
                                          std::int64_t bitsPerComponent, std::int64_t bitsPerPixel,
                                          std::string_view format, int pixeltype);
-// The same as `page`, from the strips `ahead` has encoded of it (may be null).
-std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype, StripsAhead* ahead);
+// The page encoded as `format` after the clean-ups for `pixeltype`, from the strips `ahead` has
+// encoded of it where there are any; nothing when it cannot be encoded.
+std::optional<Bytes> page(const Image& image, std::string_view format, int pixeltype,
+                          StripsAhead* ahead = nullptr);
 // The same file written to `sink` as it is made; false when it could not be, with part of it there.
 bool page(const Image& image, std::string_view format, int pixeltype, StripsAhead* ahead, ByteSink& sink);
 

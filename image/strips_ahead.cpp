@@ -41,8 +41,7 @@ bool StripsAhead::finish(const Image& image, ByteSink& sink) {
     // page holds all its rows.
     const auto count = static_cast<std::size_t>((image.height() + stripRows_ - 1) / stripRows_);
     done_.resize(count, 0);
-    for (std::size_t i = 0; i < count; ++i)
-        if (static_cast<std::int64_t>(i + 1) * stripRows_ > image.height()) done_[i] = 0;
+    if (count > 0 && static_cast<std::int64_t>(count) * stripRows_ > image.height()) done_[count - 1] = 0;
     return join(image, count, done_, sink);
 }
 

@@ -11,7 +11,6 @@
 #include "scanner/device/scanner_device.h"
 #include "scanner/page_queue.h"
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
