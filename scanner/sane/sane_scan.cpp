@@ -1,5 +1,7 @@
 #include "scanner/sane/sane_scan.h"
 
+#include "scanner/sane/read_watch.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -12,14 +14,18 @@ namespace {
 
 constexpr bool hostBigEndian = std::endian::native == std::endian::big;
 
-using RowSink = std::function<void(const std::uint8_t* rows, std::int64_t firstRow, std::int64_t count)>;
+using Send = std::function<void()>;
+// What hands over `count` whole rows that lie at `rows` and begin at row `first`; see Request::band.
+using PrepareRows = std::function<Send(const std::uint8_t* rows, std::int64_t first, std::int64_t count)>;
 using Buffers = std::function<std::uint8_t*(std::size_t bytes)>;
 
-// Reads one frame's data into buffers from `buffers`, handing over whole rows after every read that
-// completes one: rows that came are out before the next read, which may be the one that never
-// returns. A partial row at the end of the data is padded with zeros, so no byte is lost.
+// Reads one frame's data into buffers from `buffers`, handing over whole rows once a buffer is
+// full. Rows never wait on a read that may never return: with a `watch`, the rows held over a read
+// go out while it is under way should it be slow; without one, every read that completes a row
+// hands it over before the next read (and `prepare` is called only to hand rows over at once). A
+// partial row at the end of the data is padded with zeros, so no byte is lost.
 SANE_Status readRows(sane::ScanHandle& handle, const Request& request, std::int64_t bpl, bool& gotData,
-                     const Buffers& buffers, const RowSink& sink) {
+                     const Buffers& buffers, const PrepareRows& prepare, sane::ReadWatch* watch) {
     std::size_t rowBytes = static_cast<std::size_t>(bpl);
     std::size_t rowsPerBand = std::max<std::size_t>(1, request.bandBytes / rowBytes);
     std::size_t size = rowsPerBand * rowBytes;
@@ -27,30 +33,43 @@ SANE_Status readRows(sane::ScanHandle& handle, const Request& request, std::int6
     if (!buffer) return SANE_STATUS_NO_MEM;
     std::size_t filled = 0;
     std::int64_t row = 0;
+    // The first `whole` rows have gone with their buffer: the rest, a part-row and whatever a read
+    // added, goes on at the start of the next.
+    auto carryOn = [&](std::size_t whole) {
+        std::size_t gone = whole * rowBytes;
+        row += static_cast<std::int64_t>(whole);
+        std::uint8_t* next = buffers(size);
+        if (!next) return false;
+        std::memmove(next, buffer + gone, filled - gone);
+        buffer = next;
+        filled -= gone;
+        return true;
+    };
     auto flush = [&] {
         std::size_t whole = filled / rowBytes;
         if (whole == 0) return true;
-        sink(buffer, row, static_cast<std::int64_t>(whole));
-        row += static_cast<std::int64_t>(whole);
-        // The rows handed over may have left with their buffer: the part-row goes on in the next.
-        std::size_t rest = filled - whole * rowBytes;
-        std::uint8_t* next = buffers(size);
-        if (!next) return false;
-        std::memmove(next, buffer + whole * rowBytes, rest);
-        buffer = next;
-        filled = rest;
-        return true;
+        if (Send send = prepare(buffer, row, static_cast<std::int64_t>(whole))) send();
+        return carryOn(whole);
     };
     for (;;) {
         if (request.cancelled && request.cancelled()) return SANE_STATUS_CANCELLED;
         SANE_Int length = 0;
         SANE_Int room = static_cast<SANE_Int>(std::min<std::size_t>(size - filled, 1 << 30));
-        SANE_Status status = handle.read(buffer + filled, room, length);
+        SANE_Status status = SANE_STATUS_GOOD;
+        auto read = [&] { status = handle.read(buffer + filled, room, length); };
+        std::size_t held = filled / rowBytes;
+        bool handedOver = false;
+        if (watch && held > 0) {
+            handedOver = watch->run(prepare(buffer, row, static_cast<std::int64_t>(held)), read);
+        } else {
+            read();
+        }
         if (length > 0) {
             gotData = true;
             filled += static_cast<std::size_t>(std::min<SANE_Int>(length, room));
         }
-        if (!flush()) return SANE_STATUS_NO_MEM;
+        if (handedOver && !carryOn(held)) return SANE_STATUS_NO_MEM;
+        if ((!watch || filled == size || status != SANE_STATUS_GOOD) && !flush()) return SANE_STATUS_NO_MEM;
         if (status == SANE_STATUS_EOF) {
             if (filled > 0) {
                 std::fill(buffer + filled, buffer + rowBytes, std::uint8_t{0});
@@ -105,7 +124,7 @@ void putSample(std::uint8_t* row, std::int64_t index, int depth, unsigned value)
 
 // A page of one or more frames. A three-pass page keeps its first two colour planes and streams
 // the interleaved rows while the last one arrives.
-SANE_Status readPage(sane::ScanHandle& handle, const Request& request, bool& gotData) {
+SANE_Status readPage(sane::ScanHandle& handle, const Request& request, sane::ReadWatch& watch, bool& gotData) {
     // The colour planes of a three-pass page are read into a buffer of this scan's own.
     std::vector<std::uint8_t> planeBuffer;
     Buffers ownBuffer = [&](std::size_t bytes) {
@@ -129,24 +148,28 @@ SANE_Status readPage(sane::ScanHandle& handle, const Request& request, bool& got
 
         if (p.format == SANE_FRAME_GRAY || p.format == SANE_FRAME_RGB) {
             int comps = p.format == SANE_FRAME_RGB ? 3 : 1;
-            status = readRows(handle, request, p.bytes_per_line, gotData, request.buffer,
-                              [&](const std::uint8_t* rows, std::int64_t first, std::int64_t count) {
-                                  BandData band = describe(p, comps, p.bytes_per_line, request.preview);
-                                  band.dataStartRow = first;
-                                  band.dataNumRows = count;
-                                  request.emit(band, rows);
-                              });
+            status = readRows(
+                handle, request, p.bytes_per_line, gotData, request.buffer,
+                [&](const std::uint8_t* rows, std::int64_t first, std::int64_t count) {
+                    BandData band = describe(p, comps, p.bytes_per_line, request.preview);
+                    band.dataStartRow = first;
+                    band.dataNumRows = count;
+                    return request.band(band, rows);
+                },
+                &watch);
         } else {
             int channel = p.format == SANE_FRAME_RED ? 0 : p.format == SANE_FRAME_GREEN ? 1 : 2;
             bool last = p.last_frame || std::count(have.begin(), have.end(), true) == 2;
             if (!last) {
                 planes[channel].clear();
                 planeBpl[channel] = p.bytes_per_line;
-                status = readRows(handle, request, p.bytes_per_line, gotData, ownBuffer,
-                                  [&](const std::uint8_t* rows, std::int64_t, std::int64_t count) {
-                                      planes[channel].insert(planes[channel].end(), rows,
-                                                             rows + count * p.bytes_per_line);
-                                  });
+                status = readRows(
+                    handle, request, p.bytes_per_line, gotData, ownBuffer,
+                    [&](const std::uint8_t* rows, std::int64_t, std::int64_t count) {
+                        planes[channel].insert(planes[channel].end(), rows, rows + count * p.bytes_per_line);
+                        return Send{};
+                    },
+                    nullptr);
                 have[channel] = true;
             } else {
                 std::int64_t width = p.pixels_per_line;
@@ -162,7 +185,7 @@ SANE_Status readPage(sane::ScanHandle& handle, const Request& request, bool& got
                             room ? request.buffer(static_cast<std::size_t>(count * bpr)) : nullptr;
                         if (!out) {
                             room = false;
-                            return;
+                            return Send{};
                         }
                         std::fill(out, out + count * bpr, std::uint8_t{0});
                         for (std::int64_t r = 0; r < count; ++r) {
@@ -183,8 +206,11 @@ SANE_Status readPage(sane::ScanHandle& handle, const Request& request, bool& got
                                 }
                             }
                         }
-                        request.emit(band, out);
-                    });
+                        // Interleaved here as each read's rows come: without a watch.
+                        if (Send send = request.band(band, out)) send();
+                        return Send{};
+                    },
+                    nullptr);
                 if (!room) return SANE_STATUS_NO_MEM;
                 if (status == SANE_STATUS_EOF) return SANE_STATUS_EOF;
             }
@@ -197,6 +223,7 @@ SANE_Status readPage(sane::ScanHandle& handle, const Request& request, bool& got
 } // namespace
 
 OptionalError run(sane::ScanHandle& handle, const Request& request) {
+    sane::ReadWatch watch(request.holdLimit);
     OptionalError outcome;
     int pages = 0;
     for (;;) {
@@ -205,7 +232,7 @@ OptionalError run(sane::ScanHandle& handle, const Request& request) {
             break;
         }
         bool gotData = false;
-        SANE_Status status = readPage(handle, request, gotData);
+        SANE_Status status = readPage(handle, request, watch, gotData);
         if (status == SANE_STATUS_EOF) {
             ++pages;
             if (!request.feeder) break;

@@ -7,6 +7,7 @@
 #include "scanner/sane/sane_api.h"
 #include "scanner/sane/sane_handle.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,9 +24,15 @@ struct Request {
     // Where rows are read to: a buffer of at least `bytes`, the same one again until a band has
     // been emitted from it; none when there is no room (the scan then ends with SANE_STATUS_NO_MEM).
     std::function<std::uint8_t*(std::size_t bytes)> buffer;
-    // A band of whole rows: `band` describes them (without dataBuffer) and they lie at the start of
-    // the last buffer given. That buffer is the receiver's from then on.
-    std::function<void(const BandData& band, const std::uint8_t* rows)> emit;
+    // What hands over a band of whole rows: `band` describes them (without dataBuffer) and they lie
+    // at the start of the last buffer given, which is the receiver's once they have gone. What it
+    // gives is called at most once: at once, or on another thread while a read is under way that
+    // has taken longer than `holdLimit`. So it must neither allocate nor wait for the thread that
+    // reads, which may be stuck in a backend that died holding the allocator's lock.
+    std::function<std::function<void()>(const BandData& band, const std::uint8_t* rows)> band;
+    // Rows read wait in their buffer for more, up to `bandBytes`, but not for a read that has
+    // taken longer than this: they go out while it is under way (by twice this after it began).
+    std::chrono::milliseconds holdLimit{2};
     // The outcome, told before the device is stopped: a backend may hang in sane_cancel after an
     // error, and what the device said must not be lost with it (may be empty).
     std::function<void(const OptionalError& outcome)> ending;

@@ -22,9 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -41,8 +43,12 @@ using wire::Kind;
 
 constexpr int channel = STDIN_FILENO;
 
+void send(std::string_view frame) {
+    if (!wire::send(channel, frame)) std::_Exit(0); // the agent is gone
+}
+
 void reply(wire::Writer& w) {
-    if (!wire::send(channel, w.frame())) std::_Exit(0); // the agent is gone
+    send(w.frame());
 }
 
 // The band slots in the memory the agent shares: the scan reads rows straight into a free slot,
@@ -71,10 +77,15 @@ public:
         free_[static_cast<std::size_t>(current_)] = false;
         return base_ + static_cast<std::size_t>(current_) * bytes_;
     }
-    // The current slot goes to the agent with the band that lies in it.
-    int handOver() {
+    // The slot that buffer() gave last, while it has not been handed over.
+    int current() {
         std::lock_guard lock(mutex_);
-        return std::exchange(current_, -1);
+        return current_;
+    }
+    // The current slot goes to the agent with the band that lies in it.
+    void handOver() {
+        std::lock_guard lock(mutex_);
+        current_ = -1;
     }
     void release(std::uint32_t slot) {
         {
@@ -273,11 +284,16 @@ public:
                 reply(w);
             };
             request.buffer = [](std::size_t bytes) { return slots.buffer(bytes); };
-            request.emit = [](const BandData& band, const std::uint8_t*) {
+            // The frame is made here, on the device thread: what sends it may run on the watching
+            // thread while the backend is stuck, and then allocates nothing.
+            request.band = [](const BandData& band, const std::uint8_t*) -> std::function<void()> {
                 wire::Writer w(Kind::band);
                 wire::writeBand(w, band);
-                w.u32(static_cast<std::uint32_t>(slots.handOver()));
-                reply(w);
+                w.u32(static_cast<std::uint32_t>(slots.current()));
+                return [frame = w.frame()] {
+                    slots.handOver();
+                    send(frame);
+                };
             };
             request.ending = [](const OptionalError& ending) { tell(Kind::scanEnding, ending); };
             outcome = SaneScan::run(*handle_, request);

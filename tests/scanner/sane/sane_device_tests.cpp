@@ -617,8 +617,10 @@ TEST_F(SaneDeviceTest, ASessionClosedWhileItOpensCanBeOpenedAgain) {
 TEST_F(SaneDeviceTest, AnotherDelegateTakesTheReportsWhenHandedOver) {
     ScannerDevice& d = device(0);
     open(d);
-    set(d, "read-limit", true);
-    set(d, "read-limit-size", 2048.0);
+    // Each piece of the page comes after a pause longer than rows wait for a read: it goes out as a
+    // band of its own, while the next read waits, and the page comes in many.
+    set(d, "read-delay", true);
+    set(d, "read-delay-duration", 5000.0);
     d.selectedFunctionalUnit()->resolution = 100;
     d.requestScan();
     ASSERT_TRUE(loop.runUntil([&] { return !events.bands.empty(); }, eventWait));

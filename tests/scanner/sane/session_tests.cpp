@@ -87,6 +87,16 @@ struct Reports final : ScannerDeviceDelegate {
         completedAt = std::chrono::steady_clock::now();
     }
     // Pages whose last row arrived.
+    // The rows that came of page `page` (from 0), a page beginning with a band at row 0.
+    std::int64_t rowsOfPage(int page) const {
+        int at = -1;
+        std::int64_t rows = 0;
+        for (const auto& band : bands) {
+            if (band.dataStartRow == 0) ++at;
+            if (at == page) rows += band.dataNumRows;
+        }
+        return rows;
+    }
     int wholePages() const {
         return static_cast<int>(std::count_if(bands.begin(), bands.end(), [](const BandData& b) {
             return b.fullImageHeight > 0 && b.dataStartRow + b.dataNumRows == b.fullImageHeight;
@@ -212,6 +222,9 @@ TEST_F(Sessions, AWorkingDeviceScansEveryPageOfItsFeeder) {
     EXPECT_FALSE(reports.scanError) << reports.scanError->description;
     EXPECT_EQ(reports.wholePages(), 3);
     expectTheFakesRows(reports);
+    // The fake hands out 1 KiB a read, 943 reads a page: rows that come as fast as that leave
+    // together, in bands of many reads each.
+    EXPECT_LT(reports.bands.size(), 100u);
     device("fakescan").requestCloseSession();
     ASSERT_TRUE(loop.runUntil([&] { return reports.closed > 0 && sessionHelpers().empty(); }, eventWait));
     EXPECT_FALSE(logged("Помощната програма")) << "a helper that closes in order is no fault";
@@ -281,6 +294,7 @@ TEST_F(Sessions, BandsTheMainThreadHasNotTakenCountAgainstTheBudget) {
 // slot held the scanner waits, that wait is no fault of the helper however long it lasts, and as
 // the bands are let go the scan goes on to its end without a row lost.
 TEST_F(Sessions, ABandHoldsItsSlotUntilItsLastCopyEnds) {
+    settings.bandBytes = 8 * 1024; // a page in more bands than there are slots
     startBrowser();
     Reports reports;
     reports.holdSlots = true;
@@ -310,6 +324,9 @@ struct FaultCase {
     int pagesBefore;   // whole pages delivered before the fault
     const char* line;  // the start of the log line about the helper
     const char* error; // what the device reports
+    // The rows of the page the fault cuts that arrive: every row read before it (-1: not checked;
+    // the rows of a read that crashes or freezes the whole helper go with it).
+    std::int64_t rowsCut = -1;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) {
@@ -336,6 +353,10 @@ TEST_P(SessionFaults, TheHelperIsEndedThePagesBeforeStayAndTheNextSessionStartsA
     ASSERT_TRUE(reports.scanError);
     EXPECT_EQ(reports.scanError->description, c.error);
     EXPECT_EQ(reports.wholePages(), c.pagesBefore);
+    if (c.rowsCut >= 0) {
+        EXPECT_EQ(reports.rowsOfPage(c.pagesBefore), c.rowsCut);
+    }
+    expectTheFakesRows(reports);
     EXPECT_TRUE(loop.runUntil([&] { return reports.closed > 0; }, eventWait))
         << "the session ended by itself";
     EXPECT_FALSE(d.hasOpenSession());
@@ -360,16 +381,18 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"HangInStart", "hangstart", 0,
                   "Скенерът Fake Hang Start (hangstart:hangstart-0) не отговори до 1 s при старта",
                   "Скенерът спря да отговаря"},
+        // The rows read before the read that never returns still go out: half the page (the fake's
+        // page is 1169 rows at its defaults).
         FaultCase{"HangMidPage", "hangread", 2,
                   "Скенерът Fake Hang Read (hangread:hangread-0) не отговори до 1 s при четенето",
-                  "Скенерът спря да отговаря"},
+                  "Скенерът спря да отговаря", 1169 / 2},
         FaultCase{"HangInCancel", "hangcancel", 2,
                   "Скенерът Fake Hang Cancel (hangcancel:hangcancel-0) не отговори до 0.5 s при спирането",
                   "Скенерът спря да отговаря"},
         // The jam is what the device said before its stop hung: it stays the scan's error.
         FaultCase{"JamThenHangInCancel", "jamhang", 2,
                   "Скенерът Fake Jam Hang (jamhang:jamhang-0) не отговори до 0.5 s при спирането",
-                  "Document feeder jammed"},
+                  "Document feeder jammed", 1169 / 2},
         FaultCase{"ProcessDeadlocks", "freeze", 2,
                   "Скенерът Fake Freeze (freeze:freeze-0) не отговори до 1 s при четенето",
                   "Скенерът спря да отговаря"},
