@@ -139,7 +139,7 @@ bool BackendLibrary::initialise(std::string& failure) {
         SANE_Int version = 0;
         SANE_Status status = init_(&version, nullptr);
         if (status != SANE_STATUS_GOOD) {
-            failure = sane_strstatus(status);
+            failure = sane::statusText(status);
             return false;
         }
         initialised_ = true;
@@ -157,7 +157,7 @@ std::optional<std::vector<sane::DeviceInfo>> BackendLibrary::list(bool localOnly
     const SANE_Device** devices = nullptr;
     SANE_Status status = getDevices_(&devices, localOnly ? SANE_TRUE : SANE_FALSE);
     if (status != SANE_STATUS_GOOD || !devices) {
-        failure = sane_strstatus(status == SANE_STATUS_GOOD ? SANE_STATUS_IO_ERROR : status);
+        failure = sane::statusText(status == SANE_STATUS_GOOD ? SANE_STATUS_IO_ERROR : status);
         return std::nullopt;
     }
     auto text = [](SANE_String_Const s) { return s ? std::string(s) : std::string(); };

@@ -2,7 +2,8 @@
 
 namespace mscan::sane {
 
-ReadWatch::ReadWatch(std::chrono::milliseconds patience) : patience_(patience), thread_([this] { watch(); }) {}
+ReadWatch::ReadWatch(std::chrono::milliseconds patience)
+    : patience_(patience), thread_([this] { watch(); }) {}
 
 ReadWatch::~ReadWatch() {
     {

@@ -34,7 +34,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     const std::function<void()>* handOver_ = nullptr; // while a read with rows held is under way
-    std::uint64_t reads_ = 0;                          // reads with rows held, begun so far
+    std::uint64_t reads_ = 0;                         // reads with rows held, begun so far
     bool handedOver_ = false;
     bool idle_ = false; // the watcher waits for a read with rows held, untimed
     bool stop_ = false;

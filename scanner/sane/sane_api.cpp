@@ -48,45 +48,4 @@ std::optional<std::vector<DeviceInfo>> getDevices(bool localOnly) {
     return devices;
 }
 
-std::string statusText(SANE_Status status) {
-    // sane_strstatus keeps no state: any thread may ask, the session threads and helpers among them.
-    SANE_String_Const text = sane_strstatus(status);
-    return text ? text : "SANE състояние " + std::to_string(static_cast<int>(status));
-}
-
-DeviceError errorFrom(SANE_Status status) {
-    using Code = DeviceError::Code;
-    Code code = Code::failed;
-    switch (status) {
-    case SANE_STATUS_NO_DOCS:
-        code = Code::noDocuments;
-        break;
-    case SANE_STATUS_JAMMED:
-        code = Code::jammed;
-        break;
-    case SANE_STATUS_COVER_OPEN:
-        code = Code::coverOpen;
-        break;
-    case SANE_STATUS_DEVICE_BUSY:
-        code = Code::busy;
-        break;
-    case SANE_STATUS_CANCELLED:
-        code = Code::cancelled;
-        break;
-    case SANE_STATUS_IO_ERROR:
-        code = Code::ioError;
-        break;
-    case SANE_STATUS_ACCESS_DENIED:
-        code = Code::accessDenied;
-        break;
-    case SANE_STATUS_INVAL:
-    case SANE_STATUS_UNSUPPORTED:
-        code = Code::invalid;
-        break;
-    default:
-        break;
-    }
-    return {code, statusText(status)};
-}
-
 } // namespace mscan::sane

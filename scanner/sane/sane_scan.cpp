@@ -124,7 +124,8 @@ void putSample(std::uint8_t* row, std::int64_t index, int depth, unsigned value)
 
 // A page of one or more frames. A three-pass page keeps its first two colour planes and streams
 // the interleaved rows while the last one arrives.
-SANE_Status readPage(sane::ScanHandle& handle, const Request& request, sane::ReadWatch& watch, bool& gotData) {
+SANE_Status readPage(sane::ScanHandle& handle, const Request& request, sane::ReadWatch& watch,
+                     bool& gotData) {
     // The colour planes of a three-pass page are read into a buffer of this scan's own.
     std::vector<std::uint8_t> planeBuffer;
     Buffers ownBuffer = [&](std::size_t bytes) {
