@@ -26,6 +26,11 @@ constexpr std::int64_t stripBytes = 256 * 1024;
 constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr std::uint8_t zlibHeader[2] = {0x78, 0x5E}; // deflate, 32 KB window, level between fast and default
 constexpr std::string_view iccProfileName = "ICC Profile";
+// What a strip under way holds, about: the filtered strip with its window, its compressed form and
+// the coders' state; one that finishes early is kept as well until its turn.
+constexpr std::size_t stripWorkingBytes = 1 << 20;
+// The strips under way at once hold at most this share of the page's raw size between them.
+constexpr std::size_t workingShareOfPage = 4;
 // Another coder is tried on a strip when the fast match finder brought it below this fraction of its
 // size (text and blank paper; photos and noise stay above): the run coder where that result is
 // almost nothing already (blank paper), the thorough match finder elsewhere.
@@ -337,10 +342,21 @@ std::int64_t stripRowsOf(const Tuning& tuning, std::int64_t rowBytes) {
     return std::max<std::int64_t>(1, stripBytes / (rowBytes + 1));
 }
 
+// Threads for the strips of `image` when `asked` is 0: one per core, but no more than keep their
+// working memory within a share of the page, and at least two. Many cores on a small page would
+// otherwise hold more for the encoding than the page itself; a page that small is done soon anyway.
+unsigned stripThreads(const Image& image, unsigned asked) {
+    if (asked > 0) return asked;
+    const auto raw = static_cast<std::size_t>(image.height()) * static_cast<std::size_t>(image.bytesPerRow());
+    const std::size_t within = raw / workingShareOfPage / stripWorkingBytes;
+    return static_cast<unsigned>(std::clamp<std::size_t>(within, 2, parallel::defaultThreads()));
+}
+
 // The file of `image` from `strips` of `stripRows` rows, into `sink`: those `finished` marks are
-// encoded already, the others are encoded now on up to `threads` threads (0: one per core).
+// encoded already, the others are encoded now on up to `threads` threads (0: see stripThreads).
 bool encodeStrips(const Image& image, std::int64_t stripRows, unsigned threads, std::vector<Strip>& strips,
                   std::vector<char>& finished, ByteSink& sink) {
+    threads = stripThreads(image, threads);
     const RowSource source(image);
     const std::int64_t height = image.height();
     const std::size_t stripCount = strips.size();
