@@ -1,7 +1,7 @@
 // encode-page: encodes a PNM page the way the agent encodes a scanned one. The file is fed to the page
-// buffer in bands, as a scanner delivers a page; the strips whose rows are in are encoded while later
-// bands are read, and the rest once the page is complete, for the requested pixel type. Used to
-// benchmark the encoder and to look at what it makes of a page.
+// buffer in bands, as a scanner delivers a page; the strips of a JPEG whose rows are in are encoded
+// while later bands are read, and the rest once the page is complete, for the requested pixel type.
+// Used to benchmark the encoder and to look at what it makes of a page.
 
 #include "base/serial_queue.h"
 #include "image/encode.h"
@@ -32,7 +32,7 @@ constexpr std::string_view usage =
     R"(Usage: encode-page --format png|jpg --pixeltype N [--profile ICC] IN.pnm OUT
 
 Encodes a page the way the scanner agent does: IN.pnm is read in bands of rows into the page
-buffer, strips of it are encoded as their rows come in, and the page is finished with the
+buffer, strips of a JPEG are encoded as their rows come in, and the page is finished with the
 clean-ups of the requested pixel type.
 
   --format png|jpg   output format (JPEG at quality 80, or PNG)
@@ -196,8 +196,14 @@ int main(int argc, char** argv) {
     const int pixelDataType = comps == 1 ? 1 : 2; // grey or RGB
     mscan::PageBuf page(reader->width(), reader->height(), bpr, bpc, bpc * comps, comps, pixelDataType,
                         /*bigEndian=*/true, args->profile);
-    std::shared_ptr<mscan::StripsAhead> ahead = mscan::Encode::stripsAhead(
-        page.width, page.height, page.bpc, page.bpp, args->format, args->pixeltype);
+    // Strips encoded ahead are held until the page is complete. The agent holds its encoded pages
+    // anyway; this tool writes its file as it goes, and a PNG's strips of a noisy page would come to
+    // three quarters of the page while it is read, for no time gained over reading a file. So only a
+    // JPEG's strips, a tenth of that, are encoded ahead here.
+    std::shared_ptr<mscan::StripsAhead> ahead;
+    if (args->format == "jpg")
+        ahead = mscan::Encode::stripsAhead(page.width, page.height, page.bpc, page.bpp, args->format,
+                                           args->pixeltype);
     if (!readPage(*reader, page, ahead)) return fail(exitFailed, args->in + " ends before its last row");
 
     const auto image = page.takeImage();
