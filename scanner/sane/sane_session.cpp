@@ -222,6 +222,11 @@ const SaneSession::Picture* SaneSession::picture() const {
     auto reply = self->exchange(w.frame(), Kind::optionList, limits_.call, "настройката");
     if (!reply) return nullptr;
     wire::Reader r(reply->payload);
+    if (!self->takePicture(r)) return nullptr;
+    return picture_.get();
+}
+
+bool SaneSession::takePicture(wire::Reader& r) {
     std::uint32_t count = 0;
     auto fresh = std::make_unique<Picture>();
     bool ok = r.u32(count) && count < 100000;
@@ -252,11 +257,11 @@ const SaneSession::Picture* SaneSession::picture() const {
         fresh->values.push_back(std::move(value));
     }
     if (!ok || !r.atEnd()) {
-        self->endFor(Fault::Kind::brokeProtocol, "настройката", {});
-        return nullptr;
+        endFor(Fault::Kind::brokeProtocol, "настройката", {});
+        return false;
     }
     picture_ = std::move(fresh);
-    return picture_.get();
+    return true;
 }
 
 const SANE_Option_Descriptor* SaneSession::descriptor(int index) const {
@@ -301,6 +306,8 @@ SANE_Status SaneSession::change(const std::string& frame, void* value, std::size
         endFor(Fault::Kind::brokeProtocol, "настройката", {});
         return SANE_STATUS_IO_ERROR;
     }
+    // The options as the change left them came with the answer: no exchange of their own.
+    if (!takePicture(r)) return SANE_STATUS_IO_ERROR;
     // The backend may have written the value it took (rounded, clipped) back into the buffer.
     if (value && !back.empty()) std::memcpy(value, back.data(), back.size());
     if (info) *info = flags;

@@ -111,6 +111,9 @@ private:
     // The next frame from the helper, waiting until `until` at most.
     Read readFrame(std::chrono::steady_clock::time_point until, SessionProtocol::Frame& frame);
     const Picture* picture() const;
+    // Reads the options of an optionList from `r` (to its end) as the picture; false, with the
+    // helper ended for breaking the protocol, when they are malformed.
+    bool takePicture(SessionProtocol::Reader& r);
     // Sends a change of an option and takes its answer: the status, SANE's info flags, and the
     // value as the backend left it (at most `size` bytes, written to `value`).
     SANE_Status change(const std::string& frame, void* value, std::size_t size, SANE_Int* info);

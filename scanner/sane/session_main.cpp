@@ -202,6 +202,12 @@ public:
 
     void options() {
         wire::Writer w(Kind::optionList);
+        writeOptions(w);
+        reply(w);
+    }
+
+    // Every option's descriptor and value, as an optionList holds them.
+    void writeOptions(wire::Writer& w) {
         SANE_Int count = 0;
         if (!handle_ || handle_->getValue(0, &count) != SANE_STATUS_GOOD || count < 0) count = 0;
         w.u32(static_cast<std::uint32_t>(count));
@@ -224,7 +230,6 @@ public:
             w.i32(status);
             w.bytes(value.data(), status == SANE_STATUS_GOOD ? size : 0);
         }
-        reply(w);
     }
 
     void set(wire::Reader& r, bool automatic) {
@@ -250,6 +255,7 @@ public:
         }
         wire::Writer w(Kind::setDone);
         w.i32(status).i32(info).bytes(buffer.data(), d && hasValue ? value.size() : 0);
+        writeOptions(w);
         reply(w);
     }
 

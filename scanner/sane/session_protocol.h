@@ -35,7 +35,9 @@ enum class Kind : std::uint8_t {
     opened = 101, // status (i32), why the backend could not be used (text)
     optionList =
         102, // count (u32), per option: has descriptor (u8), descriptor, value status (i32), value (bytes)
-    setDone = 103, // status (i32), info (i32), value as the backend left it (bytes)
+    // status (i32), info (i32), value as the backend left it (bytes), then the options as they
+    // stand after it, as an optionList: the agent reads them after every change
+    setDone = 103,
     parametersDone =
         104, // status (i32), format, last frame, bytes per line, pixels per line, lines, depth (i32 each)
     starting = 105, // a sane_start is under way
