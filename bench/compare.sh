@@ -4,13 +4,13 @@
 # median of N interleaved runs, file sizes, and encode-page's peak resident memory. Three pages: the
 # noisy scan in colour and in grey, and the colour page clean (no sensor noise, as a scanner with
 # background removal delivers it), where deflate's matching pays.
-# A one-shot encode-page pays the first touch of its fresh page memory in full (about a gigabyte a
-# second on these machines), which the anchors, working row by row, do not; a running agent pays it
-# on its first page only. On a virtual machine that hands memory freed for a while (about 2 s) back
-# to its host (free page reporting), it pays more: reading this page then takes 60-85 ms instead of
-# 8-9 ms, and the interleaved runs here leave that much time between two of its runs. So each page is also encoded as a running agent does from its second page
-# on (image_bench's agentPage: bands into a page buffer of memory in use, then the encoding), median
-# of RUNS, and set beside the anchors' whole runs ("in the agent").
+# encode-page encodes the file where it lies, mapped into memory. Copied into fresh page memory, as
+# the agent's bands are, a one-shot process would pay the first touch of a whole page (about a
+# gigabyte a second on these machines, and on a virtual machine that hands memory freed for a while,
+# about 2 s, back to its host, 60-85 ms for this page instead of 8-9), which a running agent pays on
+# its first page only. So each page is also encoded as a running agent does from its second page on
+# (image_bench's agentPage: bands into a page buffer of memory in use, then the encoding), median of
+# RUNS, and set beside the anchors' whole runs ("in the agent").
 # Usage: bench/compare.sh [BUILD_DIR] [RUNS]   (BUILD_DIR default build/default, RUNS default 7)
 # CPUS=0,1 restricts every command to those cores (taskset), e.g. to see a 2-core CI machine.
 set -euo pipefail

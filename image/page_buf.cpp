@@ -107,6 +107,17 @@ void PageBuf::put(std::span<const std::uint8_t> band, std::int64_t startRow, std
     rows_ = std::max(rows_, end);
 }
 
+bool PageBuf::adopt(std::shared_ptr<PixelBuffer> rows) {
+    if (!rows || rows_ > 0 || height <= 0 || bpr <= 0 || height > maxInt64 / bpr ||
+        rows->size() < static_cast<std::size_t>(height * bpr))
+        return false;
+    inPlace_.reset();
+    data_ = std::move(rows);
+    rows_ = height;
+    clean_ = data_->size();
+    return true;
+}
+
 std::optional<Image> PageBuf::image() const {
     return imageOf(data_);
 }

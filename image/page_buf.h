@@ -22,6 +22,11 @@ public:
     // grows to hold it. A band shorter than its rows fills what it holds; a longer one is cut.
     void put(std::span<const std::uint8_t> band, std::int64_t startRow, std::int64_t rows);
 
+    // Takes `rows`, which holds the page's whole announced height of rows, as its buffer in place of
+    // bands: a page that is whole already where it lies (a file mapped into memory) is not copied.
+    // False, with the page unchanged, when `rows` is missing or short, or a band came already.
+    bool adopt(std::shared_ptr<PixelBuffer> rows);
+
     // The rows received so far as an image, or nothing when there is nothing to show. Called once,
     // after the last band. Shares the buffer where the image needs no change of its bytes.
     std::optional<Image> image() const;

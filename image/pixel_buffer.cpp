@@ -5,6 +5,9 @@
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace mscan {
@@ -101,13 +104,53 @@ PixelBuffer::PixelBuffer(std::size_t size) {
     grow(size);
 }
 
+std::shared_ptr<PixelBuffer> PixelBuffer::ofFile(int fd, std::uint64_t offset, std::size_t size) {
+    struct stat st {};
+    if (size == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < offset ||
+        static_cast<std::uint64_t>(st.st_size) - offset < size)
+        return nullptr;
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)); // a mapping starts on one
+    const std::uint64_t start = offset / page * page;
+    const auto lead = static_cast<std::size_t>(offset - start);
+    void* p = mmap(nullptr, lead + size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(start));
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, lead + size, MADV_SEQUENTIAL);
+#ifdef MADV_POPULATE_READ
+    madvise(p, lead + size, MADV_POPULATE_READ);
+#endif
+    auto buffer = std::make_shared<PixelBuffer>();
+    buffer->file_ = static_cast<std::uint8_t*>(p);
+    buffer->data_ = buffer->file_ + lead;
+    buffer->size_ = size;
+    buffer->mapped_ = lead + size;
+    buffer->touched_ = size;
+    return buffer;
+}
+
+void PixelBuffer::leaveFile() {
+    if (!file_) return;
+    PixelBuffer own;
+    own.growOverOld(size_); // should it throw, this buffer stays as it was
+    std::memcpy(own.data_, data_, size_);
+    munmap(file_, mapped_);
+    file_ = nullptr;
+    data_ = std::exchange(own.data_, nullptr);
+    mapped_ = std::exchange(own.mapped_, 0);
+    touched_ = std::exchange(own.touched_, 0);
+    own.size_ = 0;
+}
+
 PixelBuffer::PixelBuffer(const PixelBuffer& other) {
     grow(other.size_);
     if (size_ > 0) std::memcpy(data_, other.data_, size_);
 }
 
 PixelBuffer::~PixelBuffer() {
-    if (data_) pool().give({data_, mapped_, std::max(size_, touched_)});
+    if (file_)
+        munmap(file_, mapped_);
+    else if (data_)
+        pool().give({data_, mapped_, std::max(size_, touched_)});
 }
 
 PixelBuffer::Kept PixelBuffer::kept() {
@@ -124,6 +167,7 @@ void PixelBuffer::growOverOld(std::size_t size) {
 
 void PixelBuffer::growTo(std::size_t size, bool clear) {
     if (size <= size_) return;
+    leaveFile();
     if (!data_) {
         const Mapping m = pool().take(size);
         data_ = m.data;
@@ -147,6 +191,14 @@ void PixelBuffer::growTo(std::size_t size, bool clear) {
 
 void PixelBuffer::shrink(std::size_t size) {
     if (size >= size_) return;
+    if (file_) {
+        // The pages past the kept bytes are given up; should they be read again, they read the file.
+        const std::size_t lead = static_cast<std::size_t>(data_ - file_);
+        const std::size_t keep = (lead + size + smallPage - 1) / smallPage * smallPage;
+        if (keep < mapped_) madvise(file_ + keep, mapped_ - keep, MADV_DONTNEED);
+        size_ = size;
+        return;
+    }
     const std::size_t keep = (size + smallPage - 1) / smallPage * smallPage;
     if (keep < mapped_ && madvise(data_ + keep, mapped_ - keep, MADV_DONTNEED) == 0)
         touched_ = std::max(size, std::min(touched_, keep)); // past `keep` it reads zero now

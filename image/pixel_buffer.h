@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace mscan {
 
@@ -14,6 +15,10 @@ class PixelBuffer {
 public:
     // `size` zero bytes. Throws std::bad_alloc when the memory cannot be had, as a vector would.
     explicit PixelBuffer(std::size_t size = 0);
+    // The `size` bytes of the open file `fd` from byte `offset` on, mapped privately: they are read
+    // where the file's own pages lie, and a write changes this buffer's copy only. None when the
+    // file cannot be mapped or is shorter.
+    static std::shared_ptr<PixelBuffer> ofFile(int fd, std::uint64_t offset, std::size_t size);
     PixelBuffer(const PixelBuffer& other);
     PixelBuffer& operator=(const PixelBuffer&) = delete;
     ~PixelBuffer();
@@ -30,7 +35,7 @@ public:
     // clearing of a whole page that its bands are about to cover.
     void growOverOld(std::size_t size);
     // Shrinks to `size` bytes, keeping those; the whole pages past them go back to the system (the
-    // mapping stays, reading zero). Never grows.
+    // mapping stays, reading zero, or the file's bytes where it maps a file). Never grows.
     void shrink(std::size_t size);
 
     // What the pool keeps at most, and what it holds now.
@@ -47,6 +52,10 @@ private:
     std::size_t size_ = 0;
     std::size_t mapped_ = 0;
     void growTo(std::size_t size, bool clear);
+    // Where it maps a file: the mapping's start (data_ lies past it by the offset's part of a page).
+    // Such a buffer is unmapped when let go, never kept; one that must grow moves to memory of its own.
+    std::uint8_t* file_ = nullptr;
+    void leaveFile();
 
     // Bytes at and past this one are zero; those between size_ and it may still hold an earlier
     // page's pixels, and are cleared as the buffer grows over them.

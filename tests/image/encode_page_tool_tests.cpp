@@ -3,10 +3,13 @@
 #include "image/page_buf.h"
 #include "tests/image/decoders.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
 
 namespace mscan {
 namespace {
@@ -124,9 +127,10 @@ TEST_F(EncodePageTool, GreyPageBecomesGreyJpeg) {
     EXPECT_EQ(decoded->channels, 1);
 }
 
-// The tool encodes strips while it still reads later bands, as the agent does: its file must be the
-// one the whole page gives, in either format.
-TEST_F(EncodePageTool, StripsEncodedWhileTheBandsComeGiveTheWholePagesFile) {
+// A file is encoded where it lies, mapped into memory; input that cannot be mapped (a pipe) is read in
+// bands, as the agent's are, a JPEG's strips encoded while later bands are read. Either way the file
+// is the one the whole page gives, in either format.
+TEST_F(EncodePageTool, AMappedFileAndBandsFromAPipeGiveTheWholePagesFile) {
     constexpr int width = 640, height = 1200; // many strips, each of several bands
     std::string pixels(static_cast<std::size_t>(width) * height * 3, '\0');
     std::uint32_t noise = 12345;
@@ -134,19 +138,27 @@ TEST_F(EncodePageTool, StripsEncodedWhileTheBandsComeGiveTheWholePagesFile) {
         noise = noise * 1103515245u + 12345u;
         pixels[i] = static_cast<char>((i / 3 % width + i / (3 * width)) / 8 + (noise >> 28));
     }
-    const std::string in =
-        write("in.ppm", "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n" + pixels);
+    const std::string file = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n" + pixels;
+    const std::string regular = write("in.ppm", file);
+    const std::string pipe = (dir / "in.fifo").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::signal(SIGPIPE, SIG_IGN); // a tool that stops reading fails the test, not the test program
     PageBuf page(width, height, width * 3, 8, 24, 3, 2, true, std::nullopt);
     page.put({reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size()}, 0, height);
     const auto image = page.image();
     ASSERT_TRUE(image);
     for (const char* format : {"jpg", "png"}) {
-        const std::string out = std::string("o.") + format;
-        const auto r = run({"--format", format, "--pixeltype", "2", in, (dir / out).string()});
-        ASSERT_EQ(r.exitStatus, 0) << r.output;
         const auto whole = Encode::page(*image, format, Encode::colour);
         ASSERT_TRUE(whole);
-        EXPECT_TRUE(read(out) == *whole) << format;
+        for (const std::string& in : {regular, pipe}) {
+            std::thread writer;
+            if (in == pipe) writer = std::thread([&] { std::ofstream(pipe, std::ios::binary) << file; });
+            const std::string out = std::string("o.") + format;
+            const auto r = run({"--format", format, "--pixeltype", "2", in, (dir / out).string()});
+            if (writer.joinable()) writer.join();
+            ASSERT_EQ(r.exitStatus, 0) << in << ": " << r.output;
+            EXPECT_TRUE(read(out) == *whole) << in << " " << format;
+        }
     }
 }
 

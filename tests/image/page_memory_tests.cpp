@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace mscan {
@@ -185,6 +188,52 @@ TEST(PagePool, AShrunkBufferGrowsBackWithZerosPastTheCut) {
             return b == 0;
         })) << size;
     }
+}
+
+// A buffer over a file reads the file's bytes from any offset, keeps writes to itself, moves to
+// memory of its own with its bytes when it grows, and is never kept for the next page.
+TEST(FileBuffer, ReadsTheFileAndKeepsItsWritesToItself) {
+    const auto path = std::filesystem::temp_directory_path() / ("file_buffer_" + std::to_string(::getpid()));
+    std::string bytes(3 * 4096 + 123, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 % 251);
+    std::ofstream(path, std::ios::binary) << bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const auto pool = drainPool();
+    const std::size_t offset = 4096 + 17, size = bytes.size() - offset;
+    {
+        auto buffer = PixelBuffer::ofFile(fd, offset, size);
+        ASSERT_TRUE(buffer);
+        ASSERT_EQ(buffer->size(), size);
+        EXPECT_EQ(std::memcmp(buffer->data(), bytes.data() + offset, size), 0);
+        buffer->data()[0] = 0xEE;
+        std::ifstream again(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), bytes) << "the file is unchanged";
+        buffer->grow(size + 10000);
+        EXPECT_EQ(buffer->data()[0], 0xEE);
+        EXPECT_EQ(std::memcmp(buffer->data() + 1, bytes.data() + offset + 1, size - 1), 0);
+        EXPECT_TRUE(std::all_of(buffer->data() + size, buffer->data() + size + 10000,
+                                [](std::uint8_t b) { return b == 0; }));
+    }
+    EXPECT_EQ(PixelBuffer::kept().buffers, 1u) << "grown, it is memory of its own and kept";
+    {
+        auto buffer = PixelBuffer::ofFile(fd, offset, size);
+        ASSERT_TRUE(buffer);
+        buffer->shrink(100);
+        EXPECT_EQ(buffer->size(), 100u);
+        EXPECT_EQ(std::memcmp(buffer->data(), bytes.data() + offset, 100), 0);
+    }
+    EXPECT_EQ(PixelBuffer::kept().buffers, 1u) << "a buffer over a file is not kept";
+    EXPECT_FALSE(PixelBuffer::ofFile(fd, offset, size + 1)) << "past the file's end";
+    EXPECT_FALSE(PixelBuffer::ofFile(fd, bytes.size() + 1, 1));
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    EXPECT_FALSE(PixelBuffer::ofFile(pipe[0], 0, 1)) << "a pipe is not mapped";
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    ::close(fd);
+    std::filesystem::remove(path);
 }
 
 TEST(PagePool, EncodingThreadsKeepTheirScratchFromPageToPage) {

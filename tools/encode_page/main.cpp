@@ -1,11 +1,13 @@
-// encode-page: encodes a PNM page the way the agent encodes a scanned one. The file is fed to the page
-// buffer in bands, as a scanner delivers a page; the strips of a JPEG whose rows are in are encoded
-// while later bands are read, and the rest once the page is complete, for the requested pixel type.
-// Used to benchmark the encoder and to look at what it makes of a page.
+// encode-page: encodes a PNM page the way the agent encodes a scanned one, for the requested pixel
+// type. A file that holds every row is encoded where it lies, mapped into memory; any other is fed to
+// the page buffer in bands, as a scanner delivers a page, the strips of a JPEG whose rows are in
+// encoded while later bands are read. Used to benchmark the encoder and to look at what it makes of
+// a page.
 
 #include "base/serial_queue.h"
 #include "image/encode.h"
 #include "image/page_buf.h"
+#include "image/pixel_buffer.h"
 #include "tools/encode_page/pnm_reader.h"
 
 #include <cerrno>
@@ -31,9 +33,9 @@ constexpr int exitUsage = 2;
 constexpr std::string_view usage =
     R"(Usage: encode-page --format png|jpg --pixeltype N [--profile ICC] IN.pnm OUT
 
-Encodes a page the way the scanner agent does: IN.pnm is read in bands of rows into the page
-buffer, strips of a JPEG are encoded as their rows come in, and the page is finished with the
-clean-ups of the requested pixel type.
+Encodes a page the way the scanner agent does, with the clean-ups of the requested pixel type.
+IN.pnm is encoded where it lies, mapped into memory; a file that does not hold every row is read
+in bands of rows into a page buffer, as a scanner delivers them.
 
   --format png|jpg   output format (JPEG at quality 80, or PNG)
   --pixeltype N      the pixel type of the scan request: -1 the scanner's own setting,
@@ -196,15 +198,24 @@ int main(int argc, char** argv) {
     const int pixelDataType = comps == 1 ? 1 : 2; // grey or RGB
     mscan::PageBuf page(reader->width(), reader->height(), bpr, bpc, bpc * comps, comps, pixelDataType,
                         /*bigEndian=*/true, args->profile);
-    // Strips encoded ahead are held until the page is complete. The agent holds its encoded pages
-    // anyway; this tool writes its file as it goes, and a PNG's strips of a noisy page would come to
-    // three quarters of the page while it is read, for no time gained over reading a file. So only a
-    // JPEG's strips, a tenth of that, are encoded ahead here.
+    // A file that holds every row is encoded where it lies, mapped into memory. Copied band by band
+    // into fresh page memory, as a scanner's bands are, the page would cost a one-shot process the
+    // first touch of a whole page of memory (about a gigabyte a second, and more on a virtual machine
+    // whose host has taken the memory back), which a running agent pays for its first page only.
+    // As with any file mapped, one cut short while it is encoded ends the tool (SIGBUS).
     std::shared_ptr<mscan::StripsAhead> ahead;
-    if (args->format == "jpg")
-        ahead = mscan::Encode::stripsAhead(page.width, page.height, page.bpc, page.bpp, args->format,
-                                           args->pixeltype);
-    if (!readPage(*reader, page, ahead)) return fail(exitFailed, args->in + " ends before its last row");
+    const auto bytes = static_cast<std::size_t>(page.height * bpr);
+    const auto offset = reader->rowsOffset();
+    if (!offset || !page.adopt(mscan::PixelBuffer::ofFile(reader->descriptor(), *offset, bytes))) {
+        // Strips encoded ahead are held until the page is complete. The agent holds its encoded pages
+        // anyway; this tool writes its file as it goes, and a PNG's strips of a noisy page would come
+        // to three quarters of the page while it is read, for no time gained over reading a file. So
+        // only a JPEG's strips, a tenth of that, are encoded ahead here.
+        if (args->format == "jpg")
+            ahead = mscan::Encode::stripsAhead(page.width, page.height, page.bpc, page.bpp, args->format,
+                                               args->pixeltype);
+        if (!readPage(*reader, page, ahead)) return fail(exitFailed, args->in + " ends before its last row");
+    }
 
     const auto image = page.takeImage();
     if (!image) return fail(exitFailed, "the page could not be turned into an image");

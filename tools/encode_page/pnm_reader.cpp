@@ -61,6 +61,8 @@ std::optional<PnmReader> PnmReader::open(const std::filesystem::path& path, std:
         return std::nullopt;
     }
     r.bytesPerSample_ = maxval == 255 ? 1 : 2;
+    // A pipe has no offsets: its rows can only be read.
+    if (const long at = std::ftell(f); at >= 0) r.rowsOffset_ = static_cast<std::uint64_t>(at);
     return r;
 }
 

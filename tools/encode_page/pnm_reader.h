@@ -26,6 +26,11 @@ public:
     // The next `rows` rows into `out`; false when the file ends early or cannot be read.
     bool readRows(std::uint8_t* out, std::int64_t rows);
 
+    // The open file, and where in it the first row begins (none in a pipe), for a reader that maps
+    // the rows.
+    int descriptor() const { return fileno(file_.get()); }
+    std::optional<std::uint64_t> rowsOffset() const { return rowsOffset_; }
+
 private:
     struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
@@ -35,6 +40,7 @@ private:
     std::int64_t height_ = 0;
     int components_ = 0;
     int bytesPerSample_ = 1;
+    std::optional<std::uint64_t> rowsOffset_;
 };
 
 } // namespace mscan
