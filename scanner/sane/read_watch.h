@@ -16,6 +16,7 @@ namespace mscan::sane {
 
 class ReadWatch {
 public:
+    // Throws std::system_error when no thread can be started for it.
     explicit ReadWatch(std::chrono::milliseconds patience);
     ~ReadWatch();
     ReadWatch(const ReadWatch&) = delete;

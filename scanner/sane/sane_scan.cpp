@@ -6,6 +6,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 namespace mscan::SaneScan {
@@ -124,7 +126,7 @@ void putSample(std::uint8_t* row, std::int64_t index, int depth, unsigned value)
 
 // A page of one or more frames. A three-pass page keeps its first two colour planes and streams
 // the interleaved rows while the last one arrives.
-SANE_Status readPage(sane::ScanHandle& handle, const Request& request, sane::ReadWatch& watch,
+SANE_Status readPage(sane::ScanHandle& handle, const Request& request, sane::ReadWatch* watch,
                      bool& gotData) {
     // The colour planes of a three-pass page are read into a buffer of this scan's own.
     std::vector<std::uint8_t> planeBuffer;
@@ -157,7 +159,7 @@ SANE_Status readPage(sane::ScanHandle& handle, const Request& request, sane::Rea
                     band.dataNumRows = count;
                     return request.band(band, rows);
                 },
-                &watch);
+                watch);
         } else {
             int channel = p.format == SANE_FRAME_RED ? 0 : p.format == SANE_FRAME_GREEN ? 1 : 2;
             bool last = p.last_frame || std::count(have.begin(), have.end(), true) == 2;
@@ -224,7 +226,12 @@ SANE_Status readPage(sane::ScanHandle& handle, const Request& request, sane::Rea
 } // namespace
 
 OptionalError run(sane::ScanHandle& handle, const Request& request) {
-    sane::ReadWatch watch(request.holdLimit);
+    // Without a thread to watch the reads, the rows of each read go out at once.
+    std::optional<sane::ReadWatch> watch;
+    try {
+        watch.emplace(request.holdLimit);
+    } catch (const std::system_error&) {
+    }
     OptionalError outcome;
     int pages = 0;
     for (;;) {
@@ -233,7 +240,7 @@ OptionalError run(sane::ScanHandle& handle, const Request& request) {
             break;
         }
         bool gotData = false;
-        SANE_Status status = readPage(handle, request, watch, gotData);
+        SANE_Status status = readPage(handle, request, watch ? &*watch : nullptr, gotData);
         if (status == SANE_STATUS_EOF) {
             ++pages;
             if (!request.feeder) break;
