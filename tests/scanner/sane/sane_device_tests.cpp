@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdlib.h>
@@ -70,8 +71,12 @@ struct DeviceEvents final : ScannerDeviceDelegate {
         ++unitReports;
         unitError = e;
     }
+    // Told after each band is kept.
+    std::function<void()> afterBand;
+
     void didScanToBandData(ScannerDevice&, const BandData& band) override {
         bands.push_back(testing::keptBand(band));
+        if (afterBand) afterBand();
     }
     void didCompleteScan(ScannerDevice&, const OptionalError& e) override {
         ++completed;
@@ -617,16 +622,19 @@ TEST_F(SaneDeviceTest, ASessionClosedWhileItOpensCanBeOpenedAgain) {
 TEST_F(SaneDeviceTest, AnotherDelegateTakesTheReportsWhenHandedOver) {
     ScannerDevice& d = device(0);
     open(d);
-    // Each piece of the page comes after a pause longer than rows wait for a read: it goes out as a
-    // band of its own, while the next read waits, and the page comes in many.
-    set(d, "read-delay", true);
-    set(d, "read-delay-duration", 5000.0);
-    d.selectedFunctionalUnit()->resolution = 100;
-    d.requestScan();
-    ASSERT_TRUE(loop.runUntil([&] { return !events.bands.empty(); }, eventWait));
+    // The page (3.3 MB) comes in a dozen bands; the panel takes over at the first, whenever the rest
+    // come.
+    FunctionalUnit& unit = *d.selectedFunctionalUnit();
+    unit.resolution = 300;
+    unit.pixelDataType = PixelDataType::rgb;
+    unit.bitDepth = 8;
     DeviceEvents panel;
-    d.setDelegate(&panel);
+    events.afterBand = [&] {
+        if (events.bands.size() == 1) d.setDelegate(&panel);
+    };
+    d.requestScan();
     ASSERT_TRUE(loop.runUntil([&] { return panel.completed > 0; }, eventWait));
+    events.afterBand = nullptr;
     std::size_t before = events.bands.size();
     EXPECT_FALSE(panel.scanError);
     EXPECT_FALSE(panel.bands.empty());
