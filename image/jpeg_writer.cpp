@@ -315,7 +315,7 @@ namespace {
 class JpegStrips final : public StripsAhead {
 public:
     JpegStrips(std::int64_t width, bool gray, int quality, unsigned threads, const StripPlan& plan)
-        : StripsAhead(width, gray, plan.stripRows, plan.count), quality_(quality), threads_(threads),
+        : StripsAhead(width, gray, plan.stripRows, plan.count, threads), quality_(quality), threads_(threads),
           plan_(plan), strips_(plan.count) {}
 
 private:

@@ -342,12 +342,11 @@ std::int64_t stripRowsOf(const Tuning& tuning, std::int64_t rowBytes) {
     return std::max<std::int64_t>(1, stripBytes / (rowBytes + 1));
 }
 
-// Threads for the strips of `image` when `asked` is 0: one per core, but no more than keep their
-// working memory within a share of the page, and at least two. Many cores on a small page would
+// Threads for the strips of a page of `raw` bytes when `asked` is 0: one per core, but no more than keep
+// their working memory within a share of the page, and at least two. Many cores on a small page would
 // otherwise hold more for the encoding than the page itself; a page that small is done soon anyway.
-unsigned stripThreads(const Image& image, unsigned asked) {
+unsigned stripThreads(std::size_t raw, unsigned asked) {
     if (asked > 0) return asked;
-    const auto raw = static_cast<std::size_t>(image.height()) * static_cast<std::size_t>(image.bytesPerRow());
     const std::size_t within = raw / workingShareOfPage / stripWorkingBytes;
     return static_cast<unsigned>(std::clamp<std::size_t>(within, 2, parallel::defaultThreads()));
 }
@@ -356,7 +355,8 @@ unsigned stripThreads(const Image& image, unsigned asked) {
 // encoded already, the others are encoded now on up to `threads` threads (0: see stripThreads).
 bool encodeStrips(const Image& image, std::int64_t stripRows, unsigned threads, std::vector<Strip>& strips,
                   std::vector<char>& finished, ByteSink& sink) {
-    threads = stripThreads(image, threads);
+    threads = stripThreads(
+        static_cast<std::size_t>(image.height()) * static_cast<std::size_t>(image.bytesPerRow()), threads);
     const RowSource source(image);
     const std::int64_t height = image.height();
     const std::size_t stripCount = strips.size();
@@ -462,8 +462,9 @@ namespace {
 
 class PngStrips final : public StripsAhead {
 public:
-    PngStrips(std::int64_t width, bool gray, unsigned threads, std::int64_t stripRows, std::size_t count)
-        : StripsAhead(width, gray, stripRows, count), threads_(threads), strips_(count) {}
+    PngStrips(std::int64_t width, bool gray, unsigned threads, unsigned aheadThreads, std::int64_t stripRows,
+              std::size_t count)
+        : StripsAhead(width, gray, stripRows, count, aheadThreads), threads_(threads), strips_(count) {}
 
 private:
     bool encodeStrip(const Image& rows, std::size_t strip) override {
@@ -496,7 +497,9 @@ std::unique_ptr<StripsAhead> stripsAhead(std::int64_t width, std::int64_t height
     const std::int64_t stripRows = stripRowsOf(tuning, rowBytes(width, gray, 8));
     const std::size_t count = stripsFor(height, stripRows);
     if (count < 2) return nullptr; // the last row would complete the only strip: nothing to do ahead
-    return std::make_unique<PngStrips>(width, gray, tuning.threads, stripRows, count);
+    const auto raw = static_cast<std::size_t>(height) * static_cast<std::size_t>(rowBytes(width, gray, 8));
+    return std::make_unique<PngStrips>(width, gray, tuning.threads, stripThreads(raw, tuning.threads),
+                                       stripRows, count);
 }
 
 } // namespace mscan::png

@@ -1,25 +1,38 @@
 #include "image/strips_ahead.h"
 
+#include "image/parallel.h"
+
 #include <algorithm>
 
 namespace mscan {
 
-StripsAhead::StripsAhead(std::int64_t width, bool gray, std::int64_t stripRows, std::size_t count)
-    : width_(width), gray_(gray), stripRows_(stripRows), count_(count), done_(count, 0) {}
+StripsAhead::StripsAhead(std::int64_t width, bool gray, std::int64_t stripRows, std::size_t count,
+                         unsigned threads)
+    : width_(width), gray_(gray), stripRows_(stripRows), count_(count), threads_(std::max(threads, 1u)),
+      done_(count, 0) {}
 
 std::size_t StripsAhead::readyBelow(std::int64_t rows) const {
     return std::min(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0) / stripRows_), count_);
 }
 
-StripsAhead::Range StripsAhead::handOut(std::int64_t rows) {
-    const Range strips{handedOut_, std::max(handedOut_, readyBelow(rows))};
-    handedOut_ = strips.last;
-    return strips;
+bool StripsAhead::handOut(std::int64_t rows) {
+    const std::size_t ready = readyBelow(rows);
+    if (ready <= ready_.load(std::memory_order_relaxed)) return false;
+    ready_.store(ready, std::memory_order_release); // after the rows that complete them
+    return true;
 }
 
-void StripsAhead::encode(const Image& rows, Range strips) {
-    for (std::size_t i = strips.first; i < strips.last; ++i)
-        encode(rows, i);
+void StripsAhead::encodeHandedOut(const Image& rows) {
+    // In rounds: every strip waiting is encoded, on as many threads as there are strips (up to the
+    // writer's), and then those that came meanwhile. Rows that come faster than one core encodes
+    // them leave several strips waiting, which the next round shares out.
+    while (!complete_) {
+        const std::size_t first = taken_;
+        const std::size_t last = ready_.load(std::memory_order_acquire);
+        if (first == last) return;
+        taken_ = last;
+        parallel::forEach(last - first, threads_, [&](std::size_t i) { encode(rows, first + i); });
+    }
 }
 
 void StripsAhead::encode(const Image& rows, std::size_t strip) {

@@ -49,16 +49,15 @@ void ICBackend::band(Scan& scan, const BandData& data) {
 
 void ICBackend::handStripsAhead(Scan& scan) {
     if (!scan.stripsAhead) return;
-    const auto strips = scan.stripsAhead->handOut(scan.page->rows());
-    if (strips.first == strips.last) return;
+    if (!scan.stripsAhead->handOut(scan.page->rows())) return;
     auto rows = scan.page->rowsInPlace();
     if (!rows) {
         scan.stripsAhead.reset();
         return;
     }
-    encodeQueue_.post([this, ahead = scan.stripsAhead, rows, strips, generation = scan.generation] {
+    encodeQueue_.post([this, ahead = scan.stripsAhead, rows, generation = scan.generation] {
         if (encodeStopped_ || !pages_.accepting(generation)) return;
-        ahead->encode(*rows, strips);
+        ahead->encodeHandedOut(*rows);
     });
 }
 

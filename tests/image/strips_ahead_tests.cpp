@@ -49,10 +49,13 @@ TEST_P(EncodedAhead, StripsGiveTheFileOfTheWholePage) {
     ASSERT_TRUE(ahead);
     EXPECT_EQ(ahead->readyBelow(stripRows - 1), 0u);
     EXPECT_EQ(ahead->readyBelow(2 * stripRows), 2u);
-    for (std::size_t i = 0; i < c.ahead; ++i)
-        ahead->encode(filling, i);
+    EXPECT_FALSE(ahead->handOut(stripRows - 1)) << "no strip is complete yet";
+    // The strips ahead all waiting at once, so that both threads take them.
+    ahead->handOut(static_cast<std::int64_t>(c.ahead) * stripRows);
+    ahead->encodeHandedOut(filling);
     ahead->pageComplete();
-    ahead->encode(filling, c.ahead); // too late: left to finish
+    ahead->handOut(static_cast<std::int64_t>(c.ahead + 1) * stripRows);
+    ahead->encodeHandedOut(filling); // too late: left to finish
     const auto file = ahead->finish(page);
     const auto whole =
         c.png ? png::encode(page, {stripRows, 2}) : jpeg::encode(page, quality, {stripRows, 2});

@@ -161,15 +161,14 @@ bool readPage(mscan::PnmReader& reader, mscan::PageBuf& page, std::shared_ptr<ms
         if (!reader.readRows(band.data(), rows)) break;
         page.put({band.data(), static_cast<std::size_t>(rows * page.bpr)}, row, rows);
         if (!ahead) continue;
-        const auto strips = ahead->handOut(page.rows());
-        if (strips.first == strips.last) continue;
+        if (!ahead->handOut(page.rows())) continue;
         auto inPlace = page.rowsInPlace();
         if (!inPlace) {
             ahead->pageComplete();
             ahead.reset();
             continue;
         }
-        encodeQueue.post([ahead, inPlace, strips] { ahead->encode(*inPlace, strips); });
+        encodeQueue.post([ahead, inPlace] { ahead->encodeHandedOut(*inPlace); });
     }
     if (ahead) ahead->pageComplete();
     return page.rows() == page.height;
