@@ -27,3 +27,13 @@ if(MSCAN_FUZZ)
   # Coverage for every library; only the fuzz targets link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# mscan_quick_start(TARGET): for a program started again and again on a path someone waits on (a
+# helper of every scan, a one-shot tool). Loading the shared C++ runtime takes about as long as all
+# the rest of starting a process (about 1 ms of 2 here); linked in, only what the program uses comes.
+# The sanitizers keep the shared runtime, whose operator new they replace.
+function(mscan_quick_start target)
+  if(NOT MSCAN_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
