@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Side-by-side figures for the page encoder against the reference tools, in one run on the same
 # page: encode-page against pnmtopng (libpng at its defaults) and cjpeg -quality 80, wall time as the
-# median of N interleaved runs, file sizes, and encode-page's peak resident memory. Three pages: the
-# noisy scan in colour and in grey, and the colour page clean (no sensor noise, as a scanner with
-# background removal delivers it), where deflate's matching pays.
+# median of N interleaved runs, file sizes, and encode-page's peak resident memory beside the raw
+# page, whole and above what the tool's process holds of its own (about 4 MB, half a grey page).
+# Three pages: the noisy scan in colour and in grey, and the colour page clean (no sensor noise, as a
+# scanner with background removal delivers it), where deflate's matching pays.
 # encode-page encodes the file where it lies, mapped into memory. Copied into fresh page memory, as
 # the agent's bands are, a one-shot process would pay the first touch of a whole page (about a
 # gigabyte a second on these machines, and on a virtual machine that hands memory freed for a while,
@@ -73,6 +74,12 @@ done < <(MSCAN_BENCH_PAGE=$work/page.ppm MSCAN_BENCH_GRAY_PAGE=$work/page.pgm MS
 
 size() { stat -c %s "$1"; }
 rss() { "${pin[@]}" /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
+# The tool's own resident size, what its process holds before any page (its code and libraries, the C
+# library's among them): its peak on a page of one row, beside which the page's share is read.
+printf 'P6\n16 1\n255\n' >"$work/row.ppm"
+head -c 48 /dev/zero >>"$work/row.ppm"
+base_png=$(rss "$tool" --format png --pixeltype 2 "$work/row.ppm" "$work/row.png")
+base_jpg=$(rss "$tool" --format jpg --pixeltype 2 "$work/row.ppm" "$work/row.jpg")
 echo "page: 2480x3508, 300 dpi A4; $runs runs each, median wall time${CPUS:+; cores $CPUS}"
 for kind in "${kinds[@]}"; do
   in=$work/$kind
@@ -89,6 +96,9 @@ for kind in "${kinds[@]}"; do
     printf "%s PNG : pnmtopng %8.1f ms %10d B | encode-page %7.1f ms %10d B | %.1fx faster, size %.3fx | in the agent %6.1f ms, %.1fx faster\n", l, pr, psr, po, pso, pr/po, pso/psr, pa, (pa > 0 ? pr/pa : 0)
     printf "%s JPEG: cjpeg    %8.1f ms %10d B | encode-page %7.1f ms %10d B | time %.2fx of cjpeg, size %.3fx | in the agent %6.1f ms, %.2fx faster\n", l, jr, jsr, jo, jso, jo/jr, jso/jsr, ja, (ja > 0 ? jr/ja : 0)
   }'
-  echo "$label peak RSS: png $(rss "$tool" --format png --pixeltype 2 "$in" "$work/m.png") KB," \
-       "jpg $(rss "$tool" --format jpg --pixeltype 2 "$in" "$work/m.jpg") KB; raw page $(( raw / 1024 )) KB"
+  rss_png=$(rss "$tool" --format png --pixeltype 2 "$in" "$work/m.png")
+  rss_jpg=$(rss "$tool" --format jpg --pixeltype 2 "$in" "$work/m.jpg")
+  awk -v l="$label" -v p="$rss_png" -v j="$rss_jpg" -v raw="$(( raw / 1024 ))" -v bp="$base_png" -v bj="$base_jpg" 'BEGIN {
+    printf "%s peak RSS: png %d KB, jpg %d KB; raw page %d KB; peak ÷ raw: png %.2f, jpg %.2f; above the tool'"'"'s own (png %d KB, jpg %d KB) ÷ raw: png %.2f, jpg %.2f\n", l, p, j, raw, p/raw, j/raw, bp, bj, (p-bp)/raw, (j-bj)/raw
+  }'
 done
