@@ -8,7 +8,8 @@
 # "/status" answer, and whether the agent still runs and answers. Where gdb is installed, the threads
 # of a helper that has shown nothing for 10 s are printed, to show where it stands.
 # Then the agent is sent SIGTERM: how long it took to end, and its last log lines.
-# Usage: bench/soak.sh [SCANS] [BUNDLE_DIR]   (default 100 scans, build/bundle)
+# Usage: [QUERY=/scan?...] bench/soak.sh [SCANS] [BUNDLE_DIR]   (default 100 scans, build/bundle; QUERY
+#   chooses the scan, e.g. 300 dpi colour, whose pages are encoded in strips on every core)
 # Runs the test bundle without windows, in a home of its own and private namespaces.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,7 +21,7 @@ test_bundle_exe soak "$bundles"
 agent_enter "$here/soak.sh" "$scans" "$bundles"
 
 a4_feeder_device
-query="/scan?source=0&format=jpg&pixeltype=1&resolution=75"
+query="${QUERY:-/scan?source=0&format=jpg&pixeltype=1&resolution=75}"
 stalled="Скенерът .* не отговори до .* помощната му програма .*"
 
 # Asks "/status" every 200 ms until the file "stop" appears; one line per answer: the time it took
