@@ -315,8 +315,8 @@ namespace {
 class JpegStrips final : public StripsAhead {
 public:
     JpegStrips(std::int64_t width, bool gray, int quality, unsigned threads, const StripPlan& plan)
-        : StripsAhead(width, gray, plan.stripRows, plan.count, threads), quality_(quality), threads_(threads),
-          plan_(plan), strips_(plan.count) {}
+        : StripsAhead(width, gray, plan.stripRows, plan.count, threads), quality_(quality), plan_(plan),
+          strips_(plan.count) {}
 
 private:
     bool encodeStrip(const Image& rows, std::size_t strip) override {
@@ -330,15 +330,14 @@ private:
         StripPlan plan = plan_;
         plan.count = count;
         strips_.resize(count);
-        return encodePlan(image, plan, quality_, threads_, icc, strips_, done, sink);
+        return encodePlan(image, plan, quality_, threads(), icc, strips_, done, sink);
     }
 
     bool whole(const Image& image, ByteSink& sink) override {
-        return jpeg::encode(image, quality_, sink, {0, threads_});
+        return jpeg::encode(image, quality_, sink, {0, threads()});
     }
 
     const int quality_;
-    const unsigned threads_;
     const StripPlan plan_;
     std::vector<Strip> strips_;
 };

@@ -49,6 +49,7 @@ protected:
     StripsAhead(std::int64_t width, bool gray, std::int64_t stripRows, std::size_t count, unsigned threads);
 
     std::int64_t stripRows() const { return stripRows_; }
+    unsigned threads() const { return threads_; }
 
 private:
     // Encodes strip `strip` from `rows`, an image of the page that holds at least that strip's rows;

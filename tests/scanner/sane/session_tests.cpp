@@ -86,7 +86,6 @@ struct Reports final : ScannerDeviceDelegate {
         scanError = e;
         completedAt = std::chrono::steady_clock::now();
     }
-    // Pages whose last row arrived.
     // The rows that came of page `page` (from 0), a page beginning with a band at row 0.
     std::int64_t rowsOfPage(int page) const {
         int at = -1;
@@ -97,6 +96,7 @@ struct Reports final : ScannerDeviceDelegate {
         }
         return rows;
     }
+    // Pages whose last row arrived.
     int wholePages() const {
         return static_cast<int>(std::count_if(bands.begin(), bands.end(), [](const BandData& b) {
             return b.fullImageHeight > 0 && b.dataStartRow + b.dataNumRows == b.fullImageHeight;
