@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QTranslator>
 #include <cstdlib>
+#include <filesystem>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,12 +28,25 @@ void raiseDescriptorLimit() {
     }
 }
 
+// A release carries its own Qt, whose plugins are the only ones it can load: a plugin folder of
+// the system's Qt named in the environment would offer it plugins of another version.
+void keepQtPluginsInTheBundle() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error ||
+        !std::filesystem::is_directory(self.parent_path().parent_path() / "Frameworks" / "plugins", error))
+        return;
+    unsetenv("QT_PLUGIN_PATH");
+    unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that only the watch ever receives the signal.
     mscan::SignalWatch::block();
     raiseDescriptorLimit();
+    keepQtPluginsInTheBundle();
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
     auto has = [&](const char* a) {

@@ -33,12 +33,20 @@ fs::path homeFolder() {
     return {};
 }
 
-// Our own bundle's helper: the path pkexec runs as root never comes from anything but where this
-// program itself lies.
-fs::path helperBesideThisProgram() {
+// A program of our own bundle. The path pkexec runs as root never comes from anything but where
+// this program itself lies.
+fs::path besideThisProgram(const char* name) {
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : self.parent_path() / helperName;
+    return error ? fs::path() : self.parent_path() / name;
+}
+
+// The certutil a release carries, for desktops that have none; else the system's.
+fs::path certutilToRun() {
+    auto carried = besideThisProgram("certutil");
+    std::error_code error;
+    if (!carried.empty() && fs::is_regular_file(carried, error)) return carried;
+    return "/usr/bin/certutil";
 }
 
 fs::path temporaryRoot() {
@@ -100,7 +108,8 @@ struct Failures {
 
 LinuxTrustStore::LinuxTrustStore(LinuxTrustSettings settings) : settings_(std::move(settings)) {
     if (settings_.home.empty()) settings_.home = homeFolder();
-    if (settings_.helper.empty()) settings_.helper = helperBesideThisProgram();
+    if (settings_.helper.empty()) settings_.helper = besideThisProgram(helperName);
+    if (settings_.certutil.empty()) settings_.certutil = certutilToRun();
     if (settings_.temporaryFolder.empty()) settings_.temporaryFolder = temporaryRoot();
 }
 

@@ -20,8 +20,8 @@ struct LinuxTrustTimings {
 };
 
 struct LinuxTrustSettings {
-    std::filesystem::path home; // empty: $HOME, else the account's home folder
-    std::filesystem::path certutil = "/usr/bin/certutil";
+    std::filesystem::path home;     // empty: $HOME, else the account's home folder
+    std::filesystem::path certutil; // empty: certutil beside this program, else /usr/bin/certutil
     std::filesystem::path pkexec = "/usr/bin/pkexec";
     std::filesystem::path helper;          // empty: merivantis-scan-trust beside this program
     SystemRoots systemRoots;               // empty: OpenSSL's defaults

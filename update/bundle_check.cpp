@@ -1,6 +1,7 @@
 #include "update/bundle_check.h"
 
 #include "update/bundle_info.h"
+#include "update/library_check.h"
 #include "update/updater.h"
 
 #include <array>
@@ -107,6 +108,15 @@ void checkBundleCode(const fs::path& bundle) {
     auto theirs = elfHead(executable);
     if (!mine || !theirs || !theirs->runsLike(*mine) || (theirs->type != ET_EXEC && theirs->type != ET_DYN)) {
         refuseCode(executable.string() + " не е програма за този компютър");
+    }
+
+    // Every library the code needs: from the bundle's own folder, or one that this computer has.
+    const auto folders = systemLibraryFolders();
+    auto unmet = unmetLibraries(root, [&](const std::string& name) { return inFolders(name, folders); });
+    if (!unmet.empty()) {
+        const auto& first = unmet.front();
+        refuseCode(first.object.lexically_relative(root).string() + ": " + first.text() +
+                   (unmet.size() > 1 ? " (и още " + std::to_string(unmet.size() - 1) + ")" : ""));
     }
 }
 

@@ -13,7 +13,9 @@ void checkBundleIdentity(const std::filesystem::path& bundle, const std::string&
 
 // The structure of the bundle's code: its Info.plist names an executable that is a regular ELF
 // executable of this machine inside Contents/MacOS, no link leaves the bundle, nothing has a
-// set-user or set-group bit and nothing is a device, pipe or socket. Throws UpdateError code 3.
+// set-user or set-group bit and nothing is a device, pipe or socket; every library its ELF files
+// need is in the bundle, through their own run paths, or on this computer, and the root helper
+// needs nothing from the bundle (update/library_check.h). Throws UpdateError code 3.
 void checkBundleCode(const std::filesystem::path& bundle);
 
 // The executable that Info.plist names; empty when it names none.

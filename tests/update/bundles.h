@@ -1,10 +1,13 @@
 #pragma once
 // Bundles made by the tests: the layout the agent ships in, with an executable of this machine.
 
+#include "base/process.h"
 #include "tests/base/scratch.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace mscan::testing {
 
@@ -35,6 +38,21 @@ inline std::filesystem::path makeBundle(const std::filesystem::path& folder, con
     scratch::writeFile(bundle / "Contents" / "Resources" / "news.txt", "Версия " + version + "\n");
     fs::create_symlink("Resources/news.txt", bundle / "Contents" / "news.txt");
     return bundle;
+}
+
+// A copy of the program `from` at `to`, its dynamic links changed by one patchelf run for each of
+// `changes` (for example {"--add-needed", "libx.so.1"}, {"--set-rpath", "$ORIGIN"}): patchelf
+// 0.14 writes a wrong run path when one run both adds a library and sets the run path.
+inline void patchedCopy(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const std::vector<std::vector<std::string>>& changes) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+    for (auto arguments : changes) {
+        arguments.push_back(to.string());
+        auto result = process::run("/usr/bin/patchelf", arguments);
+        if (result.exitStatus != 0) throw std::runtime_error("patchelf: " + result.output + result.error);
+    }
 }
 
 } // namespace mscan::testing

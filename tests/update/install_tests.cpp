@@ -32,6 +32,19 @@ std::vector<ZipEntry> bundleEntries(const std::string& top, const std::string& i
     };
 }
 
+// /bin/true with its dynamic links changed by patchelf with `arguments`.
+std::string patched(const std::vector<std::string>& arguments) {
+    scratch::TempDir dir;
+    testing::patchedCopy("/bin/true", dir / "true", {arguments});
+    return scratch::readFile(dir / "true");
+}
+
+std::vector<ZipEntry> withFile(std::vector<ZipEntry> entries, const std::string& name,
+                               const std::string& content) {
+    entries.push_back({ZipEntry::file, name, content, 0755});
+    return entries;
+}
+
 // `zip` with a character device "New.app/Contents/tty" appended (libarchive's writer refuses to
 // store one, so Python's zipfile does it).
 std::string withDevice(const std::string& zip) {
@@ -150,6 +163,17 @@ TEST_F(Install, OnlyThisProgramInTheAnnouncedVersionWithCodeForThisMachineIsInst
         {"a script for an executable",
          testing::zipOf(bundleEntries("New.app", id, "1.0.1", "#!/bin/sh\necho hi\n")),
          "Обновяването не успя: проверката на кода на пакета не успя: "},
+        {"code that needs a library neither the bundle nor this computer has",
+         testing::zipOf(
+             bundleEntries("New.app", id, "1.0.1", patched({"--add-needed", "libmscan-nowhere.so.1"}))),
+         "Обновяването не успя: проверката на кода на пакета не успя: Contents/MacOS/merivantis-scan: няма "
+         "libmscan-nowhere.so.1"},
+        {"a root helper that looks for libraries in the bundle",
+         testing::zipOf(withFile(bundleEntries("New.app", id, "1.0.1"),
+                                 "New.app/Contents/MacOS/merivantis-scan-trust",
+                                 patched({"--set-rpath", "$ORIGIN"}))),
+         "Обновяването не успя: проверката на кода на пакета не успя: Contents/MacOS/merivantis-scan-trust: "
+         "търси библиотеки в $ORIGIN, а тръгва като root"},
     };
     const auto before = snapshot(home() / "Applications");
     for (const auto& c : cases) {

@@ -85,6 +85,30 @@ TEST_F(ReleaseTool, RefusesAndWritesNothingWhenTheReleaseWouldNotBeAccepted) {
     }
 }
 
+// A bundle that carries its libraries is packed as it is, and only while every library its code
+// needs is inside it or the system's: one library taken out, and nothing is written.
+TEST_F(ReleaseTool, PacksACompleteLibraryFolderAndRefusesOneThatLacksALibrary) {
+    const auto contents = bundle_ / "Contents";
+    testing::patchedCopy(
+        "/bin/true", contents / "MacOS" / "merivantis-scan",
+        {{"--add-needed", "libmscan-carried.so.1"}, {"--set-rpath", "$ORIGIN/../Frameworks"}});
+    // Any library serves, under the name the program asks for; it needs only the C library.
+    fs::create_directories(contents / "Frameworks");
+    fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", contents / "Frameworks" / "libmscan-carried.so.1");
+
+    auto packed = release("1.0.1", key_.privatePem);
+    ASSERT_EQ(packed.exitStatus, 0) << packed.output;
+    fs::remove_all(dir_ / "out");
+
+    fs::remove(contents / "Frameworks" / "libmscan-carried.so.1");
+    auto refused = release("1.0.1", key_.privatePem);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.output.find("Contents/MacOS/merivantis-scan: няма libmscan-carried.so.1"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_TRUE(!fs::exists(dir_ / "out") || fs::is_empty(dir_ / "out")) << refused.output;
+}
+
 TEST_F(ReleaseTool, GivesThePublicHalfInTheApplicationsForm) {
     auto result = process::run(MSCAN_RELEASE_TOOL, {"--public-key-of", key_.privatePem});
     ASSERT_EQ(result.exitStatus, 0);

@@ -1,21 +1,31 @@
-// The maker's release tool: packs a bundle into "MerivantisScanMac.zip", writes "version.txt"
-// (version, digest, signature) beside it, and proves what it wrote with the public release key.
+// The maker's release tool: makes a build's bundle self-contained, packs it into
+// "MerivantisScanMac.zip", writes "version.txt" (version, digest, signature) beside it, and proves
+// what it wrote with the public release key. A bundle that already carries its libraries
+// (Contents/Frameworks) is packed as it is. Either way nothing is written for a bundle whose code
+// needs a library that is neither inside it nor one that the system provides.
 //
 //   release BUNDLE.app VERSION PRIVATE_KEY.pem [OUT_DIR] [--public-key KEY.xml]
 //   release --public-key-of KEY.pem      prints the public half in the form BuildInfo carries
+//   release --system-libraries           the libraries a release leaves to the system, and why
 
 #include "base/files.h"
 #include "base/text.h"
 #include "core/build_info.h"
 #include "tools/release/bundle_zip.h"
+#include "tools/release/self_contained.h"
 #include "tools/release/signer.h"
+#include "tools/release/system_libraries.h"
+#include "update/bundle_check.h"
 #include "update/bundle_info.h"
 #include "update/digest.h"
+#include "update/library_check.h"
 #include "update/updater.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -31,14 +41,47 @@ int fail(const std::string& message) {
 int usage() {
     std::fprintf(stderr,
                  "usage: release BUNDLE.app VERSION PRIVATE_KEY.pem [OUT_DIR] [--public-key KEY.xml]\n"
-                 "       release --public-key-of KEY.pem\n");
+                 "       release --public-key-of KEY.pem\n"
+                 "       release --system-libraries\n");
     return 2;
 }
+
+// The archive's limit, as the updater downloads it.
+constexpr std::uintmax_t maxArchiveBytes = 52428800;
+
+int printSystemLibraries() {
+    for (const auto& group : release::systemLibraryGroups()) {
+        std::printf("# %.*s\n", static_cast<int>(group.why.size()), group.why.data());
+        for (auto name : group.names)
+            std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
+    }
+    return 0;
+}
+
+// A folder for the self-contained copy, removed with everything in it when the tool ends.
+class Staging {
+public:
+    explicit Staging(const fs::path& out) {
+        std::string pattern = (out / ".release-XXXXXX").string();
+        if (mkdtemp(pattern.data())) folder_ = pattern;
+    }
+    ~Staging() {
+        std::error_code ec;
+        if (!folder_.empty()) fs::remove_all(folder_, ec);
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    const fs::path& folder() const { return folder_; }
+
+private:
+    fs::path folder_;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--system-libraries") return printSystemLibraries();
     if (args.size() == 2 && args[0] == "--public-key-of") {
         auto xml = release::publicKeyXml(args[1]);
         if (!xml) return fail(args[1] + ": няма RSA ключ");
@@ -57,7 +100,7 @@ int main(int argc, char** argv) {
         }
     }
     if (args.size() != 3 && args.size() != 4) return usage();
-    const fs::path bundle = fs::path(args[0]).lexically_normal();
+    fs::path bundle = fs::path(args[0]).lexically_normal();
     const std::string version = args[1];
     const fs::path key = args[2];
     const fs::path out = args.size() == 4 ? fs::path(args[3]) : fs::current_path();
@@ -83,6 +126,31 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     fs::create_directories(out, ec);
+
+    // A build's bundle relies on this machine's libraries: the release carries them.
+    Staging staging(out);
+    if (!fs::exists(bundle / "Contents" / "Frameworks")) {
+        if (staging.folder().empty()) return fail(out.string() + ": няма място за работна папка");
+        release::SelfContainedSources sources;
+        sources.qtPlugins = MSCAN_QT_PLUGINS;
+        sources.qtTranslations = MSCAN_QT_TRANSLATIONS;
+        sources.libraryFolders = systemLibraryFolders();
+        const auto staged = staging.folder() / name;
+        if (auto error = release::makeSelfContained(bundle, staged, sources); !error.empty())
+            return fail(error);
+        bundle = staged;
+    }
+    // What the updater will check of the unpacked bundle, then what the release promises more.
+    try {
+        checkBundleCode(bundle);
+    } catch (const UpdateError& error) {
+        return fail(std::string(error.what()) + ". Нищо не е записано.");
+    }
+    if (auto unmet = unmetLibraries(bundle, release::isSystemLibrary); !unmet.empty()) {
+        return fail("пакетът няма да тръгне другаде: тези библиотеки не са в него, а не са и от системата "
+                    "(release --system-libraries):\n" +
+                    describe(unmet, bundle) + "Нищо не е записано.");
+    }
     const fs::path zip = out / "MerivantisScanMac.zip";
     const fs::path description = out / "version.txt";
     const fs::path partial = out / "MerivantisScanMac.zip.partial";
@@ -90,6 +158,12 @@ int main(int argc, char** argv) {
     if (auto error = release::zipBundle(bundle, partial); !error.empty()) {
         fs::remove(partial, ec);
         return fail(error);
+    }
+    if (fs::file_size(partial, ec) > maxArchiveBytes) {
+        const auto size = fs::file_size(partial, ec);
+        fs::remove(partial, ec);
+        return fail("архивът е " + std::to_string(size) + " байта, а програмата тегли най-много " +
+                    std::to_string(maxArchiveBytes) + ". Нищо не е записано.");
     }
     auto archive = files::read(partial);
     if (!archive) return fail(partial.string() + ": не може да се прочете");
