@@ -2,9 +2,7 @@
 
 #include <memory>
 #include <unicode/brkiter.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace mscan::text {
 
@@ -18,39 +16,6 @@ std::string toUtf8(const icu::UnicodeString& s) {
     std::string out;
     s.toUTF8String(out);
     return out;
-}
-
-bool isSpaceOrTab(UChar32 c) {
-    return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-bool isWhitespaceOrNewline(UChar32 c) {
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-    auto type = u_charType(c);
-    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
-template <typename Predicate>
-std::string trim(std::string_view utf8, Predicate drop) {
-    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
-    auto length = static_cast<int32_t>(utf8.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !drop(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !drop(c)) break;
-        end = previous;
-    }
-    return std::string(utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 // Boundaries of user-perceived characters, as UTF-16 offsets into `s`.
@@ -122,45 +87,6 @@ std::string lastCharacters(std::string_view utf8, std::size_t n) {
         }
     }
     return toUtf8(s.tempSubString(start));
-}
-
-bool isValidUtf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    auto length = static_cast<int32_t>(bytes.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
-std::string fromUtf8Lossy(std::string_view bytes) {
-    if (isValidUtf8(bytes)) return std::string(bytes);
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    auto length = static_cast<int32_t>(bytes.size());
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    // U8_NEXT consumes one maximal invalid subpart at a time, as the WHATWG decoder does.
-    for (int32_t i = 0; i < length;) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-        }
-    }
-    return out;
-}
-
-std::string trimSpaces(std::string_view utf8) {
-    return trim(utf8, isSpaceOrTab);
-}
-
-std::string trimWhitespaceAndNewlines(std::string_view utf8) {
-    return trim(utf8, isWhitespaceOrNewline);
 }
 
 } // namespace mscan::text

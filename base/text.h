@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers over UTF-8 strings, with Unicode's own rules from ICU where letters, characters or
-// spaces are concerned.
+// spaces are concerned. The UTF-8 checks and the trims (text_utf8.cpp) and the byte helpers
+// (text_pieces.cpp) call no ICU library, so a program using only these does not load it.
 
 #include <cstddef>
 #include <string>

@@ -1,10 +1,13 @@
 // Unicode rules of the text helpers, as tables: lower-casing, user-perceived characters, the two
-// trims, the lossy decoder and the splitting helpers.
+// trims (and their fixed character sets against ICU's categories), the lossy decoder and the
+// splitting helpers.
 
 #include "base/text.h"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <vector>
 
 namespace mscan {
@@ -150,8 +153,36 @@ INSTANTIATE_TEST_SUITE_P(
                     Trim{"ByteOrderMarkStays", "\uFEFFx", "\uFEFFx", "\uFEFFx"},
                     Trim{"FileSeparatorStays", "\x1Cx", "\x1Cx", "\x1Cx"},
                     Trim{"InnerKept", "a \n b", "a \n b", "a \n b"},
-                    Trim{"StopsAtInvalidBytes", " \xFF ", "\xFF", "\xFF"}),
+                    Trim{"StopsAtInvalidBytes", " \xFF ", "\xFF", "\xFF"},
+                    // Truncated sequences stop both trims; the first is U+2028 less its last byte.
+                    Trim{"InvalidSequencesAtTheEnds", "\xE2\x80 x \xF0\x9F\x98", "\xE2\x80 x \xF0\x9F\x98",
+                         "\xE2\x80 x \xF0\x9F\x98"},
+                    // A stray lead byte ends before the separator that follows it, which is removed.
+                    Trim{"SeparatorsNextToInvalidBytes", "\u3000\x80\u00A0x\u00A0\xE2\u2029\u3000",
+                         "\x80\u00A0x\u00A0\xE2\u2029", "\x80\u00A0x\u00A0\xE2"},
+                    // A space separator until Unicode 6.3, a format character since.
+                    Trim{"MongolianVowelSeparatorStays", "\u180Ex\u180E", "\u180Ex\u180E", "\u180Ex\u180E"}),
     [](const testing::TestParamInfo<Trim>& info) { return std::string(info.param.name); });
+
+// The trims' fixed sets are the categories ICU gives, over every code point.
+TEST(Text, TrimsDropExactlyIcusSeparators) {
+    std::vector<UChar32> spacesDiffer, whitespaceDiffers;
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+        if (U_IS_SURROGATE(c)) continue;
+        char bytes[U8_MAX_LENGTH];
+        int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes, length, c);
+        std::string utf8(bytes, static_cast<std::size_t>(length));
+        auto type = u_charType(c);
+        bool space = c == 0x09 || type == U_SPACE_SEPARATOR;
+        bool whitespace = space || (c >= 0x0A && c <= 0x0D) || c == 0x85 || type == U_LINE_SEPARATOR ||
+                          type == U_PARAGRAPH_SEPARATOR;
+        if (text::trimSpaces(utf8).empty() != space) spacesDiffer.push_back(c);
+        if (text::trimWhitespaceAndNewlines(utf8).empty() != whitespace) whitespaceDiffers.push_back(c);
+    }
+    EXPECT_EQ(spacesDiffer, std::vector<UChar32>{});
+    EXPECT_EQ(whitespaceDiffers, std::vector<UChar32>{});
+}
 
 struct Decode {
     const char* name;
