@@ -53,6 +53,10 @@ const std::vector<SystemLibraryGroup>& systemLibraryGroups() {
           "libpcre2-8.so.0",   "libbrotlicommon.so.1", "libbrotlidec.so.1", "libuuid.so.1",
           "libmount.so.1",     "libblkid.so.1",        "libselinux.so.1",   "libgcrypt.so.20",
           "libgpg-error.so.0", "libcap.so.2"}},
+#ifdef MSCAN_SANITIZER_RUNTIMES
+        {"the sanitizers' runtimes of a sanitizer build, which the tests pack and no release carries",
+         {"libasan.so.*", "libubsan.so.*"}},
+#endif
     };
     return groups;
 }

@@ -1,0 +1,343 @@
+// The release as a user meets it, on systems that never built it: the release archive of each
+// bundle, made by the release tool, unpacked into a home of the test's own and started inside a
+// minimal root of Debian 12 and of Debian 13 that holds only what a release leaves to the system
+// and SANE (make_root.sh), on the X server and session bus of the test. The windows are answered
+// with the keyboard, curl takes the API over TLS and three pages of a scan of SANE's test
+// backend, and SIGTERM ends the agent. One root also sees a self-update from 1.0.0 to 1.0.1,
+// self-contained both.
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/preferences.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "platform/instances.h"
+#include "tests/app/agent_env.h"
+#include "tests/app/agent_process.h"
+#include "tests/app/desktop_user.h"
+#include "tests/core/environment.h"
+#include "tests/update/release_keys.h"
+#include "tests/update/release_server.h"
+#include "update/bundle_info.h"
+#include "update/unpack.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <poll.h>
+#include <sys/syscall.h>
+
+namespace mscan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A window or a log line that a step waits for; the steps take well under a second on this
+// machine, the first start in a root a few.
+constexpr auto stepLimit = 30s;
+const std::string testScanner = "Noname frontend-tester";
+
+struct Variant {
+    const char* name; // the bundle's name, also its windows' titles
+    const char* bundleId;
+};
+const Variant production{"MERIVANTIS Scan for Mac", "bg.oskerun.MerivantisScan"};
+const Variant testBuild{"MERIVANTIS Scan for Mac TEST", "bg.oskerun.MerivantisScan.test"};
+
+fs::path buildBundle(const Variant& variant) {
+    return AgentHome::bundleFolder() / (std::string(variant.name) + ".app");
+}
+
+// The root of `suite`, made once per machine; empty with `why` set where none can be made.
+fs::path rootOf(const std::string& suite, std::string& why) {
+    static std::map<std::string, std::pair<fs::path, std::string>> made;
+    auto known = made.find(suite);
+    if (known == made.end()) {
+        process::Options options;
+        options.discardErrors = false;
+        auto result = process::run(MSCAN_RELEASE_TESTS "/make_root.sh", {suite}, options);
+        std::pair<fs::path, std::string> entry;
+        auto lines = text::split(result.output, "\n", true);
+        if (result.exitStatus == 0 && !lines.empty()) {
+            entry.first = text::trimWhitespaceAndNewlines(lines.back());
+        } else {
+            entry.second = "no " + suite + " root (make_root.sh " + std::to_string(result.exitStatus) +
+                           "): " + (lines.empty() ? result.error : lines.back());
+        }
+        known = made.emplace(suite, entry).first;
+    }
+    why = known->second.second;
+    return known->second.first;
+}
+
+// The release archives, made once for every case by the release tool from the build's bundles,
+// with a key pair made for the test: each bundle at 1.0.0, and the test bundle at 1.0.1.
+struct Releases {
+    scratch::TempDir dir;
+    ReleaseKey key;
+
+    Releases() {
+        key = makeReleaseKey(dir.path());
+        scratch::writeFile(dir / "public.xml", key.publicXml);
+        make(buildBundle(production), "prod-1.0.0", "1.0.0");
+        make(buildBundle(testBuild), "test-1.0.0", "1.0.0");
+        const auto next = dir / "src" / (std::string(testBuild.name) + ".app");
+        fs::create_directories(next.parent_path());
+        fs::copy(buildBundle(testBuild), next, fs::copy_options::recursive);
+        const auto plist = next / "Contents" / "Info.plist";
+        auto info = scratch::readFile(plist);
+        const std::string was = "<string>1.0.0</string>";
+        const auto at = info.find(was);
+        if (at == std::string::npos) throw std::runtime_error("no version 1.0.0 in " + plist.string());
+        info.replace(at, was.size(), "<string>1.0.1</string>");
+        scratch::writeFile(plist, info);
+        make(next, "test-1.0.1", "1.0.1");
+    }
+    void make(const fs::path& bundle, const std::string& name, const std::string& version) {
+        auto made = process::run(MSCAN_RELEASE_TOOL, {bundle, version, key.privatePem, dir / name,
+                                                      "--public-key", dir / "public.xml"});
+        if (made.exitStatus != 0) throw std::runtime_error("release " + name + ": " + made.output);
+    }
+    fs::path folder(const std::string& name) const { return dir / name; }
+    std::string archive(const std::string& name) const {
+        return scratch::readFile(dir / name / "MerivantisScanMac.zip");
+    }
+};
+
+// Whether `pid` ends within `limit` (a process that is not this one's child).
+bool ends(pid_t pid, std::chrono::milliseconds limit) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return errno == ESRCH;
+    pollfd p{pidfd, POLLIN, 0};
+    const bool ended = poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    close(pidfd);
+    return ended;
+}
+
+class InRoot : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { releases_ = new Releases(); }
+    static void TearDownTestSuite() {
+        delete releases_;
+        releases_ = nullptr;
+    }
+
+    void useRoot(const std::string& suite) {
+        std::string why;
+        root_ = rootOf(suite, why);
+        if (root_.empty()) GTEST_SKIP() << why;
+        if (!user_.connected()) GTEST_SKIP() << "no X display";
+        // The scanners of the demo: one test scanner with a picture on its pages.
+        files::replaceAtomically(home_.root() / "sane" / "dll.conf", "test\n");
+        files::replaceAtomically(home_.root() / "sane" / "test.conf",
+                                 "number_of_devices 1\ngeometry_max 300\ntest-picture \"Color pattern\"\n");
+    }
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (const auto& line : messages())
+            std::cerr << "log: " << line << "\n";
+        for (const auto& window : user_.screen().windows())
+            std::cerr << "window " << window.id << ": " << window.title << "\n";
+    }
+
+    // The archive unpacked as a user's file manager does, into `folder`; the bundle's path.
+    fs::path unpack(const std::string& release, const fs::path& folder) {
+        fs::create_directories(folder);
+        return unpackBundle(releases_->archive(release), folder);
+    }
+    // The bundle's program, started inside the root with the test's environment.
+    std::unique_ptr<AgentProcess> start(const fs::path& bundle, std::vector<std::string> arguments = {}) {
+        std::vector<std::string> argv{root_.string(),
+                                      (bundle / "Contents" / "MacOS" / "merivantis-scan").string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return std::make_unique<AgentProcess>(MSCAN_RELEASE_TESTS "/in_root.sh", argv);
+    }
+
+    fs::path dataDir() const { return home_.root() / "data" / variant_->name; }
+    std::vector<std::string> messages() const { return logMessages(dataDir() / "log" / "scan.log"); }
+    bool logHas(const std::string& message) const {
+        auto all = messages();
+        return std::find(all.begin(), all.end(), message) != all.end();
+    }
+    bool waitForLog(const std::string& message) {
+        return eventually([&] { return logHas(message); }, stepLimit);
+    }
+    int count(const std::string& message) const {
+        auto all = messages();
+        return static_cast<int>(std::count(all.begin(), all.end(), message));
+    }
+    // GET `path` of the agent over TLS, trusting its CA file alone.
+    process::Result get(const std::string& path) {
+        return process::run("/usr/bin/curl",
+                            {"--silent", "--show-error", "--fail", "--max-time", "60", "--cacert",
+                             (dataDir() / "tls" / "ca.pem").string(), "https://localhost:10111" + path});
+    }
+    void picture(const std::string& what) {
+        const char* folder = getenv("MSCAN_SCREENSHOTS");
+        const auto file = fs::path(folder ? folder : home_.root().c_str()) / ("release-" + what + ".png");
+        EXPECT_TRUE(ShownWindows::screenshot(file)) << file;
+        std::cout << "screenshot: " << file.string() << "\n";
+    }
+
+    // A newcomer's first start from the unpacked archive, through the move offer ("Не сега"), the
+    // agreement and the trust question, to the API, three pages of a scan and the end.
+    void firstStartThroughAScan(const std::string& suite, const Variant& variant,
+                                const std::string& release) {
+        variant_ = &variant;
+        useRoot(suite);
+        if (IsSkipped()) return;
+        const std::string name = variant.name;
+        const auto bundle = unpack(release, home_.root() / "home" / "Downloads");
+        ASSERT_TRUE(fs::exists(bundle / "Contents" / "Frameworks" / "libQt6Core.so.6"));
+        auto agent = start(bundle);
+        ASSERT_TRUE(agent->started());
+
+        auto offer = user_.waitForWindow(name, {}, stepLimit);
+        ASSERT_TRUE(offer) << "no move offer";
+        ASSERT_TRUE(user_.type(*offer, {"Escape"}));
+        ASSERT_TRUE(waitForLog("Преместването в Applications - отказано."));
+        auto agreement = user_.waitForWindow(name + " 1.0.0", {}, stepLimit);
+        ASSERT_TRUE(agreement) << "no agreement";
+        ASSERT_TRUE(user_.type(*agreement, {"Tab", "space", "Return"}));
+        ASSERT_TRUE(waitForLog("Прието споразумение, версия 1."));
+        ASSERT_TRUE(waitForLog("HTTPS сървърът слуша на порт 10111 (127.0.0.1 и ::1)."));
+
+        // The trust question over the main window; certutil from the bundle writes the NSS
+        // database (the root has none of its own), and no administrator can be asked there.
+        std::vector<xcb_window_t> shown;
+        ASSERT_TRUE(user_.waitUntil([&] { return (shown = user_.titled(name)).size() == 2; }, stepLimit));
+        picture(suite + "-" + (variant_ == &production ? "prod" : "test") + "-trust-question");
+        ASSERT_TRUE(user_.type(shown[1], {"Return"}));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return logHas("Сертификатът още не е доверен.") ||
+                       logHas("Сертификатът е доверен за целия компютър.");
+            },
+            stepLimit));
+        if (logHas("Сертификатът още не е доверен.")) {
+            auto warning = user_.waitForWindow(name, {shown[0], shown[1]}, stepLimit);
+            ASSERT_TRUE(warning);
+            ASSERT_TRUE(user_.type(*warning, {"Return"}));
+            ASSERT_TRUE(user_.waitUntilGone(*warning, stepLimit));
+        }
+        EXPECT_TRUE(fs::exists(home_.root() / "home" / ".pki" / "nssdb" / "cert9.db"));
+
+        auto status = get("/status");
+        EXPECT_EQ(status.exitStatus, 0) << status.output;
+        ASSERT_TRUE(waitForLog("Скенер намерен: " + testScanner + " (virtual)."));
+        auto list = get("/devicelist");
+        EXPECT_EQ(list.exitStatus, 0) << list.output;
+        EXPECT_NE(list.output.find(testScanner), std::string::npos) << list.output;
+        auto scan = get("/scan?source=0&format=jpg&pixeltype=2&resolution=75");
+        EXPECT_EQ(scan.output, "ok");
+        for (int page = 0; page < 3; ++page) {
+            auto next = get("/next");
+            ASSERT_EQ(next.exitStatus, 0) << next.output;
+            ASSERT_GE(next.output.size(), 2u);
+            auto bytes = base64::decode(std::string_view(next.output).substr(1, next.output.size() - 2));
+            ASSERT_TRUE(bytes && bytes->size() > 3) << next.output.substr(0, 80);
+            EXPECT_EQ((*bytes)[0], 0xFF);
+            EXPECT_EQ((*bytes)[1], 0xD8) << "page " << page << " is no JPEG";
+        }
+        picture(suite + "-" + (variant_ == &production ? "prod" : "test") + "-main-window");
+
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->waitExit(20s), 0);
+        EXPECT_EQ(messages().back(), "Край.");
+    }
+
+    inline static Releases* releases_ = nullptr;
+    AgentHome home_{AgentHome::Visit::first};
+    DesktopUser user_;
+    fs::path root_;
+    const Variant* variant_ = &testBuild;
+};
+
+TEST_F(InRoot, Debian12ProductionFromTheArchiveThroughTheDialogsToAScan) {
+    firstStartThroughAScan("bookworm", production, "prod-1.0.0");
+}
+TEST_F(InRoot, Debian12TestBuildFromTheArchiveThroughTheDialogsToAScan) {
+    firstStartThroughAScan("bookworm", testBuild, "test-1.0.0");
+}
+TEST_F(InRoot, Debian13ProductionFromTheArchiveThroughTheDialogsToAScan) {
+    firstStartThroughAScan("trixie", production, "prod-1.0.0");
+}
+TEST_F(InRoot, Debian13TestBuildFromTheArchiveThroughTheDialogsToAScan) {
+    firstStartThroughAScan("trixie", testBuild, "test-1.0.0");
+}
+
+// The release tool packs an unpacked release again as it is, and refuses it, writing nothing, once
+// one of the libraries it carries is taken out.
+TEST_F(InRoot, TheReleaseToolRefusesAReleaseWithOneOfItsLibrariesTakenOut) {
+    variant_ = &production;
+    const auto bundle = unpack("prod-1.0.0", home_.root() / "unpacked");
+    const auto out = home_.root() / "out";
+    auto again = process::run(MSCAN_RELEASE_TOOL, {bundle, "1.0.0", releases_->key.privatePem, out,
+                                                   "--public-key", releases_->dir / "public.xml"});
+    ASSERT_EQ(again.exitStatus, 0) << again.output;
+    EXPECT_EQ(releases_->archive("prod-1.0.0").size(),
+              scratch::readFile(out / "MerivantisScanMac.zip").size());
+    fs::remove_all(out);
+
+    fs::remove(bundle / "Contents" / "Frameworks" / "libQt6Gui.so.6");
+    auto refused = process::run(MSCAN_RELEASE_TOOL, {bundle, "1.0.0", releases_->key.privatePem, out,
+                                                     "--public-key", releases_->dir / "public.xml"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.output.find("Contents/MacOS/merivantis-scan: няма libQt6Gui.so.6"), std::string::npos)
+        << refused.output;
+    EXPECT_NE(refused.output.find("Contents/Frameworks/plugins/platforms/libqxcb.so: няма libQt6Gui.so.6"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+}
+
+// A returning user's agent in ~/Applications finds release 1.0.1 on an HTTPS server of the test
+// (trusted through the root's own CA file), installs it and hands over to it.
+TEST_F(InRoot, Debian13SelfUpdateFromOneSelfContainedReleaseToTheNext) {
+    variant_ = &testBuild;
+    useRoot("trixie");
+    if (IsSkipped()) return;
+    AgentHome::acceptAgreement(dataDir(), 1);
+    fs::create_directories(home_.root() / "config");
+    const auto bundle = unpack("test-1.0.0", home_.root() / "home" / "Applications");
+    fs::create_directories(home_.root() / "server");
+    for (const auto& file : {"MerivantisScanMac.zip", "version.txt"})
+        fs::copy_file(releases_->folder("test-1.0.1") / file, home_.root() / "server" / file);
+    // Taken down once the old version has it: the new one would install it again.
+    scratch::writeFile(home_.root() / "server" / "version.txt.mode", "once");
+    ReleaseServer server(home_.root(), home_.root() / "server");
+    Preferences prefs(home_.root() / "config" / (std::string(testBuild.bundleId) + ".conf"));
+    prefs.set("skipTrust", true);
+    prefs.set("updateURL", server.url("files"));
+    prefs.set("updateSeconds", "1");
+    prefs.set("updatePublicKey", releases_->key.publicXml);
+    prefs.set("updateReadySeconds", "20");
+    ScopedEnvironment env;
+    env.set("MSCAN_ROOT_BINDS", server.caFile().string() + ":/etc/ssl/certs/ca-certificates.crt");
+    env.set("TMPDIR", (home_.root() / "tmp").string());
+    fs::create_directories(home_.root() / "tmp");
+
+    auto old = start(bundle, {"/tray"});
+    ASSERT_TRUE(old->started());
+    ASSERT_TRUE(eventually([&] { return logHas("Изход - новата версия тръгна."); }, 60s));
+    EXPECT_EQ(old->waitExit(20s), 0);
+    auto info = readBundleInfo(bundle);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->version, "1.0.1");
+    EXPECT_TRUE(fs::exists(bundle / "Contents" / "Frameworks" / "libQt6Core.so.6"));
+    EXPECT_TRUE(logHas("Обновяване от версия 1.0.0 на 1.0.1."));
+
+    std::optional<pid_t> next;
+    for (const auto& instance : Instances(testBuild.bundleId).running()) {
+        if (instance.pid != old->pid()) next = instance.pid;
+    }
+    ASSERT_TRUE(next) << "the new version is not on the bus";
+    kill(*next, SIGTERM);
+    EXPECT_TRUE(ends(*next, 20s));
+    EXPECT_EQ(messages().back(), "Край.");
+    EXPECT_EQ(count("Край."), 2);
+}
+
+} // namespace
+} // namespace mscan::testing
