@@ -3,8 +3,9 @@
 // minimal root of Debian 12 and of Debian 13 that holds only what a release leaves to the system
 // and SANE (make_root.sh), on the X server and session bus of the test. The windows are answered
 // with the keyboard, curl takes the API over TLS and three pages of a scan of SANE's test
-// backend, and SIGTERM ends the agent. One root also sees a self-update from 1.0.0 to 1.0.1,
-// self-contained both.
+// backend, and SIGTERM ends the agent. The test bundle also serves on Wayland (a compositor of the
+// test's own, without a screen), and one root sees a self-update from 1.0.0 to 1.0.1, self-contained
+// both.
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/preferences.h"
@@ -115,6 +116,36 @@ bool ends(pid_t pid, std::chrono::milliseconds limit) {
     return ended;
 }
 
+// What the process `pid` has mapped: the path of every library it loaded.
+std::string mapped(pid_t pid) {
+    return scratch::readFile("/proc/" + std::to_string(pid) + "/maps");
+}
+
+// A Wayland compositor of the test's own, without a screen (weston's headless backend), its socket
+// in a runtime folder under /tmp, which the roots see.
+class Compositor {
+public:
+    static constexpr const char* weston = "/usr/bin/weston";
+    static constexpr const char* socket = "wayland-mscan-test";
+
+    explicit Compositor(const fs::path& runtime) : runtime_(runtime) {
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        process::Options options;
+        options.environment["XDG_RUNTIME_DIR"] = runtime_.string();
+        weston_ = process::Child::start(
+            weston, {"--backend=headless-backend.so", std::string("--socket=") + socket, "--idle-time=0"},
+            options);
+    }
+    // Whether its socket is there to connect to.
+    bool ready() const { return weston_ && fs::exists(runtime_ / socket); }
+    const fs::path& runtime() const { return runtime_; }
+
+private:
+    fs::path runtime_;
+    std::optional<process::Child> weston_;
+};
+
 class InRoot : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { releases_ = new Releases(); }
@@ -190,6 +221,9 @@ protected:
         const std::string name = variant.name;
         const auto bundle = unpack(release, home_.root() / "home" / "Downloads");
         ASSERT_TRUE(fs::exists(bundle / "Contents" / "Frameworks" / "libQt6Core.so.6"));
+        // As on a GNOME desktop, where Qt takes the GTK theme: the bundle's plugin, the root's GTK.
+        ScopedEnvironment env;
+        env.set("QT_QPA_PLATFORMTHEME", "gtk3");
         auto agent = start(bundle);
         ASSERT_TRUE(agent->started());
 
@@ -241,11 +275,19 @@ protected:
             EXPECT_EQ((*bytes)[1], 0xD8) << "page " << page << " is no JPEG";
         }
         picture(suite + "-" + (variant_ == &production ? "prod" : "test") + "-main-window");
+        // Qt, its X11 platform and its GTK theme are the bundle's own.
+        const auto libraries = mapped(agent->pid());
+        EXPECT_NE(libraries.find((bundle / "Contents/Frameworks/plugins/platforms/libqxcb.so").string()),
+                  std::string::npos);
+        EXPECT_NE(libraries.find((bundle / "Contents/Frameworks/libQt6Core.so.6").string()),
+                  std::string::npos);
 
         agent->signal(SIGTERM);
         EXPECT_EQ(agent->waitExit(20s), 0);
         EXPECT_EQ(messages().back(), "Край.");
     }
+
+    void servesOnWayland(const std::string& suite);
 
     inline static Releases* releases_ = nullptr;
     AgentHome home_{AgentHome::Visit::first};
@@ -265,6 +307,45 @@ TEST_F(InRoot, Debian13ProductionFromTheArchiveThroughTheDialogsToAScan) {
 }
 TEST_F(InRoot, Debian13TestBuildFromTheArchiveThroughTheDialogsToAScan) {
     firstStartThroughAScan("trixie", testBuild, "test-1.0.0");
+}
+
+// On a Wayland desktop: a returning user's agent (its bundle in ~/Applications, no window to
+// answer) draws through the bundle's Wayland platform and serves.
+void InRoot::servesOnWayland(const std::string& suite) {
+    variant_ = &testBuild;
+    useRoot(suite);
+    if (IsSkipped()) return;
+    if (access(Compositor::weston, X_OK) != 0) GTEST_SKIP() << "no " << Compositor::weston;
+    AgentHome::acceptAgreement(dataDir(), 1);
+    fs::create_directories(home_.root() / "config");
+    Preferences(home_.root() / "config" / (std::string(testBuild.bundleId) + ".conf")).set("skipTrust", true);
+    const auto bundle = unpack("test-1.0.0", home_.root() / "home" / "Applications");
+    Compositor compositor(home_.root() / "runtime");
+    ASSERT_TRUE(eventually([&] { return compositor.ready(); }, stepLimit)) << "weston did not start";
+    ScopedEnvironment env;
+    env.set("XDG_RUNTIME_DIR", compositor.runtime().string());
+    env.set("WAYLAND_DISPLAY", Compositor::socket);
+    env.set("QT_QPA_PLATFORM", "wayland");
+    env.unset("DISPLAY");
+
+    auto agent = start(bundle);
+    ASSERT_TRUE(agent->started());
+    ASSERT_TRUE(waitForLog("HTTPS сървърът слуша на порт 10111 (127.0.0.1 и ::1)."));
+    auto status = get("/status");
+    EXPECT_EQ(status.exitStatus, 0) << status.output;
+    EXPECT_NE(mapped(agent->pid())
+                  .find((bundle / "Contents/Frameworks/plugins/platforms/libqwayland-generic.so").string()),
+              std::string::npos);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->waitExit(20s), 0);
+    EXPECT_EQ(messages().back(), "Край.");
+}
+
+TEST_F(InRoot, Debian12TestBuildServesOnWayland) {
+    servesOnWayland("bookworm");
+}
+TEST_F(InRoot, Debian13TestBuildServesOnWayland) {
+    servesOnWayland("trixie");
 }
 
 // The release tool packs an unpacked release again as it is, and refuses it, writing nothing, once
