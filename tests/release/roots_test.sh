@@ -80,13 +80,18 @@ shares_tmp_and_devices() {
 # newlines or nothing), starts in the caller's folder where the root has it and in / where not, and
 # its exit status is in_root.sh's.
 passes_environment_folder_and_status() {
-  local root=$1 dir status=0
+  local root=$1 dir outside status=0
   local -a environment=(PATH=/usr/bin:/bin "SPACED=a  b" $'LINES=one\ntwo' EMPTY= HOME=/tmp/home DISPLAY=:99)
   cmp <(env -i "${environment[@]}" "$here/in_root.sh" "$root" /usr/bin/env -0 | sort -z) \
     <(printf '%s\0' "${environment[@]}" | sort -z) || fail "the environment inside differs"
   dir=$(mktemp -d "$scratch/work XXXXXX")
   [ "$(cd "$dir" && "$here/in_root.sh" "$root" pwd)" = "$dir" ] || fail "not started in $dir"
-  [ "$(cd "$here" && "$here/in_root.sh" "$root" pwd)" = / ] || fail "not started in / for $here"
+  # A folder of this machine that the root lacks: one outside /tmp, which the root shares (as it
+  # shares a source tree under /tmp, as in CI).
+  outside=$(mktemp -d /var/tmp/roots-test.XXXXXX)
+  [ "$(cd "$outside" && "$here/in_root.sh" "$root" pwd)" = / ] || status=1
+  rmdir "$outside"
+  [ "$status" -eq 0 ] || fail "not started in / for $outside"
   "$here/in_root.sh" "$root" /bin/sh -c 'exit 7' || status=$?
   [ "$status" = 7 ] || fail "exit status $status for 7"
 }
