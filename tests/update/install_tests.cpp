@@ -7,6 +7,7 @@
 #include "tests/update/updater_fixture.h"
 #include "tests/update/zip_maker.h"
 #include "update/bad_versions.h"
+#include "update/bundle_check.h"
 #include "update/digest.h"
 
 #include <gmock/gmock.h>
@@ -114,6 +115,9 @@ TEST_F(Install, ArchivesThatReachOutsideTheOneBundleInstallNothing) {
     auto twoBundles = bundleEntries("New.app", id, "1.0.1");
     for (auto& e : bundleEntries("Other.app", id, "1.0.1"))
         twoBundles.push_back(e);
+    std::string deep;
+    while (deep.size() < 4096)
+        deep += "a/";
     struct Case {
         const char* what;
         std::string archive, reason;
@@ -126,6 +130,15 @@ TEST_F(Install, ArchivesThatReachOutsideTheOneBundleInstallNothing) {
         {"a link to an absolute path", with({{ZipEntry::link, "New.app/Contents/etc", "/etc"}}),
          "сочи извън пакета"},
         {"two bundles", testing::zipOf(twoBundles), "извън пакета New.app"},
+        {"one path twice, a link and then a folder",
+         with({{ZipEntry::link, "New.app/Contents/d", "MacOS"},
+               {ZipEntry::folder, "New.app/Contents/d/", "", 0755}}),
+         "записът New.app/Contents/d е в архива два пъти"},
+        {"a path longer than the kernel takes", with({{ZipEntry::file, "New.app/" + deep + "x", "x"}}),
+         "запис с път, по-дълъг от 4095 байта"},
+        {"a link target longer than the kernel takes",
+         with({{ZipEntry::link, "New.app/Contents/deep", deep}}),
+         "връзката New.app/Contents/deep сочи към път, по-дълъг от 4095 байта"},
         {"a file beside the bundle", with({{ZipEntry::file, "README", "x"}}), "извън пакета"},
         {"a device", withDevice(with({})), "не е файл, папка или връзка"},
         {"a set-user bit", with({{ZipEntry::file, "New.app/Contents/MacOS/helper", "x", 04755}}),
@@ -146,6 +159,115 @@ TEST_F(Install, ArchivesThatReachOutsideTheOneBundleInstallNothing) {
                 HasSubstr("ГРЕШКА обновяване: архивът не може да се разопакова: "));
     EXPECT_TRUE(host_.observed.empty());
     EXPECT_TRUE(BadVersions::all().empty());
+}
+
+// Links as the kernel follows them, with "{B}" for the bundle's folder in the reason. A release
+// of ours holds at most plain links to a file or folder inside, which pass.
+struct LinkCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links; // path below the bundle, target
+    std::string reason;
+    std::string fileThrough = {}; // an archive's file entry written after the links
+    bool onDisk = true;           // false: only the file entry is at fault
+};
+const LinkCase linkCases[] = {
+    {"a chain that collapses on paper, not in the kernel",
+     {{"Contents/s2", ".."}, {"Contents/s1", "s2/../evil-chain"}},
+     "{B}/Contents/s1 сочи извън пакета"},
+    {"\"..\" through a link, up to the folder above the work folder, and a file written there",
+     {{"Contents/Resources/a/b/top", "../../../.."}, {"Contents/Resources/a/b/out", "top/../../.."}},
+     "{B}/Contents/Resources/a/b/out сочи извън пакета",
+     "Contents/Resources/a/b/out/escaped"},
+    {"up past the bundle's folder and back in by its name, which it loses when installed",
+     {{"Contents/x", "../../New.app/Contents"}},
+     "{B}/Contents/x сочи извън пакета"},
+    {"an absolute target", {{"Contents/etc", "/etc"}}, "{B}/Contents/etc сочи извън пакета"},
+    {"a link to a link",
+     {{"Contents/first", "MacOS/merivantis-scan"}, {"Contents/second", "first"}},
+     "{B}/Contents/second сочи през връзката {B}/Contents/first"},
+    {"a link through one listed after it, that stays inside",
+     {{"Contents/b", "a/../.."}, {"Contents/a", "MacOS"}},
+     "{B}/Contents/b сочи през връзката {B}/Contents/a"},
+    {"a loop", {{"Contents/a", "b"}, {"Contents/b", "a"}}, "сочи през връзката {B}/Contents/"},
+    {"a file written through a link to a folder inside",
+     {{"Contents/bin", "MacOS"}},
+     "записът {B}/Contents/bin/extra минава през връзката {B}/Contents/bin",
+     "Contents/bin/extra",
+     false},
+};
+
+std::string reasonIn(const LinkCase& c, const std::string& bundle) {
+    auto reason = c.reason;
+    for (auto at = reason.find("{B}"); at != std::string::npos; at = reason.find("{B}", at + bundle.size()))
+        reason.replace(at, 3, bundle);
+    return reason;
+}
+
+// The names of everything under `folder` but `except`, which the case may change.
+std::vector<std::string> namesUnder(const fs::path& folder, const std::vector<fs::path>& except) {
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (std::find(except.begin(), except.end(), it->path()) != except.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        names.push_back(it->path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Install, ALinkThatTheKernelFollowsOutOrThroughAnotherLinkWritesNothingOutsideTheWorkFolder) {
+    UpdaterTimings timings;
+    timings.ready = std::chrono::milliseconds(200); // an archive let through is rolled back soon
+    // What a check writes of its own: the log, the data folder (a version that failed), the server's.
+    const std::vector<fs::path> changing = {dir_ / "tmp", root(), log_.file(), dir_ / "requests.log",
+                                            home() / ".local"};
+    offer(testing::zipOf(bundleEntries("New.app", AppInfo::bundleId(), "1.0.1"))); // the signing's own files
+    const auto before = snapshot(home() / "Applications");
+    const auto around = namesUnder(dir_.path(), changing);
+    for (const auto& c : linkCases) {
+        auto entries = bundleEntries("New.app", AppInfo::bundleId(), "1.0.1");
+        for (const auto& [path, target] : c.links)
+            entries.push_back({ZipEntry::link, "New.app/" + path, target, 0777});
+        if (!c.fileThrough.empty()) entries.push_back({ZipEntry::file, "New.app/" + c.fileThrough, "x"});
+        offer(testing::zipOf(entries));
+        // A case let through and rolled back marks the version as failed; the next starts afresh.
+        fs::remove(BadVersions::file());
+        auto answer = makeUpdater(bundle_, timings)->check(true);
+        EXPECT_THAT(answer, StartsWith("Обновяването не успя: архивът не може да се разопакова: ")) << c.what;
+        EXPECT_THAT(answer, HasSubstr(reasonIn(c, "New.app"))) << c.what;
+        EXPECT_EQ(snapshot(home() / "Applications"), before) << c.what;
+        EXPECT_EQ(namesUnder(dir_.path(), changing), around) << c.what;
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.what << ": the work folder stayed";
+    }
+    EXPECT_TRUE(host_.observed.empty());
+}
+
+TEST_F(Install, TheCheckOfAnUnpackedBundleFollowsItsLinksOnDiskTheSameWay) {
+    int n = 0;
+    for (const auto& c : linkCases) {
+        if (!c.onDisk) continue;
+        const auto bundle =
+            testing::makeBundle(dir_ / std::to_string(++n), "New.app", AppInfo::bundleId(), "1.0.1");
+        for (const auto& [path, target] : c.links) {
+            fs::create_directories((bundle / path).parent_path());
+            fs::create_symlink(target, bundle / path);
+        }
+        try {
+            checkBundleCode(bundle);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const UpdateError& error) {
+            EXPECT_EQ(error.code(), 3) << c.what;
+            EXPECT_THAT(error.what(), HasSubstr(reasonIn(c, bundle.string()))) << c.what;
+        }
+    }
+    // Plain links to a file and to folders inside, the bundle's own folder among them, pass.
+    const auto bundle = testing::makeBundle(dir_ / "plain", "New.app", AppInfo::bundleId(), "1.0.1");
+    fs::create_symlink("MacOS", bundle / "Contents" / "bin");
+    fs::create_symlink("../Contents/./MacOS/merivantis-scan", bundle / "Contents" / "program");
+    fs::create_symlink("..", bundle / "Contents" / "bundle");
+    EXPECT_NO_THROW(checkBundleCode(bundle));
 }
 
 TEST_F(Install, OnlyThisProgramInTheAnnouncedVersionWithCodeForThisMachineIsInstalled) {
