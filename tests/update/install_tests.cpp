@@ -3,6 +3,7 @@
 // no applications folder. None of them touches the running bundle.
 
 #include "base/files.h"
+#include "base/uuid.h"
 #include "core/build_info.h"
 #include "tests/update/updater_fixture.h"
 #include "tests/update/zip_maker.h"
@@ -11,6 +12,8 @@
 #include "update/digest.h"
 
 #include <gmock/gmock.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace mscan {
 namespace {
@@ -67,8 +70,6 @@ std::string withDevice(const std::string& zip) {
 class Install : public testing::UpdaterFixture {
 protected:
     Install() {
-        env_.set("TMPDIR", (dir_ / "tmp").string());
-        fs::create_directories(dir_ / "tmp");
         fs::create_directories(home() / "Applications");
         bundle_ = testing::makeBundle(home() / "Applications", "Scan.app", AppInfo::bundleId(), "1.0.0");
     }
@@ -268,6 +269,74 @@ TEST_F(Install, TheCheckOfAnUnpackedBundleFollowsItsLinksOnDiskTheSameWay) {
     fs::create_symlink("../Contents/./MacOS/merivantis-scan", bundle / "Contents" / "program");
     fs::create_symlink("..", bundle / "Contents" / "bundle");
     EXPECT_NO_THROW(checkBundleCode(bundle));
+}
+
+// An installation under way in a process of its own (work_folder_holder_main.cpp), and its
+// work folder.
+struct Installation {
+    process::Child child;
+    fs::path folder;
+};
+
+// Starts one and waits for its word that it holds its folder.
+std::optional<Installation> installationUnderWay() {
+    process::Options options;
+    options.input = true; // it holds the folder until its standard input ends
+    auto child = process::Child::start(MSCAN_WORK_FOLDER_HOLDER, {}, options);
+    if (!child) return std::nullopt;
+    std::string line;
+    char c;
+    pollfd p{child->output(), POLLIN, 0};
+    while (poll(&p, 1, 10000) == 1 && ::read(child->output(), &c, 1) == 1 && c != '\n')
+        line += c;
+    return Installation{std::move(*child), line};
+}
+
+TEST_F(Install, TheNextStartRemovesTheWorkFolderOfAKilledInstallationAndNothingElse) {
+    auto killed = installationUnderWay();
+    auto running = installationUnderWay();
+    ASSERT_TRUE(killed && running);
+    ASSERT_TRUE(fs::exists(killed->folder / "u.zip")) << killed->folder;
+    ASSERT_TRUE(fs::exists(running->folder / "u.zip")) << running->folder;
+    killed->child.kill();
+    killed->child.wait();
+    ASSERT_TRUE(fs::exists(killed->folder / "u.zip"));
+
+    // Not ours to remove: another name, a link named as a work folder, another user's work folder.
+    const auto elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    scratch::writeFile(elsewhere / "keep", "x");
+    const auto link = temp() / ("mscan-" + randomUuid());
+    fs::create_directory_symlink(elsewhere, link);
+    const auto otherName = temp() / "mscan-test-kept";
+    fs::create_directory(otherName);
+    scratch::writeFile(otherName / "keep", "x");
+    // Only root can give a folder to another user. Root also opens another user's folder (0700),
+    // so there only the owner's check keeps it.
+    const bool root = geteuid() == 0;
+    const auto othersFolder = temp() / ("mscan-" + randomUuid());
+    if (root) {
+        fs::create_directory(othersFolder);
+        scratch::writeFile(othersFolder / "keep", "x");
+        ASSERT_EQ(lchown(othersFolder.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(lchown((othersFolder / "keep").c_str(), 65534, 65534), 0);
+    }
+
+    makeUpdater(bundle_)->start();
+    EXPECT_FALSE(fs::exists(killed->folder));
+    EXPECT_TRUE(fs::exists(running->folder / "u.zip"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+    EXPECT_TRUE(fs::exists(otherName / "keep"));
+    if (root) {
+        EXPECT_TRUE(fs::exists(othersFolder / "keep"));
+    }
+
+    // An installation that ends removes its own folder; killed too, the next start does.
+    running->child.kill();
+    running->child.wait();
+    makeUpdater(bundle_)->start();
+    EXPECT_FALSE(fs::exists(running->folder));
 }
 
 TEST_F(Install, OnlyThisProgramInTheAnnouncedVersionWithCodeForThisMachineIsInstalled) {
