@@ -2,6 +2,7 @@
 
 #include "update/bundle_info.h"
 #include "update/library_check.h"
+#include "update/symlink_rule.h"
 #include "update/updater.h"
 
 #include <array>
@@ -54,9 +55,15 @@ std::optional<ElfHead> elfHead(const fs::path& file, bool followLink = false) {
     return head;
 }
 
-bool inside(const fs::path& path, const fs::path& root) {
-    auto relative = path.lexically_relative(root);
-    return !relative.empty() && *relative.begin() != "..";
+// The links of the bundle as they are on disk, by their path below its folder.
+std::optional<std::string> linkOnDisk(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    const auto item = root / path;
+    if (!fs::is_symlink(fs::symlink_status(item, ec))) return std::nullopt;
+    auto target = fs::read_symlink(item, ec);
+    // A link that cannot be read leads nowhere the check can vouch for.
+    if (ec) return "/";
+    return target.string();
 }
 
 } // namespace
@@ -79,7 +86,10 @@ fs::path bundleExecutable(const fs::path& bundle) {
 
 void checkBundleCode(const fs::path& bundle) {
     const auto root = bundle.lexically_normal();
+    // The walk below would follow a bundle that is itself a link.
     std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) refuseCode(root.string() + " не е папка");
+    const LinkReader readLink = [&](const fs::path& path) { return linkOnDisk(root, path); };
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         struct stat st {};
@@ -87,11 +97,9 @@ void checkBundleCode(const fs::path& bundle) {
         if (st.st_mode & (S_ISUID | S_ISGID))
             refuseCode(it->path().string() + " иска права на друг потребител");
         if (S_ISLNK(st.st_mode)) {
-            auto target = fs::read_symlink(it->path(), ec);
-            if (ec || target.is_absolute() ||
-                !inside((it->path().parent_path() / target).lexically_normal(), root)) {
-                refuseCode("връзката " + it->path().string() + " сочи извън пакета");
-            }
+            const auto link = it->path().lexically_relative(root);
+            if (auto fault = symlinkFault(root, link, linkOnDisk(root, link).value_or("/"), readLink))
+                refuseCode("връзката " + it->path().string() + " " + *fault);
         } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
             refuseCode(it->path().string() + " не е файл, папка или връзка");
         }

@@ -4,7 +4,6 @@
 
 #include "base/process.h"
 #include "base/semaphore.h"
-#include "base/uuid.h"
 #include "core/app_info.h"
 #include "core/build_info.h"
 #include "update/bad_versions.h"
@@ -12,12 +11,12 @@
 #include "update/tree_copy.h"
 #include "update/unpack.h"
 #include "update/updater.h"
+#include "update/work_folder.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -30,28 +29,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void fileError(const std::string& what, int error) {
     throw UpdateError(error, what + ": " + std::generic_category().message(error));
 }
-
-// The work folder, gone with everything in it when the installation ends, whatever the outcome.
-class WorkFolder {
-public:
-    WorkFolder() : path_(fs::temp_directory_path() / ("mscan-" + randomUuid())) {
-        std::error_code ec;
-        fs::create_directories(path_.parent_path(), ec);
-        // Only this user may look in or write: the bundle passes its checks here.
-        if (::mkdir(path_.c_str(), 0700) != 0)
-            fileError("папката " + path_.string() + " не може да се създаде", errno);
-    }
-    ~WorkFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -123,7 +100,7 @@ std::string Updater::apply(const std::string& version, const std::string& archiv
     }
 
     {
-        WorkFolder work;
+        WorkFolder work(fs::temp_directory_path());
         const fs::path unpacked = unpackBundle(archive, work.path());
         checkBundleIdentity(unpacked, AppInfo::bundleId(), version);
         checkBundleCode(unpacked);

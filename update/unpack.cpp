@@ -1,11 +1,17 @@
 #include "update/unpack.h"
 
+#include "update/symlink_rule.h"
 #include "update/updater.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <climits>
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -16,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int unpackFailed = 2;
+// What the kernel takes as one path or a link's target (PATH_MAX less its terminating zero); the
+// checks below stay cheap within it.
+constexpr std::size_t longestPath = PATH_MAX - 1;
 
 struct ReadFree {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -38,21 +47,13 @@ std::unique_ptr<archive, ReadFree> openArchive(std::string_view bytes) {
     return in;
 }
 
-// Whether `path` (relative, normalised) stays inside the folder `top`.
-bool inside(const fs::path& path, const fs::path& top) {
-    auto it = path.begin();
-    if (it == path.end() || *it != top) return false;
-    for (const auto& part : path) {
-        if (part == "..") return false;
-    }
-    return true;
-}
-
 // The entry's path with a leading "./" and a trailing "/" taken off; refuses what could leave
 // the work folder.
 fs::path checkedPath(const char* name) {
     if (!name || !*name) refuse("запис без име");
     std::string text(name);
+    if (text.size() > longestPath)
+        refuse("запис с път, по-дълъг от " + std::to_string(longestPath) + " байта");
     if (text.front() == '/') refuse("абсолютен път " + text);
     fs::path path(text);
     for (const auto& part : path) {
@@ -64,14 +65,33 @@ fs::path checkedPath(const char* name) {
     return path;
 }
 
-// Checks one entry against the bundle's top folder, which the first entry names.
-void checkEntry(archive_entry* entry, const fs::path& path, std::optional<fs::path>& top) {
+// The entry's path below the bundle's folder; empty for the folder itself.
+fs::path belowTop(const fs::path& path) {
+    fs::path below;
+    for (auto it = std::next(path.begin()); it != path.end(); ++it)
+        below /= *it;
+    return below;
+}
+
+// The listing so far: every path below the bundle's folder, and the links among them with their
+// targets, as the kernel will meet them once the archive is written.
+struct Listing {
+    std::set<std::string> paths;
+    std::map<std::string, std::string> links;
+};
+
+// Checks one entry against the bundle's top folder, which the first entry names, and adds it to
+// the listing.
+void checkEntry(archive_entry* entry, const fs::path& path, std::optional<fs::path>& top, Listing& listing) {
     const fs::path first = *path.begin();
     if (!top) {
         if (first.extension() != ".app") refuse("записът " + path.string() + " не е в пакет .app");
         top = first;
     }
     if (first != *top) refuse("записът " + path.string() + " е извън пакета " + top->string());
+    const auto below = belowTop(path).string();
+    // A second entry of one path would be written over the first, or through it.
+    if (!listing.paths.insert(below).second) refuse("записът " + path.string() + " е в архива два пъти");
 
     const auto mode = archive_entry_mode(entry);
     if (mode & (S_ISUID | S_ISGID)) refuse("записът " + path.string() + " иска права на друг потребител");
@@ -82,13 +102,38 @@ void checkEntry(archive_entry* entry, const fs::path& path, std::optional<fs::pa
         break;
     case AE_IFLNK: {
         const char* target = archive_entry_symlink(entry);
-        if (!target || !*target || *target == '/') refuse("връзката " + path.string() + " сочи извън пакета");
-        auto resolved = (path.parent_path() / target).lexically_normal();
-        if (!inside(resolved, *top)) refuse("връзката " + path.string() + " сочи извън пакета");
+        if (!target || !*target) refuse("връзката " + path.string() + " сочи извън пакета");
+        if (std::strlen(target) > longestPath) {
+            refuse("връзката " + path.string() + " сочи към път, по-дълъг от " + std::to_string(longestPath) +
+                   " байта");
+        }
+        listing.links.emplace(below, target);
         break;
     }
     default:
         refuse("записът " + path.string() + " не е файл, папка или връзка");
+    }
+}
+
+// The links of the whole listing, whatever their order: each leads to a place inside the bundle
+// without another link on the way, and no entry is written through one.
+void checkLinks(const fs::path& top, const Listing& listing) {
+    const LinkReader readLink = [&](const fs::path& path) -> std::optional<std::string> {
+        auto it = listing.links.find(path.string());
+        if (it == listing.links.end()) return std::nullopt;
+        return it->second;
+    };
+    for (const auto& [link, target] : listing.links) {
+        if (auto fault = symlinkFault(top, link, target, readLink))
+            refuse("връзката " + (top / link).string() + " " + *fault);
+    }
+    for (const auto& link : listing.links) {
+        // The paths below a link follow it in the sorted listing.
+        const auto under = link.first + "/";
+        auto it = listing.paths.lower_bound(under);
+        if (it != listing.paths.end() && it->starts_with(under))
+            refuse("записът " + (top / *it).string() + " минава през връзката " +
+                   (top / link.first).string());
     }
 }
 
@@ -98,16 +143,18 @@ fs::path unpackBundle(std::string_view bytes, const fs::path& into) {
     // First the whole listing: an archive with one bad entry writes nothing at all.
     std::optional<fs::path> top;
     {
+        Listing listing;
         auto in = openArchive(bytes);
         archive_entry* entry = nullptr;
         int status;
         while ((status = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
-            checkEntry(entry, checkedPath(archive_entry_pathname(entry)), top);
+            checkEntry(entry, checkedPath(archive_entry_pathname(entry)), top, listing);
         }
         if (status != ARCHIVE_EOF)
             refuse(archive_error_string(in.get()) ? archive_error_string(in.get()) : "повреден архив");
+        if (!top) refuse("архивът е празен");
+        checkLinks(*top, listing);
     }
-    if (!top) refuse("архивът е празен");
 
     auto in = openArchive(bytes);
     std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());

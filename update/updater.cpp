@@ -7,6 +7,7 @@
 #include "core/build_info.h"
 #include "update/bad_versions.h"
 #include "update/digest.h"
+#include "update/work_folder.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -88,6 +89,9 @@ void Updater::start() {
         // A ".new" is left only by an update that was cut short before its swap.
         std::filesystem::remove_all(bundle + ".new", ec);
     }
+    // So is a work folder in the temporary folder, by this updater or another instance's; one
+    // that an installation still holds stays.
+    if (auto temp = std::filesystem::temp_directory_path(ec); !ec) removeLeftWorkFolders(temp);
     auto override = testSeconds("updateSeconds");
     schedule(override.value_or(timings_.firstDelay), override.value_or(timings_.interval));
 }

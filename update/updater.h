@@ -79,8 +79,9 @@ public:
     std::function<void()> restore = [] {};
     std::function<void()> quitForUpdate = [] {};
 
-    // Main thread, once: removes what a previous update left beside the bundle and starts the
-    // check timer.
+    // Main thread, once: removes what a previous update left beside the bundle and the work
+    // folders that no running installation holds (update/work_folder.h), and starts the check
+    // timer.
     void start();
     // Runs check(manual) on the pool, then `done` with its text on the main queue.
     void checkInBackground(bool manual, std::function<void(std::string)> done = {});

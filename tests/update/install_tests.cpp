@@ -3,13 +3,17 @@
 // no applications folder. None of them touches the running bundle.
 
 #include "base/files.h"
+#include "base/uuid.h"
 #include "core/build_info.h"
 #include "tests/update/updater_fixture.h"
 #include "tests/update/zip_maker.h"
 #include "update/bad_versions.h"
+#include "update/bundle_check.h"
 #include "update/digest.h"
 
 #include <gmock/gmock.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace mscan {
 namespace {
@@ -66,8 +70,6 @@ std::string withDevice(const std::string& zip) {
 class Install : public testing::UpdaterFixture {
 protected:
     Install() {
-        env_.set("TMPDIR", (dir_ / "tmp").string());
-        fs::create_directories(dir_ / "tmp");
         fs::create_directories(home() / "Applications");
         bundle_ = testing::makeBundle(home() / "Applications", "Scan.app", AppInfo::bundleId(), "1.0.0");
     }
@@ -114,6 +116,9 @@ TEST_F(Install, ArchivesThatReachOutsideTheOneBundleInstallNothing) {
     auto twoBundles = bundleEntries("New.app", id, "1.0.1");
     for (auto& e : bundleEntries("Other.app", id, "1.0.1"))
         twoBundles.push_back(e);
+    std::string deep;
+    while (deep.size() < 4096)
+        deep += "a/";
     struct Case {
         const char* what;
         std::string archive, reason;
@@ -126,6 +131,15 @@ TEST_F(Install, ArchivesThatReachOutsideTheOneBundleInstallNothing) {
         {"a link to an absolute path", with({{ZipEntry::link, "New.app/Contents/etc", "/etc"}}),
          "сочи извън пакета"},
         {"two bundles", testing::zipOf(twoBundles), "извън пакета New.app"},
+        {"one path twice, a link and then a folder",
+         with({{ZipEntry::link, "New.app/Contents/d", "MacOS"},
+               {ZipEntry::folder, "New.app/Contents/d/", "", 0755}}),
+         "записът New.app/Contents/d е в архива два пъти"},
+        {"a path longer than the kernel takes", with({{ZipEntry::file, "New.app/" + deep + "x", "x"}}),
+         "запис с път, по-дълъг от 4095 байта"},
+        {"a link target longer than the kernel takes",
+         with({{ZipEntry::link, "New.app/Contents/deep", deep}}),
+         "връзката New.app/Contents/deep сочи към път, по-дълъг от 4095 байта"},
         {"a file beside the bundle", with({{ZipEntry::file, "README", "x"}}), "извън пакета"},
         {"a device", withDevice(with({})), "не е файл, папка или връзка"},
         {"a set-user bit", with({{ZipEntry::file, "New.app/Contents/MacOS/helper", "x", 04755}}),
@@ -146,6 +160,183 @@ TEST_F(Install, ArchivesThatReachOutsideTheOneBundleInstallNothing) {
                 HasSubstr("ГРЕШКА обновяване: архивът не може да се разопакова: "));
     EXPECT_TRUE(host_.observed.empty());
     EXPECT_TRUE(BadVersions::all().empty());
+}
+
+// Links as the kernel follows them, with "{B}" for the bundle's folder in the reason. A release
+// of ours holds at most plain links to a file or folder inside, which pass.
+struct LinkCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links; // path below the bundle, target
+    std::string reason;
+    std::string fileThrough = {}; // an archive's file entry written after the links
+    bool onDisk = true;           // false: only the file entry is at fault
+};
+const LinkCase linkCases[] = {
+    {"a chain that collapses on paper, not in the kernel",
+     {{"Contents/s2", ".."}, {"Contents/s1", "s2/../evil-chain"}},
+     "{B}/Contents/s1 сочи извън пакета"},
+    {"\"..\" through a link, up to the folder above the work folder, and a file written there",
+     {{"Contents/Resources/a/b/top", "../../../.."}, {"Contents/Resources/a/b/out", "top/../../.."}},
+     "{B}/Contents/Resources/a/b/out сочи извън пакета",
+     "Contents/Resources/a/b/out/escaped"},
+    {"up past the bundle's folder and back in by its name, which it loses when installed",
+     {{"Contents/x", "../../New.app/Contents"}},
+     "{B}/Contents/x сочи извън пакета"},
+    {"an absolute target", {{"Contents/etc", "/etc"}}, "{B}/Contents/etc сочи извън пакета"},
+    {"a link to a link",
+     {{"Contents/first", "MacOS/merivantis-scan"}, {"Contents/second", "first"}},
+     "{B}/Contents/second сочи през връзката {B}/Contents/first"},
+    {"a link through one listed after it, that stays inside",
+     {{"Contents/b", "a/../.."}, {"Contents/a", "MacOS"}},
+     "{B}/Contents/b сочи през връзката {B}/Contents/a"},
+    {"a loop", {{"Contents/a", "b"}, {"Contents/b", "a"}}, "сочи през връзката {B}/Contents/"},
+    {"a file written through a link to a folder inside",
+     {{"Contents/bin", "MacOS"}},
+     "записът {B}/Contents/bin/extra минава през връзката {B}/Contents/bin",
+     "Contents/bin/extra",
+     false},
+};
+
+std::string reasonIn(const LinkCase& c, const std::string& bundle) {
+    auto reason = c.reason;
+    for (auto at = reason.find("{B}"); at != std::string::npos; at = reason.find("{B}", at + bundle.size()))
+        reason.replace(at, 3, bundle);
+    return reason;
+}
+
+// The names of everything under `folder` but `except`, which the case may change.
+std::vector<std::string> namesUnder(const fs::path& folder, const std::vector<fs::path>& except) {
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (std::find(except.begin(), except.end(), it->path()) != except.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        names.push_back(it->path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Install, ALinkThatTheKernelFollowsOutOrThroughAnotherLinkWritesNothingOutsideTheWorkFolder) {
+    UpdaterTimings timings;
+    timings.ready = std::chrono::milliseconds(200); // an archive let through is rolled back soon
+    // What a check writes of its own: the log, the data folder (a version that failed), the server's.
+    const std::vector<fs::path> changing = {dir_ / "tmp", root(), log_.file(), dir_ / "requests.log",
+                                            home() / ".local"};
+    offer(testing::zipOf(bundleEntries("New.app", AppInfo::bundleId(), "1.0.1"))); // the signing's own files
+    const auto before = snapshot(home() / "Applications");
+    const auto around = namesUnder(dir_.path(), changing);
+    for (const auto& c : linkCases) {
+        auto entries = bundleEntries("New.app", AppInfo::bundleId(), "1.0.1");
+        for (const auto& [path, target] : c.links)
+            entries.push_back({ZipEntry::link, "New.app/" + path, target, 0777});
+        if (!c.fileThrough.empty()) entries.push_back({ZipEntry::file, "New.app/" + c.fileThrough, "x"});
+        offer(testing::zipOf(entries));
+        // A case let through and rolled back marks the version as failed; the next starts afresh.
+        fs::remove(BadVersions::file());
+        auto answer = makeUpdater(bundle_, timings)->check(true);
+        EXPECT_THAT(answer, StartsWith("Обновяването не успя: архивът не може да се разопакова: ")) << c.what;
+        EXPECT_THAT(answer, HasSubstr(reasonIn(c, "New.app"))) << c.what;
+        EXPECT_EQ(snapshot(home() / "Applications"), before) << c.what;
+        EXPECT_EQ(namesUnder(dir_.path(), changing), around) << c.what;
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.what << ": the work folder stayed";
+    }
+    EXPECT_TRUE(host_.observed.empty());
+}
+
+TEST_F(Install, TheCheckOfAnUnpackedBundleFollowsItsLinksOnDiskTheSameWay) {
+    int n = 0;
+    for (const auto& c : linkCases) {
+        if (!c.onDisk) continue;
+        const auto bundle =
+            testing::makeBundle(dir_ / std::to_string(++n), "New.app", AppInfo::bundleId(), "1.0.1");
+        for (const auto& [path, target] : c.links) {
+            fs::create_directories((bundle / path).parent_path());
+            fs::create_symlink(target, bundle / path);
+        }
+        try {
+            checkBundleCode(bundle);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const UpdateError& error) {
+            EXPECT_EQ(error.code(), 3) << c.what;
+            EXPECT_THAT(error.what(), HasSubstr(reasonIn(c, bundle.string()))) << c.what;
+        }
+    }
+    // Plain links to a file and to folders inside, the bundle's own folder among them, pass.
+    const auto bundle = testing::makeBundle(dir_ / "plain", "New.app", AppInfo::bundleId(), "1.0.1");
+    fs::create_symlink("MacOS", bundle / "Contents" / "bin");
+    fs::create_symlink("../Contents/./MacOS/merivantis-scan", bundle / "Contents" / "program");
+    fs::create_symlink("..", bundle / "Contents" / "bundle");
+    EXPECT_NO_THROW(checkBundleCode(bundle));
+}
+
+// An installation under way in a process of its own (work_folder_holder_main.cpp), and its
+// work folder.
+struct Installation {
+    process::Child child;
+    fs::path folder;
+};
+
+// Starts one and waits for its word that it holds its folder.
+std::optional<Installation> installationUnderWay() {
+    process::Options options;
+    options.input = true; // it holds the folder until its standard input ends
+    auto child = process::Child::start(MSCAN_WORK_FOLDER_HOLDER, {}, options);
+    if (!child) return std::nullopt;
+    std::string line;
+    char c;
+    pollfd p{child->output(), POLLIN, 0};
+    while (poll(&p, 1, 10000) == 1 && ::read(child->output(), &c, 1) == 1 && c != '\n')
+        line += c;
+    return Installation{std::move(*child), line};
+}
+
+TEST_F(Install, TheNextStartRemovesTheWorkFolderOfAKilledInstallationAndNothingElse) {
+    auto killed = installationUnderWay();
+    auto running = installationUnderWay();
+    ASSERT_TRUE(killed && running);
+    ASSERT_TRUE(fs::exists(killed->folder / "u.zip")) << killed->folder;
+    ASSERT_TRUE(fs::exists(running->folder / "u.zip")) << running->folder;
+    killed->child.kill();
+    killed->child.wait();
+    ASSERT_TRUE(fs::exists(killed->folder / "u.zip"));
+
+    // Not ours to remove: another name, a link named as a work folder, another user's work folder.
+    const auto elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    scratch::writeFile(elsewhere / "keep", "x");
+    const auto link = temp() / ("mscan-" + randomUuid());
+    fs::create_directory_symlink(elsewhere, link);
+    const auto otherName = temp() / "mscan-test-kept";
+    fs::create_directory(otherName);
+    scratch::writeFile(otherName / "keep", "x");
+    // Only root can give a folder to another user. Root also opens another user's folder (0700),
+    // so there only the owner's check keeps it.
+    const bool root = geteuid() == 0;
+    const auto othersFolder = temp() / ("mscan-" + randomUuid());
+    if (root) {
+        fs::create_directory(othersFolder);
+        scratch::writeFile(othersFolder / "keep", "x");
+        ASSERT_EQ(lchown(othersFolder.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(lchown((othersFolder / "keep").c_str(), 65534, 65534), 0);
+    }
+
+    makeUpdater(bundle_)->start();
+    EXPECT_FALSE(fs::exists(killed->folder));
+    EXPECT_TRUE(fs::exists(running->folder / "u.zip"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+    EXPECT_TRUE(fs::exists(otherName / "keep"));
+    if (root) {
+        EXPECT_TRUE(fs::exists(othersFolder / "keep"));
+    }
+
+    // An installation that ends removes its own folder; killed too, the next start does.
+    running->child.kill();
+    running->child.wait();
+    makeUpdater(bundle_)->start();
+    EXPECT_FALSE(fs::exists(running->folder));
 }
 
 TEST_F(Install, OnlyThisProgramInTheAnnouncedVersionWithCodeForThisMachineIsInstalled) {

@@ -27,8 +27,6 @@ class Restart : public testing::UpdaterFixture {
 protected:
     Restart() {
         env_.set("MSCAN_FAKE_AGENT_LOG", agentLog().string());
-        env_.set("TMPDIR", (dir_ / "tmp").string());
-        fs::create_directories(dir_ / "tmp");
         fs::create_directories(home() / "Applications");
         bundle_ = testing::makeBundle(home() / "Applications", "Scan.app", AppInfo::bundleId(), "1.0.0");
     }

@@ -1,5 +1,5 @@
 #pragma once
-// An updater of the test build in a private home (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME), with a
+// An updater of the test build in a private home (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, TMPDIR), with a
 // release key pair made for the test, a real HTTPS release server on loopback and a main loop.
 
 #include "base/concurrent_pool.h"
@@ -49,6 +49,9 @@ protected:
         env_.set("HOME", home().string());
         env_.set("XDG_DATA_HOME", (home() / ".local/share").string());
         env_.set("XDG_CONFIG_HOME", (home() / ".config").string());
+        // Work folders go here, and a start clears those left here, never the machine's.
+        env_.set("TMPDIR", temp().string());
+        std::filesystem::create_directories(temp());
         std::filesystem::create_directories(home() / ".config");
         std::filesystem::create_directories(root());
         key_ = makeReleaseKey(dir_.path());
@@ -59,6 +62,7 @@ protected:
 
     std::filesystem::path home() const { return dir_ / "home"; }
     std::filesystem::path root() const { return dir_ / "server"; }
+    std::filesystem::path temp() const { return dir_ / "tmp"; }
     void useMode(const std::string& mode) {
         Preferences(AppInfo::preferencesFile()).set("updateURL", server_->url(mode));
     }
