@@ -1,7 +1,9 @@
 // The scan API over backends that hang or crash in the middle of a scan: the service goes on
 // answering, the scan ends with the pages before the fault (the one cut short among them, with the
 // rows it got, as with any device error) and the reason in its summary, and the next scan starts a
-// new session helper.
+// new session helper. A new scan ends a start that hangs in the scanner's open at once.
+#include "tests/fakes/child_processes.h"
+#include "tests/fakes/folder_wake_up.h"
 #include "tests/fakes/log_messages.h"
 #include "tests/scanner/api_fixture.h"
 
@@ -12,20 +14,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Limits short enough that a helper which hangs is ended within a test's patience.
+SaneSettings shortLimits() {
+    SaneSettings sane;
+    sane.sessionLimits.open = 1s;
+    sane.sessionLimits.start = 1s;
+    sane.sessionLimits.band = 1s;
+    sane.sessionLimits.cancel = 500ms;
+    return sane;
+}
+
 class HelperFaults : public ScanApi {
 protected:
-    void startWith(const std::string& backends) {
+    void startWith(const std::string& backends, const SaneSettings& sane = shortLimits()) {
+        startUnlisted(backends, sane);
+        ASSERT_NE(get("/devicelist").body, "[]");
+    }
+    // Without the page's first listing, which waits for every scanner to open: once discovery has
+    // found the scanners.
+    void startUnlisted(const std::string& backends, const SaneSettings& sane) {
         const char* libraries = getenv("LD_LIBRARY_PATH");
         std::string path =
             std::string(MSCAN_FAKE_BACKEND_DIR) + (libraries ? std::string(":") + libraries : "");
         setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-        SaneSettings sane;
-        sane.sessionLimits.open = 1s;
-        sane.sessionLimits.start = 1s;
-        sane.sessionLimits.band = 1s;
-        sane.sessionLimits.cancel = 500ms;
         start(backends, {}, sane);
-        ASSERT_NE(get("/devicelist").body, "[]");
+        ASSERT_TRUE(waitForLog("Скенери: местните са изброени"));
     }
 };
 
@@ -96,6 +109,38 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"CrashMidPage", "crashread", 3,
                                 ": 3 страници - грешка от скенера: Драйверът на скенера спря неочаквано."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- a scanner stuck in its open ---
+
+// A scan of another scanner does not wait for a start that hangs in sane_open: the new request ends
+// that start at once, as it ends a running scan, with the agent's own timings (a minute to open).
+TEST_F(HelperFaults, ANewScanEndsAStartStuckInOpeningAtOnce) {
+    FolderWakeUp marksWakeUp(main_, dir_ / "marks");
+    auto marks = dir_ / "marks" / "faults";
+    setenv("MSCAN_FAKE_FAULT_MARK", marks.c_str(), 1);
+    startUnlisted("hangopen\nfakescan\n", SaneSettings{});
+    auto stuck = send("/scan?source=0&format=png&pixeltype=1&resolution=75");
+    ASSERT_TRUE(main_.runUntil([&] { return files::read(marks).value_or("") == "hangopen open\n"; }, 10s));
+    auto helper = std::filesystem::path(MSCAN_SESSION_HELPER).filename().string();
+    ASSERT_EQ(childProcesses(helper).size(), 1u) << "the helper stuck in sane_open";
+
+    auto asked = std::chrono::steady_clock::now();
+    auto second = send("/scan?source=1&format=png&pixeltype=1&resolution=75");
+    ASSERT_EQ(answer(second, 10s).body, "ok") << "the second scan waits for the stuck start";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the second scan waited for the stuck start";
+    EXPECT_EQ(answer(stuck, 1s).body, "ok");
+    EXPECT_TRUE(waitForLog("Нова заявка прекъсва сканирането на Fake Hang Open."));
+    EXPECT_TRUE(waitForLog("Сесията със скенера Fake Hang Open (hangopen:hangopen-0) се затваря, докато се "
+                           "отваря - отварянето се прекъсва."));
+    EXPECT_EQ(allPages().size(), 3u);
+    ASSERT_TRUE(waitForLog("Край на сканирането: успех, страници 3."));
+    auto helpers = childProcesses(helper);
+    EXPECT_TRUE(std::none_of(helpers.begin(), helpers.end(), [](const auto& child) {
+        return child.second == std::vector<std::string>{"hangopen"};
+    })) << "the stuck helper still runs";
+    EXPECT_THAT(backend_->lastScanText(), ::testing::EndsWith(", Fake Scanner: 3 страници - успех."));
+    unsetenv("MSCAN_FAKE_FAULT_MARK");
+}
 
 } // namespace
 } // namespace mscan::testing
