@@ -132,6 +132,9 @@ private:
     // Hands the encode queue the strips of the page in progress that its rows now complete.
     void handStripsAhead(Scan& scan);
     void completePage(Scan& scan);
+    // The device has ended the scan: the page in progress is complete, unless its size was what
+    // ended it.
+    void endPage(Scan& scan, const OptionalError& error);
     void finishOnMain(const std::string& reason, const DeviceError& why = closedWhileOpening());
     void finish(PageQueue::Generation generation, const std::string& reason);
 

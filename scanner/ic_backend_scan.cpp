@@ -375,7 +375,7 @@ void ICBackend::openUI(const std::shared_ptr<Scan>& scan) {
     handlers.scanEnded = [this, weak](const OptionalError& error) {
         if (error) log_.add("Доп.настройка: грешка от скенера: " + error->description);
         auto scan = weak.lock();
-        if (scan && scan == cur_) completePage(*scan);
+        if (scan && scan == cur_) endPage(*scan, error);
     };
     handlers.error = [this](const std::string& description) {
         log_.add("Доп.настройка: грешка: " + description);

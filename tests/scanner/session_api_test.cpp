@@ -1,12 +1,15 @@
 // The scan API over backends that hang or crash in the middle of a scan: the service goes on
 // answering, the scan ends with the pages before the fault (the one cut short among them, with the
 // rows it got, as with any device error) and the reason in its summary, and the next scan starts a
-// new session helper. A new scan ends a start that hangs in the scanner's open at once.
+// new session helper. A new scan ends a start that hangs in the scanner's open at once. A page no
+// agent can hold ends its scan with the pages before it.
+#include "scanner/device/band_data.h"
 #include "tests/fakes/child_processes.h"
 #include "tests/fakes/folder_wake_up.h"
 #include "tests/fakes/log_messages.h"
 #include "tests/scanner/api_fixture.h"
 
+#include <fstream>
 #include <gmock/gmock.h>
 
 namespace mscan::testing {
@@ -141,6 +144,79 @@ TEST_F(HelperFaults, ANewScanEndsAStartStuckInOpeningAtOnce) {
     EXPECT_THAT(backend_->lastScanText(), ::testing::EndsWith(", Fake Scanner: 3 страници - успех."));
     unsetenv("MSCAN_FAKE_FAULT_MARK");
 }
+
+// --- pages no agent can hold ---
+
+// The agent's resident size, at its peak since the last resetPeak(), in bytes.
+std::int64_t peakResident() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    }
+    return -1;
+}
+void resetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// What the agent may grow by while it scans a page that passes the limit: the largest page, and the
+// bands on their way to it.
+constexpr std::int64_t allowedGrowth = maxPageBytes + (std::int64_t{256} << 20);
+
+struct OversizedCase {
+    const char* name;
+    const char* backend;
+    const char* model;
+    bool pageBegun; // the agent began the page before it grew too large
+};
+
+void PrintTo(const OversizedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OversizedPage : public HelperFaults, public ::testing::WithParamInterface<OversizedCase> {};
+
+TEST_P(OversizedPage, EndsTheScanWithThePagesBeforeItAndTheAgentLives) {
+    const auto& c = GetParam();
+    startWith(std::string(c.backend) + "\nfakescan\n");
+    resetPeak();
+    const std::int64_t before = peakResident();
+    EXPECT_EQ(get("/scan?source=0&format=png&pixeltype=1&resolution=75").body, "ok");
+    std::int64_t growth = 0;
+    // Watched as the bands come, so that an agent that keeps every row fails here, not at the end
+    // of the computer's memory.
+    ASSERT_TRUE(main_.runUntil(
+        [&] {
+            growth = peakResident() - before;
+            return growth > allowedGrowth || !backend_->busy();
+        },
+        60s));
+    ASSERT_LE(growth, allowedGrowth) << "the agent grew by " << (growth >> 20) << " MiB";
+    EXPECT_EQ(allPages().size(), 2u) << "the pages before the one too large";
+    std::string model = c.model;
+    EXPECT_THAT(backend_->lastScanText(),
+                ::testing::EndsWith(", Fake " + model +
+                                    ": 2 страници - грешка от скенера: Страницата е "
+                                    "по-голяма от 2048 MB."));
+    EXPECT_TRUE(waitForLog("Скенерът Fake " + model + " (" + c.backend + ":" + c.backend +
+                           "-0) подаде страница, по-голяма от 2048 MB - помощната му програма (pid "));
+    EXPECT_TRUE(
+        waitForLog("Край на сканирането: грешка от скенера: Страницата е по-голяма от 2048 MB, страници 2."));
+    auto log = text::join(logMessages(log_.file()), "\n");
+    EXPECT_EQ(log.find("Страница 3: по-голяма от 2048 MB - пропуска се.") != std::string::npos, c.pageBegun)
+        << log;
+
+    // The other scanner scans at once.
+    EXPECT_EQ(get("/scan?source=1&format=jpg&pixeltype=1&resolution=75").body, "ok");
+    EXPECT_EQ(allPages().size(), 3u);
+    EXPECT_THAT(backend_->lastScanText(), ::testing::EndsWith(", Fake Scanner: 3 страници - успех."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, OversizedPage,
+    ::testing::Values(OversizedCase{"EndlessPageOfUnknownHeight", "endless", "Endless Page", true},
+                      OversizedCase{"PageAnnouncedTooLarge", "hugepage", "Huge Page", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace mscan::testing
