@@ -101,6 +101,12 @@ private:
     // --- scan start ---
     void mainJob(const ScanRequest& request, PageQueue::Generation generation,
                  const std::shared_ptr<StartSignal>& start);
+    // A request on its way to the gate: the start that holds it gives way. Any thread.
+    void comeToGate();
+    // `start` gives way to a newer request: it starts nothing, or stops starting. Under startsMutex_.
+    void giveWay(const std::shared_ptr<StartSignal>& start);
+    // Main thread: the scan of `generation`, while it still starts, is replaced by nothing.
+    void abandonStart(PageQueue::Generation generation);
     // `previous` gives way to a newer request's scan `next` (nullptr: a request that scans nothing).
     void replace(std::shared_ptr<Scan> previous, const Scan* next);
     // Begins the current scan on `device` once no replaced scan there is owed a report.
@@ -126,6 +132,9 @@ private:
     // Hands the encode queue the strips of the page in progress that its rows now complete.
     void handStripsAhead(Scan& scan);
     void completePage(Scan& scan);
+    // The device has ended the scan: the page in progress is complete, unless its size was what
+    // ended it.
+    void endPage(Scan& scan, const OptionalError& error);
     void finishOnMain(const std::string& reason, const DeviceError& why = closedWhileOpening());
     void finish(PageQueue::Generation generation, const std::string& reason);
 
@@ -168,6 +177,12 @@ private:
 
     // Listing state: written by read() under gate_, read by cached() at any time.
     Semaphore gate_{1};
+    // The scan start that holds gate_, and the requests that wait for it: a start gives way to a
+    // newer request at once, as a running scan does, rather than hold it up for as long as a
+    // scanner takes to open (a minute, for one that hangs).
+    std::mutex startsMutex_;
+    std::shared_ptr<StartSignal> starting_;
+    int startsWaiting_ = 0;
     mutable std::mutex lastMutex_;
     std::optional<std::vector<Device>> last_;
     std::map<std::string, std::string> resCache_;

@@ -108,8 +108,21 @@ void ICBackend::didCompleteScan(ScannerDevice& device, const OptionalError& erro
                    [this](Scan& s, const OptionalError&) { configureAndScan(s); });
         return;
     }
-    completePage(*scan);
+    endPage(*scan, error);
     finishOnMain(error ? "грешка от скенера: " + error->description : "успех");
+}
+
+void ICBackend::endPage(Scan& scan, const OptionalError& error) {
+    if (!error || error->code != DeviceError::Code::tooLarge || !scan.page) {
+        completePage(scan);
+        return;
+    }
+    // Nobody wants a page of that size, if it could be encoded at all: the pages before it go out.
+    log_.add("Страница " + std::to_string(scan.pageNo) + ": по-голяма от " + maxPageText() +
+             " - пропуска се.");
+    scan.page.reset();
+    scan.pageHold = {};
+    scan.stripsAhead.reset();
 }
 
 // The current scan ends: its session closes, a request still waiting for its start hears that the

@@ -14,8 +14,13 @@
 namespace mscan {
 
 struct ICBackend::StartSignal {
+    explicit StartSignal(PageQueue::Generation generation) : generation(generation) {}
+    const PageQueue::Generation generation;
     Semaphore signal;
     std::atomic<bool> result{false};
+    // A newer request waits for the gate: the main-thread job starts nothing, and a scan it has
+    // committed gives up its start.
+    std::atomic<bool> givenWay{false};
     // The main-thread job and a request that gives up waiting for it race for this: a job that
     // begins after its request has given up must not commit a device to a scan that has already
     // ended (nothing would ever end it), and a request whose job has begun waits for its start.
@@ -62,6 +67,7 @@ int nearestResolution(const std::set<int>& supported, int wanted) {
 std::string ICBackend::scan(const QueryParams& params) {
     auto request = ScanRequest::from(params);
     log_.add(request.logLine());
+    comeToGate();
     gate_.acquire();
     auto generation = pages_.begin();
     {
@@ -69,7 +75,13 @@ std::string ICBackend::scan(const QueryParams& params) {
         lastStart_ = std::chrono::system_clock::now();
         lastName_.clear();
     }
-    auto start = std::make_shared<StartSignal>();
+    auto start = std::make_shared<StartSignal>(generation);
+    {
+        std::lock_guard lock(startsMutex_);
+        --startsWaiting_;
+        starting_ = start;
+        if (startsWaiting_ > 0) giveWay(start); // a newer request came while this one waited
+    }
     auto ran = onMain(main_, timings_.scanJobWait, [this, request, generation, start] {
         if (start->claim()) mainJob(request, generation, start);
         return true;
@@ -84,10 +96,38 @@ std::string ICBackend::scan(const QueryParams& params) {
             if (cur_ && cur_->generation == generation) dropCurrent();
             return true;
         });
-        finish(generation, "сканирането не тръгна");
+        // A start that gave way ends as a replaced scan does: the newer request's pages take the
+        // place of its own, and no "/next" in between hears that the scan has ended.
+        if (!start->givenWay) finish(generation, "сканирането не тръгна");
+    }
+    {
+        std::lock_guard lock(startsMutex_);
+        starting_.reset();
     }
     gate_.release();
     return "ok";
+}
+
+void ICBackend::comeToGate() {
+    std::lock_guard lock(startsMutex_);
+    ++startsWaiting_;
+    if (starting_) giveWay(starting_);
+}
+
+void ICBackend::giveWay(const std::shared_ptr<StartSignal>& start) {
+    // The flag covers a job still on its way to the main thread; the hop, one that has committed.
+    if (start->givenWay.exchange(true)) return;
+    main_.post([this, generation = start->generation] { abandonStart(generation); });
+}
+
+// As a newer request replaces a running scan: its session is closed at once, and a helper still
+// opening it is ended. The request that waits for the start hears that it did not start.
+void ICBackend::abandonStart(PageQueue::Generation generation) {
+    assert(main_.isCurrent());
+    if (!cur_ || cur_->generation != generation || !cur_->starting()) return;
+    auto scan = cur_;
+    replace(std::move(cur_), nullptr);
+    scan->callStarted(false);
 }
 
 // The request replaces the scan before it, whatever that one is doing: "/next" already hands out
@@ -95,8 +135,9 @@ std::string ICBackend::scan(const QueryParams& params) {
 void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation generation,
                         const std::shared_ptr<StartSignal>& start) {
     assert(main_.isCurrent());
-    if (stopped_) {
-        // The back-end stopped while this request waited for the main thread: nothing starts.
+    if (stopped_ || start->givenWay) {
+        // The back-end stopped, or a newer request came, while this request waited for the main
+        // thread: nothing starts.
         start->signal.release();
         return;
     }
@@ -334,7 +375,7 @@ void ICBackend::openUI(const std::shared_ptr<Scan>& scan) {
     handlers.scanEnded = [this, weak](const OptionalError& error) {
         if (error) log_.add("Доп.настройка: грешка от скенера: " + error->description);
         auto scan = weak.lock();
-        if (scan && scan == cur_) completePage(*scan);
+        if (scan && scan == cur_) endPage(*scan, error);
     };
     handlers.error = [this](const std::string& description) {
         log_.add("Доп.настройка: грешка: " + description);

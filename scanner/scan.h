@@ -46,6 +46,8 @@ struct Scan {
     void callStarted(bool ok) {
         if (auto started = std::exchange(started_, nullptr)) started(ok);
     }
+    // Its request still waits to hear how the start went.
+    bool starting() const { return static_cast<bool>(started_); }
 
     const std::shared_ptr<ScannerDevice> device;
     const Want want;

@@ -14,6 +14,22 @@
 
 namespace mscan {
 
+// The largest page a device hands over, in bytes of its rows. A device ends a scan whose page would
+// pass it, as announced or as its rows come, with DeviceError::Code::tooLarge: what a page takes in
+// memory never depends on what a scanner says of it or sends.
+inline constexpr std::int64_t maxPageBytes = std::int64_t{2} << 30;
+// Well above the largest page a scanner really makes: A3 (297 x 420 mm) at 1200 dpi in 16-bit
+// colour, 14032 x 19843 pixels of 6 bytes (1.56 GiB).
+static_assert(maxPageBytes > std::int64_t{14032} * 19843 * 6 * 5 / 4);
+// The limit as the log and the user read it: "2048 MB".
+inline std::string maxPageText() {
+    return std::to_string(maxPageBytes >> 20) + " MB";
+}
+// What a device reports when a page passes the limit.
+inline DeviceError pageTooLargeError() {
+    return {DeviceError::Code::tooLarge, "Страницата е по-голяма от " + maxPageText()};
+}
+
 struct BandData {
     std::int64_t fullImageWidth = 0;  // pixels per row
     std::int64_t fullImageHeight = 0; // rows of the page; 0 when unknown
@@ -44,6 +60,10 @@ struct BandData {
 
     // True for the bands of a preview scan: they show the user the area, they are no page.
     bool preview = false;
+
+    // Whether the band's page stays within maxPageBytes, as announced and with this band's rows in
+    // it. A row counts at least the bytes its pixels need, whatever bytesPerRow says.
+    bool pageFits() const;
 };
 
 } // namespace mscan

@@ -68,6 +68,7 @@ struct DeviceError {
         accessDenied, // no permission to use the device
         invalid,      // a request the device cannot carry out (unknown unit, option or value)
         notOpen,      // the request needs an open session
+        tooLarge,     // the page passed the largest a device hands over (maxPageBytes)
     };
     Code code = Code::failed;
     std::string description;

@@ -76,6 +76,10 @@ void logFault(Log* log, const std::string& name, const SaneSession::Fault& fault
         log->add("Помощната програма на скенера " + name + " (pid " + pid +
                  ") върна неразбираем отговор при " + fault.stage + " и е спряна.");
         break;
+    case SaneSession::Fault::Kind::pageTooLarge:
+        log->add("Скенерът " + name + " подаде страница, по-голяма от " + maxPageText() +
+                 " - помощната му програма (pid " + pid + ") е спряна.");
+        break;
     case SaneSession::Fault::Kind::crashed: {
         std::string how = fault.exitStatus > 128 ? "сигнал " + std::to_string(fault.exitStatus - 128)
                                                  : "код " + std::to_string(fault.exitStatus);

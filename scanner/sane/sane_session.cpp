@@ -71,6 +71,7 @@ bool SaneSession::hello(std::string& failure) {
 }
 
 DeviceError SaneSession::goneError() const {
+    if (fault_ && fault_->kind == Fault::Kind::pageTooLarge) return pageTooLargeError();
     if (fault_ && fault_->kind == Fault::Kind::timedOut)
         return {DeviceError::Code::ioError, "Скенерът спря да отговаря"};
     if (fault_) return {DeviceError::Code::ioError, "Драйверът на скенера спря неочаквано"};
@@ -397,6 +398,12 @@ OptionalError SaneSession::scan(const ScanRequest& request) {
                 return goneError();
             }
             if (cancelSent) break; // the rows are not wanted: the slot goes back with the band
+            if (!band.pageFits()) {
+                // Before the agent takes any memory for it: a page announced too large, or one of
+                // unknown height that never ends.
+                endFor(Fault::Kind::pageTooLarge, stage, {});
+                return goneError();
+            }
             if (request.room) {
                 while (!request.room(cancelTick) && !(request.cancelled && request.cancelled()))
                     sendReleases();

@@ -39,7 +39,8 @@ public:
 
     // Why the helper was ended, for the log.
     struct Fault {
-        enum class Kind { timedOut, crashed, brokeProtocol };
+        // pageTooLarge: a band would take its page past maxPageBytes, as announced or with its rows.
+        enum class Kind { timedOut, crashed, brokeProtocol, pageTooLarge };
         Kind kind = Kind::crashed;
         std::string stage; // what it was doing: "отварянето", "старта", "четенето"...
         std::chrono::milliseconds limit{0}; // the limit it ran past (timedOut)
@@ -82,7 +83,8 @@ public:
         std::function<bool(std::chrono::milliseconds)> room;
     };
     // Runs one scan in the helper; none when every page was delivered (as SaneScan::run). Bands that
-    // arrive after a cancel are dropped.
+    // arrive after a cancel are dropped. A band whose page passes maxPageBytes is not delivered: the
+    // helper is ended, as one that stops answering is, and the scan ends with pageTooLargeError().
     OptionalError scan(const ScanRequest& request);
 
     // Asks the helper to close the device and end; ends it by force after the cancel limit.

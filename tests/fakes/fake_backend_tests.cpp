@@ -1,8 +1,8 @@
 // The scanning fake backends as SANE's own scanimage meets them: the pages and their pixels, and
 // each fault where the backend says it comes; then what scanimage cannot show, with the library loaded
 // straight into a process of the test's own: the options and the page cycle of the faultless device,
-// a freeze that stops a thread which only allocates, and hangcancel's reads going on while its cancel
-// waits.
+// the pages too large for an agent, a freeze that stops a thread which only allocates, and
+// hangcancel's reads going on while its cancel waits.
 
 #include "tests/fakes/fake_scanner.h"
 
@@ -665,6 +665,70 @@ TEST_F(Fakescan, ACancelEndsThePageAndTheNextStartScansTheNextOne) {
     EXPECT_EQ(readPage(bytes), SANE_STATUS_EOF);
     EXPECT_TRUE(isPage(bytes, 1, p));
 }
+
+// The third pages no agent can hold, after two whole ones: endless's, of unknown height, which hands
+// out every read as long as asked and never ends; hugepage's, announced at 200000 x 200000 pixels of 16
+// bits, whose rows come as any page's do.
+struct ThirdPageCase {
+    std::string backend;
+    SANE_Parameters third; // format, last frame, bytes per line, pixels per line, lines, depth
+};
+
+void PrintTo(const ThirdPageCase& c, std::ostream* out) {
+    *out << c.backend;
+}
+
+class OversizedThirdPage : public ::testing::TestWithParam<ThirdPageCase> {};
+
+TEST_P(OversizedThirdPage, ComesAfterTwoWholePages) {
+    Backend backend(GetParam().backend);
+    ASSERT_TRUE(backend.loaded()) << dlerror();
+    ASSERT_EQ(backend.init(nullptr, nullptr), SANE_STATUS_GOOD);
+    SANE_Handle handle = nullptr;
+    ASSERT_EQ(backend.open((GetParam().backend + "-0").c_str(), &handle), SANE_STATUS_GOOD);
+    std::vector<SANE_Byte> buffer(1 << 20);
+    SANE_Int length = 0;
+    for (int page = 0; page < 2; ++page) {
+        ASSERT_EQ(backend.start(handle), SANE_STATUS_GOOD);
+        std::size_t bytes = 0;
+        SANE_Status status;
+        while ((status = backend.read(handle, buffer.data(), 4096, &length)) == SANE_STATUS_GOOD)
+            bytes += static_cast<std::size_t>(length);
+        EXPECT_EQ(status, SANE_STATUS_EOF);
+        EXPECT_EQ(bytes, std::size_t{defaultWidth} * defaultHeight) << "page " << page;
+    }
+    ASSERT_EQ(backend.start(handle), SANE_STATUS_GOOD);
+    SANE_Parameters p{};
+    ASSERT_EQ(backend.parameters(handle, &p), SANE_STATUS_GOOD);
+    const SANE_Parameters& want = GetParam().third;
+    EXPECT_EQ(p.format, want.format);
+    EXPECT_EQ(p.last_frame, want.last_frame);
+    EXPECT_EQ(p.bytes_per_line, want.bytes_per_line);
+    EXPECT_EQ(p.pixels_per_line, want.pixels_per_line);
+    EXPECT_EQ(p.lines, want.lines);
+    EXPECT_EQ(p.depth, want.depth);
+    // Its rows come on: endless's each read as long as asked, hugepage's 1 KiB a read as any page's.
+    const bool endless = want.lines < 0;
+    std::size_t bytes = 0;
+    for (int read = 0; read < 64; ++read) {
+        ASSERT_EQ(backend.read(handle, buffer.data(), static_cast<SANE_Int>(buffer.size()), &length),
+                  SANE_STATUS_GOOD);
+        EXPECT_EQ(static_cast<std::size_t>(length), endless ? buffer.size() : 1024u);
+        EXPECT_EQ(buffer[0],
+                  fakePagePixel(2, static_cast<int>(bytes / static_cast<std::size_t>(want.bytes_per_line))));
+        bytes += static_cast<std::size_t>(length);
+    }
+    backend.cancel(handle);
+    EXPECT_EQ(backend.read(handle, buffer.data(), 4096, &length), SANE_STATUS_CANCELLED);
+    backend.exit();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, OversizedThirdPage,
+    ::testing::Values(ThirdPageCase{"endless",
+                                    {SANE_FRAME_GRAY, SANE_TRUE, defaultWidth, defaultWidth, -1, 8}},
+                      ThirdPageCase{"hugepage", {SANE_FRAME_GRAY, SANE_TRUE, 400000, 200000, 200000, 16}}),
+    [](const auto& info) { return info.param.backend; });
 
 // ---- Two threads in a process of the test's own ------------------------------------------------------
 

@@ -198,6 +198,11 @@ void FakeDevice::deliver(std::vector<Page> pages, bool preview, std::optional<De
     std::weak_ptr<std::function<void(FakeDevice&, std::size_t)>> weakStep = step;
     *step = [bands, preview, scan, weakStep, outcome](FakeDevice& d, std::size_t next) {
         if (d.scan_ != scan || d.stopping_) return;
+        if (next < bands->size() && !(*bands)[next].pageFits()) {
+            d.completeScan(scan, preview, pageTooLargeError());
+            d.lose(pageTooLargeError());
+            return;
+        }
         if (next < bands->size()) {
             ++d.bandsSent;
             if (d.delegate_) d.delegate_->didScanToBandData(d, (*bands)[next]);
@@ -210,6 +215,14 @@ void FakeDevice::deliver(std::vector<Page> pages, bool preview, std::optional<De
         d.completeScan(scan, preview, outcome ? outcome : d.script.completeError);
     };
     later(bands->empty() ? script.completeDelay : script.bandDelay, [step](FakeDevice& d) { (*step)(d, 0); });
+}
+
+void FakeDevice::lose(const DeviceError& error) {
+    if (!open_) return;
+    ++session_;
+    open_ = false;
+    unit_.reset();
+    if (delegate_) delegate_->deviceDidCloseSession(*this, error);
 }
 
 void FakeDevice::stopScan() {

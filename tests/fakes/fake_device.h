@@ -4,7 +4,8 @@
 // a test waits for them with RunLoop::runUntil. Every request is recorded in `calls`.
 //
 // It refuses what SaneDevice refuses, with the same codes: a scan, a unit selection or an option
-// while a scan runs (busy), any of them without a session (notOpen). A close while the session
+// while a scan runs (busy), any of them without a session (notOpen), and a band whose page passes
+// maxPageBytes, which ends the scan (tooLarge) and the session, undelivered. A close while the session
 // opens drops the late open answer; a cancel or a close ends the running scan, whose completion
 // (cancelled) still comes; an open asked for while a cancelled scan winds down answers after its
 // completion, as the real device's one SANE thread orders them.
@@ -101,6 +102,8 @@ private:
     void deliver(std::vector<Page> pages, bool preview, std::optional<DeviceError> outcome = std::nullopt);
     void stopScan();
     void completeScan(std::uint64_t scan, bool preview, const OptionalError& error);
+    // The session ended by itself, as SaneDevice's does when its helper is ended.
+    void lose(const DeviceError& error);
 
     MainQueue& main_;
     ScannerDeviceDelegate* delegate_ = nullptr;

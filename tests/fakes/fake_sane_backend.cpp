@@ -26,7 +26,11 @@
 //   freeze      model "Freeze": two pages complete; mid-third page the process deadlocks for good, every
 //               thread at its next allocation, as when a backend's reader thread, cancelled
 //               asynchronously, dies holding the allocator's lock (process_freeze.h; SIGKILL ends it);
-//   crashread   model "Crash Read": two pages complete; mid-third page the process aborts.
+//   crashread   model "Crash Read": two pages complete; mid-third page the process aborts;
+//   endless     model "Endless Page": two pages complete; the third is of unknown height (lines -1) and
+//               never ends: every sane_read hands out as many bytes as it is asked for;
+//   hugepage    model "Huge Page": two pages complete; the third is announced as 200000 x 200000 pixels
+//               of 16 bits (80 GB), and its rows come as any page's do.
 // "Never returns" is a wait for good that costs no CPU: only a signal that ends the process ends it.
 // Pages are counted from the open on, sources and feeder runs alike, so "the third page" is the third
 // since sane_open; with fewer pages in the feeder a fault of the third page never comes.
@@ -37,13 +41,13 @@
 // outside its constraint is refused with SANE_STATUS_INVAL, a set while a page is being read with
 // SANE_STATUS_DEVICE_BUSY; a set of the resolution or the area reports SANE_INFO_RELOAD_PARAMS.
 // Parameters: SANE_FRAME_GRAY, depth 8, last frame, one byte per pixel and no padding; pixels per line
-// and lines from the area at the resolution (truncated: 826 x 1169 by default), always known. Every byte
-// of row r of page p (from 0) is (p * 16 + r) & 0xff (fakePagePixel). "ADF" is a feeder of 3 pages
-// (MSCAN_FAKE_PAGES overrides), after which sane_start answers SANE_STATUS_NO_DOCS once and the feeder is
-// full again; "Flatbed" gives one page per sane_start. sane_read hands out at most 1 KiB per call (and
-// at most the caller's maximum), then SANE_STATUS_EOF; sane_cancel ends the page, and the next read
-// answers SANE_STATUS_CANCELLED. Blocking I/O only: non-blocking mode and a select descriptor are
-// unsupported.
+// and lines from the area at the resolution (truncated: 826 x 1169 by default), always known (but for the
+// third pages of endless and hugepage, above). Every byte of row r of page p (from 0) is (p * 16 + r) &
+// 0xff (fakePagePixel). "ADF" is a feeder of 3 pages (MSCAN_FAKE_PAGES overrides), after which sane_start
+// answers SANE_STATUS_NO_DOCS once and the feeder is full again; "Flatbed" gives one page per sane_start.
+// sane_read hands out at most the caller's maximum and at most 1 KiB per call (but on endless's third
+// page), then SANE_STATUS_EOF; sane_cancel ends the page, and the next read answers
+// SANE_STATUS_CANCELLED. Blocking I/O only: non-blocking mode and a select descriptor are unsupported.
 // When MSCAN_FAKE_FAULT_MARK names a file, the backend appends "<backend> <point>" to it as it reaches
 // its fault, so that a test waits on that event: "open", "start", "read" (hangread, crashread), "slow"
 // (the first slow row of hangcancel), "jam" (jamhang's jam), "cancel" (the cancel of either that
@@ -96,6 +100,8 @@ constexpr Scanning scanningBehaviours[] = {
     {"jamhang", "Jam Hang", ScanFault::jamHang},
     {"freeze", "Freeze", ScanFault::freeze},
     {"crashread", "Crash Read", ScanFault::crashRead},
+    {"endless", "Endless Page", ScanFault::endlessPage},
+    {"hugepage", "Huge Page", ScanFault::hugePage},
 };
 
 // A scanning backend missing from the table does not compile.

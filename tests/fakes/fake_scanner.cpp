@@ -23,6 +23,7 @@ constexpr int feederPagesByDefault = 3;       // MSCAN_FAKE_PAGES overrides
 constexpr std::size_t maxBytesPerRead = 1024; // so that every page takes several reads
 constexpr int faultyPage = 2;                 // the third page since the device was opened
 constexpr auto slowRowPause = 50ms;           // hangCancel: one row per pause from mid-third page on
+constexpr SANE_Int hugeSide = 200000;         // hugePage: pixels across and rows of the third page
 constexpr double mmPerInch = 25.4;
 
 enum Option : SANE_Int { optionCount, source, mode, resolution, tlX, tlY, brX, brY, optionsEnd };
@@ -269,6 +270,13 @@ SANE_Status FakeScanner::start(SANE_Handle handle) {
         --feederLeft_;
     }
     cancelRequested_ = false;
+    if (pagesStarted_ == faultyPage && fault_ == ScanFault::endlessPage) parameters.lines = -1;
+    if (pagesStarted_ == faultyPage && fault_ == ScanFault::hugePage) {
+        parameters.depth = 16;
+        parameters.pixels_per_line = hugeSide;
+        parameters.bytes_per_line = 2 * hugeSide;
+        parameters.lines = hugeSide;
+    }
     page_ = Page{pagesStarted_++, parameters, 0, PageState::scanning};
     return SANE_STATUS_GOOD;
 }
@@ -289,14 +297,16 @@ SANE_Status FakeScanner::read(SANE_Handle handle, SANE_Byte* data, SANE_Int maxL
         return SANE_STATUS_CANCELLED;
     }
     const auto rowBytes = static_cast<std::size_t>(page.parameters.bytes_per_line);
-    const std::size_t total = rowBytes * static_cast<std::size_t>(page.parameters.lines);
+    // A page of unknown height that never ends hands out as much as it is asked for, at once.
+    const bool endless = page.parameters.lines < 0;
+    const std::size_t total = endless ? SIZE_MAX : rowBytes * static_cast<std::size_t>(page.parameters.lines);
     if (page.delivered == total) {
         page.state = PageState::ended;
         slowRows_ = false;
         return SANE_STATUS_EOF;
     }
-    std::size_t chunk =
-        std::min({static_cast<std::size_t>(maxLength), maxBytesPerRead, total - page.delivered});
+    std::size_t chunk = std::min(
+        {static_cast<std::size_t>(maxLength), endless ? total : maxBytesPerRead, total - page.delivered});
     if (page.number == faultyPage && fault_ != ScanFault::none) {
         const std::size_t half = faultOffset(page);
         if (page.delivered < half) {

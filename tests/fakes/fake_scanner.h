@@ -15,13 +15,15 @@ namespace mscan::testing {
 
 enum class ScanFault {
     none,
-    hangOpen,   // sane_open never returns
-    hangStart,  // sane_start of the first page never returns
-    hangRead,   // mid-third page sane_read never returns
-    hangCancel, // from mid-third page on rows come slowly, and a cancel never returns
-    jamHang,    // mid-third page sane_read answers SANE_STATUS_JAMMED, and the cancel never returns
-    freeze,     // mid-third page every thread of the process stops at its next allocation
-    crashRead,  // mid-third page the process aborts
+    hangOpen,    // sane_open never returns
+    hangStart,   // sane_start of the first page never returns
+    hangRead,    // mid-third page sane_read never returns
+    hangCancel,  // from mid-third page on rows come slowly, and a cancel never returns
+    jamHang,     // mid-third page sane_read answers SANE_STATUS_JAMMED, and the cancel never returns
+    freeze,      // mid-third page every thread of the process stops at its next allocation
+    crashRead,   // mid-third page the process aborts
+    endlessPage, // the third page is of unknown height (lines -1) and never ends
+    hugePage,    // the third page is announced 200000 x 200000 pixels of 16 bits
 };
 
 // The byte every pixel of row `row` of page `page` (counted from 0 since the device was opened) holds.

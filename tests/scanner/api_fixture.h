@@ -68,8 +68,11 @@ protected:
         setenv("SANE_CONFIG_DIR", (dir_ / "sane").c_str(), 1);
         sane.probeHelper = MSCAN_PROBE_HELPER;
         sane.sessionHelper = MSCAN_SESSION_HELPER;
+        // The raw pages waiting for the encoder in their budget, as the agent has it.
+        auto budget = std::make_shared<ByteBudget>(ICBackend::encodeLimit);
+        sane.encodeBudget = budget;
         backend_ = std::make_shared<ICBackend>(log_, main_, std::make_unique<SaneBrowser>(main_, sane, &log_),
-                                               preferences_);
+                                               preferences_, nullptr, ICBackendTimings{}, budget);
         server_ = std::make_shared<Server>(TlsIdentity{}, log_, backend_, pool_);
     }
     void TearDown() override {

@@ -73,6 +73,8 @@ public:
         for (const auto& band : page.bands)
             handlers_.band(band, *device_);
     }
+    // The device reports the end of a scan in the panel.
+    void endScan(const OptionalError& error) { handlers_.scanEnded(error); }
 
 private:
     MainQueue& main_;

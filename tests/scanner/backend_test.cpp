@@ -485,6 +485,29 @@ TEST_F(Backend, PanelHandsOutItsPagesAndEndsTheScanWhenClosed) {
     EXPECT_FALSE(backend_->busy());
 }
 
+// A scan in the panel that the device ends for the size of its page: that page is dropped, not
+// encoded; the pages before it stay, and the panel goes on.
+TEST_F(Backend, PanelDropsAPageTheDeviceEndedForItsSize) {
+    auto a = device("A");
+    auto owned = std::make_unique<FakePanel>(main_);
+    auto* panel = owned.get();
+    start({a}, shortTimings(), std::move(owned));
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}, {"showui", "true"}}); }), "ok");
+    panel->scanPage(FakeDevice::page(8, 4, 8, 2));
+    panel->scanPage(FakeDevice::page(8, 3, 8, 2, 0x80, PixelDataType::gray, 8, 1, 0));
+    panel->endScan(DeviceError{DeviceError::Code::tooLarge, "Страницата е по-голяма от 2048 MB"});
+    EXPECT_TRUE(logHas("Доп.настройка: грешка от скенера: Страницата е по-голяма от 2048 MB"));
+    EXPECT_TRUE(logHas("Страница 2: по-голяма от 2048 MB - пропуска се."));
+    panel->scanPage(FakeDevice::page(8, 4, 8, 4));
+    panel->endScan(std::nullopt);
+    panel->close();
+    EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
+    EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
+    EXPECT_EQ(onWorker([&] { return backend_->next(); }), "0");
+    ASSERT_TRUE(waitForLog("Край на сканирането: прозорецът за доп.настройка е затворен, страници 2."));
+    EXPECT_FALSE(logHas("Страница 2: готова за next"));
+}
+
 TEST_F(Backend, SummaryCountsOnePageInTheSingular) {
     auto a = device("A");
     a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};

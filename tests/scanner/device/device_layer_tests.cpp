@@ -37,6 +37,53 @@ TEST(FunctionalUnit, FeederDocumentSizeFollowsItsType) {
     EXPECT_NEAR(unit.documentSize().height, 297 / 25.4, 1e-9);
 }
 
+// A band of a page `bpr` bytes a row, of `width` 8-bit grey pixels, announced `height` rows high,
+// holding `rows` rows from `start`.
+BandData bandOf(std::int64_t width, std::int64_t bpr, std::int64_t height, std::int64_t start,
+                std::int64_t rows, int bitsPerPixel = 8) {
+    BandData band;
+    band.fullImageWidth = width;
+    band.bytesPerRow = bpr;
+    band.fullImageHeight = height;
+    band.dataStartRow = start;
+    band.dataNumRows = rows;
+    band.bitsPerPixel = bitsPerPixel;
+    return band;
+}
+
+struct FitCase {
+    const char* name;
+    BandData band;
+    bool fits;
+};
+
+void PrintTo(const FitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PageFits : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(PageFits, AsAnnouncedAndWithTheBandsRows) {
+    EXPECT_EQ(GetParam().band.pageFits(), GetParam().fits);
+}
+
+constexpr std::int64_t rowsAtTheLimit = maxPageBytes / 4096; // of 4096 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PageFits,
+    ::testing::Values(
+        FitCase{"AnnouncedAtTheLimit", bandOf(4096, 4096, rowsAtTheLimit, 0, 10), true},
+        FitCase{"AnnouncedOneRowPastIt", bandOf(4096, 4096, rowsAtTheLimit + 1, 0, 10), false},
+        FitCase{"AnnouncedAt16BitsPer200000Squared", bandOf(200000, 400000, 200000, 0, 1, 16), false},
+        FitCase{"UnknownHeightRowsUpToTheLimit", bandOf(4096, 4096, 0, rowsAtTheLimit - 10, 10), true},
+        FitCase{"UnknownHeightRowsPastIt", bandOf(4096, 4096, 0, rowsAtTheLimit - 9, 10), false},
+        FitCase{"RowsPastTheAnnouncedHeightAndTheLimit", bandOf(4096, 4096, 100, rowsAtTheLimit, 1), false},
+        FitCase{"RowsShorterThanTheirPixelsCountThePixels", bandOf(4096 * 8, 1, rowsAtTheLimit, 0, 1), false},
+        FitCase{"OneRowWiderThanTheLimit", bandOf(maxPageBytes + 1, 1, 0, 0, 1), false},
+        FitCase{"NumbersThatWouldOverflow", bandOf(10, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX), false},
+        FitCase{"ABandBeforeTheFirstRow", bandOf(4096, 4096, 0, -5, 10), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct Events final : ScannerDeviceDelegate, DeviceBrowserDelegate {
     std::vector<std::string> log;
     std::vector<BandData> bands;
@@ -101,6 +148,32 @@ TEST(FakeDevice, ScriptedFeederRunWithAnError) {
     EXPECT_EQ(device->calls, (std::vector<std::string>{"open", "select 3", "scan"}));
 }
 
+// Opens the device's session and scans the unit it selects.
+void openAndScan(RunLoop& loop, FakeDevice& device, Events& events) {
+    device.setDelegate(&events);
+    device.requestOpenSession();
+    ASSERT_TRUE(loop.runUntil([&] { return events.has("unit 0"); }, 5s));
+    device.setTransferMode(TransferMode::memoryBased);
+    device.requestScan();
+}
+
+// As SaneDevice, which ends its helper: the band is not delivered, and the session is gone.
+TEST(FakeDevice, APageTooLargeEndsTheScanAndTheSession) {
+    RunLoop loop;
+    FakeDevice::Script script;
+    auto tooHigh = FakeDevice::page(10, 4, 10, 2, 0x80, PixelDataType::gray, 8, 1, maxPageBytes / 10 + 1);
+    script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(10, 4, 10, 2), tooHigh};
+    auto device = std::make_shared<FakeDevice>(loop, script);
+    Events events;
+    openAndScan(loop, *device, events);
+    ASSERT_TRUE(loop.runUntil([&] { return events.has("closed"); }, 5s));
+    EXPECT_EQ(events.bands.size(), 2u) << "the first page only";
+    ASSERT_TRUE(events.scanError);
+    EXPECT_EQ(events.scanError->code, DeviceError::Code::tooLarge);
+    EXPECT_EQ(events.scanError->description, "Страницата е по-голяма от 2048 MB");
+    EXPECT_FALSE(device->hasOpenSession());
+}
+
 TEST(FakeDevice, CancelStopsTheBandsAndOpenErrorsAreReported) {
     RunLoop loop;
     FakeDevice::Script script;
@@ -108,11 +181,7 @@ TEST(FakeDevice, CancelStopsTheBandsAndOpenErrorsAreReported) {
     script.bandDelay = 1ms;
     auto device = std::make_shared<FakeDevice>(loop, script);
     Events events;
-    device->setDelegate(&events);
-    device->requestOpenSession();
-    ASSERT_TRUE(loop.runUntil([&] { return events.has("unit 0"); }, 5s));
-    device->setTransferMode(TransferMode::memoryBased);
-    device->requestScan();
+    openAndScan(loop, *device, events);
     ASSERT_TRUE(loop.runUntil([&] { return events.bands.size() >= 3; }, 5s));
     device->cancelScan();
     ASSERT_TRUE(loop.runUntil([&] { return events.scanError.has_value(); }, 5s));
