@@ -86,7 +86,8 @@ Answer answerTo(std::string_view headText, const Peer& peer, const AnswerPolicy&
     CorsHeaders answerHeaders = cors.value_or(CorsHeaders{"", true, false});
 
     auto tokens = RequestHead::requestTokens(headText);
-    if (tokens.size() < 2) {
+    // A line that begins with a space has an empty method: not a request, whatever follows.
+    if (tokens.size() < 2 || tokens[0].empty()) {
         Answer answer;
         answer.cors = answerHeaders;
         answer.status = 400;

@@ -34,7 +34,8 @@ public:
     // the receive failed. Several may be reported by one completion.
     using ReceiveHandler =
         std::function<void(std::string data, bool complete, std::optional<std::string> error)>;
-    // Called once the bytes are handed to the network (or failed to be); the error is not examined.
+    // Called once the bytes, and the end of the stream after them, are handed to the network, or
+    // failed to be (with the reason). Handed over is not taken: the peer may not have read them.
     using SendHandler = std::function<void(std::optional<std::string> error)>;
     // Appends the next piece of a streamed message to `piece` (handed over empty, its capacity
     // kept from the piece before); a piece left empty ends the message. The connection calls it

@@ -100,14 +100,11 @@ void Server::send(const std::shared_ptr<Connection>& connection, bool head, int 
     deliver(connection, std::move(bytes), false);
 }
 
-void Server::deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched,
-                     std::function<void(bool sent)> sent, Connection::NextPiece pieces) {
+void Server::deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched) {
     // The pool outlives every connection's last task; the server may not, so it is not captured.
     auto* pool = &pool_;
     auto closeAfter = timings_.closeAfterSend;
-    auto done = [connection, pool, closeAfter, watched,
-                 sent = std::move(sent)](std::optional<std::string> error) {
-        if (sent) sent(!error);
+    auto done = [connection, pool, closeAfter, watched](std::optional<std::string>) {
         // Whatever the peer sends now, or its end of the stream, closes the connection; so does
         // the delay, for a peer that stays silent.
         if (!watched) {
@@ -121,10 +118,7 @@ void Server::deliver(const std::shared_ptr<Connection>& connection, std::string 
             if (auto silent = weak.lock()) silent->cancel();
         });
     };
-    if (pieces)
-        connection->sendStream(std::move(bytes), std::move(pieces), std::move(done));
-    else
-        connection->send(std::move(bytes), std::move(done));
+    connection->send(std::move(bytes), std::move(done));
 }
 
 } // namespace mscan

@@ -33,6 +33,11 @@ class StalledPeers;
 struct ServerTimings {
     // After the response is handed over, the connection is closed at the latest after this long.
     std::chrono::milliseconds closeAfterSend{5000};
+    // After a page's last byte and this side's end, how long its caller has to end the connection
+    // (its close_notify or a bare close). Its end takes the page; a reset or a failed read first
+    // puts the page back at the head of the queue. A caller still silent then holds every byte
+    // of the page: it is closed, and counts as having taken it.
+    std::chrono::milliseconds callerEnd{5000};
     // What a peer owes: its TLS handshake within this long of the accept, and then its whole request
     // head within this long; otherwise the connection is closed without an answer. A request being
     // answered (a "/next" waiting for its page) is not touched.
@@ -99,8 +104,8 @@ public:
     void send(const std::shared_ptr<Connection>& connection, bool head, int status, std::string_view body,
               const CorsHeaders& cors = {});
     // Answers a "/next" with the back-end's next page once there is one, without holding a thread
-    // meanwhile. A caller that leaves first takes nothing, and a page that could not be sent to it
-    // goes back to the back-end.
+    // meanwhile. A caller that leaves first takes nothing, and a page goes back to the back-end
+    // unless its caller has taken it: ended the connection after the last byte (page_call.cpp).
     void awaitPage(const std::shared_ptr<Connection>& connection, bool head, const CorsHeaders& cors);
 
     // --- routes ---
@@ -116,12 +121,12 @@ public:
     static std::string responseHead(int status, std::size_t contentLength, const CorsHeaders& cors = {});
 
 private:
+    // One "/next", from its wait for a page to its caller's end (page_call.cpp).
+    class PageCall;
+
     // Hands `bytes` to the connection and arranges the close: after the delay, or when the peer's
     // next receive completes. `watched`: a receive is pending already and closes the connection.
-    // `sent`, when given, hears whether the bytes reached the network; `pieces`, when given,
-    // makes the rest of the message after `bytes`.
-    void deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched,
-                 std::function<void(bool sent)> sent = {}, Connection::NextPiece pieces = {});
+    void deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched);
     std::pair<int, std::string> route(const std::string& method, const Asked& asked);
     // Whom this build serves.
     AnswerPolicy policy() const;

@@ -5,6 +5,8 @@
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace mscan {
@@ -74,6 +76,7 @@ void TcpConnection::sendStream(std::string head, NextPiece next, SendHandler don
             return;
         }
         self->send_ = Send{std::move(head), 0, false, std::move(done), std::move(next)};
+        self->cork(true);
         self->writeMore();
     });
 }
@@ -139,6 +142,7 @@ void TcpConnection::writeMore() {
             step = finishSending();
             if (step.status == Step::Status::done) {
                 s.finished = true;
+                cork(false);
                 continue;
             }
         } else {
@@ -188,6 +192,11 @@ void TcpConnection::finishSend(std::optional<std::string> error) {
     auto s = std::move(*send_);
     send_.reset();
     s.done(std::move(error));
+}
+
+void TcpConnection::cork(bool on) {
+    int value = on ? 1 : 0;
+    ::setsockopt(nativeHandle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 void TcpConnection::waitFor(Step::Status wanted, std::function<void(bool ok)> then) {

@@ -75,6 +75,11 @@ private:
     void finishSend(std::optional<std::string> error);
     // Arms the send's deadline for the wait about to begin.
     void limitSendWait();
+    // Holds a message's last, partial segment until its stream has ended, so that its last bytes
+    // leave with the end (TLS close_notify and the FIN) in one segment. A peer that reads the last
+    // byte has the close_notify with it: one that closes at once leaves nothing unread, and its
+    // kernel ends the connection with a FIN, not with the reset of a peer that left mid-answer.
+    void cork(bool on);
 
     // The io_context must outlive the socket: declared first, destroyed last.
     std::shared_ptr<ServiceQueue::Core> core_;

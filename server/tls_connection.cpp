@@ -225,9 +225,10 @@ TcpConnection::Step TlsConnection::finishSending() {
     ERR_clear_error();
     errno = 0;
     int result = SSL_shutdown(ssl_);
-    // 0: our close_notify is out; the peer's answer, if any, is left to the next receive.
-    if (result >= 0) return {};
-    return stepOf(result, 0);
+    if (result < 0) return stepOf(result, 0);
+    // Our close_notify is out (the peer's, if any, is left to the next receive); the socket's
+    // write side ends after it, so a peer that reads to the end sees the stream end there.
+    return TcpConnection::finishSending();
 }
 
 } // namespace mscan

@@ -1,7 +1,8 @@
 #pragma once
 // A Connection carrying TLS over a TCP socket of the "server" queue, with OpenSSL working directly
 // on the non-blocking socket. The handshake comes first; a connection whose handshake fails is
-// closed quietly (it never was a request). Ending the outgoing stream sends TLS close_notify.
+// closed quietly (it never was a request). Ending the outgoing stream sends TLS close_notify and
+// then shuts the socket's write side.
 
 #include "server/tcp_connection.h"
 #include "server/tls_identity.h"

@@ -1,6 +1,7 @@
 // "/next" callers through the service and the back-end: a caller that leaves takes no page, a HEAD
-// takes none, and waiting callers hold no thread. The pages come from the advanced settings panel,
-// which the test scans page by page, so a page is ready exactly when the test says.
+// takes none, a page is taken only by its caller's end after the answer, and waiting callers hold
+// no thread. The pages come from the advanced settings panel, which the test scans page by page,
+// so a page is ready exactly when the test says.
 #include "base/concurrent_pool.h"
 #include "base/serial_queue.h"
 #include "server/server.h"
@@ -17,9 +18,13 @@ protected:
         auto owned = std::make_unique<FakePanel>(main_);
         panel_ = owned.get();
         start({device("A")}, shortTimings(), std::move(owned));
-        // The service shares the back-end the fixture owns.
-        server_ = std::make_shared<Server>(
-            TlsIdentity{}, log_, std::shared_ptr<ScanBackend>(backend_.get(), [](ScanBackend*) {}), pool_);
+        // The service shares the back-end the fixture owns. A page's caller that does not end its
+        // connection would take the page only after a minute: here callers take it at once.
+        ServerTimings timings;
+        timings.callerEnd = 60s;
+        server_ = std::make_shared<Server>(TlsIdentity{}, log_,
+                                           std::shared_ptr<ScanBackend>(backend_.get(), [](ScanBackend*) {}),
+                                           pool_, nullptr, timings);
         ASSERT_EQ(answer(request("GET /scan?source=0&showui=true")).body, "ok");
         ASSERT_TRUE(panel_->isOpen());
     }
@@ -71,7 +76,7 @@ TEST_F(NextCallers, CallersThatLeftTakeNothingAndTheOneThatStaysGetsEveryPageInO
     pages.push_back(answer(stays).body);
     for (std::uint8_t shade : {0x20, 0x30}) {
         scanPage(shade);
-        pages.push_back(answer(waitingNext()).body);
+        pages.push_back(answer(request("GET /next")).body);
     }
     panel_->close();
     EXPECT_EQ(answer(request("GET /next")).body, "0");
@@ -85,12 +90,54 @@ TEST_F(NextCallers, CallersThatLeftTakeNothingAndTheOneThatStaysGetsEveryPageInO
     }
     EXPECT_NE(pages[0], pages[1]);
     EXPECT_NE(pages[1], pages[2]);
-    // Logged once the answer is out, which may be just after the caller has it.
+    // Logged once the caller has ended its connection after the answer.
     ASSERT_TRUE(waitForLog("Страница 3 е дадена на браузъра"));
     for (int n = 1; n <= 3; ++n)
         EXPECT_EQ(logCount("Страница " + std::to_string(n) + " е дадена на браузъра"), 1u) << n;
     EXPECT_EQ(logCount("е дадена на браузъра"), 3u);
 }
+
+// What a caller does once its answer is out, and whether that took the page.
+struct AfterTheAnswer {
+    std::string name;
+    std::function<void(MemoryConnection&)> act;
+    bool takes;
+};
+
+inline void PrintTo(const AfterTheAnswer& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PageCallerEnd : public NextCallers, public ::testing::WithParamInterface<AfterTheAnswer> {};
+
+TEST_P(PageCallerEnd, TakesThePageOrLeavesItForTheNext) {
+    auto caller = waitingNext();
+    caller->endAfterAnswer(false);
+    scanPage(0x10);
+    auto page = answer(caller).body;
+    ASSERT_EQ(page.front(), '"');
+    EXPECT_EQ(logCount("е дадена на браузъра"), 0u) << "given before its caller was done with it";
+    GetParam().act(*caller);
+    ASSERT_TRUE(caller->waitForCancel(5s));
+
+    auto next = request("GET /next");
+    panel_->close();
+    EXPECT_EQ(answer(next).body, GetParam().takes ? "0" : page);
+    ASSERT_TRUE(waitForLog("Страница 1 е дадена на браузъра"));
+    EXPECT_EQ(logCount("е дадена на браузъра"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PageCallerEnd,
+    ::testing::Values(AfterTheAnswer{"EndsItsStream", [](MemoryConnection& c) { c.endStream(); }, true},
+                      AfterTheAnswer{"SaysMoreAndEnds",
+                                     [](MemoryConnection& c) {
+                                         c.deliver("GET /next HTTP/1.1\r\n\r\n");
+                                         c.endStream();
+                                     },
+                                     true},
+                      AfterTheAnswer{"Resets", [](MemoryConnection& c) { c.resetStream(); }, false}),
+    [](const ::testing::TestParamInfo<AfterTheAnswer>& info) { return info.param.name; });
 
 // A HEAD answer carries no page, so the page stays for the caller after it.
 TEST_F(NextCallers, AHeadTellsTheLengthAndLeavesThePage) {

@@ -1,6 +1,7 @@
 #pragma once
-// A connection whose peer is the test: it delivers bytes and ends its stream by hand, and waits on
-// what the service sent and on the close. Completions run on a serial queue, as on the service's.
+// A connection whose peer is the test: it delivers bytes, ends its stream (by hand or once it has its
+// answer) or resets it, and waits on what the service sent and on the close. Completions run on a
+// serial queue, as on the service's.
 
 #include "base/serial_queue.h"
 #include "server/connection.h"
@@ -24,6 +25,12 @@ public:
     // Called on the sending thread after each send, e.g. to wake a test's run loop; the connection
     // is locked meanwhile, so it must not call the connection.
     std::function<void()> onSent;
+
+    // Whether the peer ends its stream once it has its answer, as a browser does.
+    void endAfterAnswer(bool ends) {
+        std::lock_guard lock(mutex_);
+        endsAfterAnswer_ = ends;
+    }
 
     void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler done) override {
         std::lock_guard lock(mutex_);
@@ -59,6 +66,10 @@ public:
             // Done while the send cannot be seen yet: a test that sees it may end at once, and the
             // queue and the loop onSent wakes end with it.
             queue_.post([done = std::move(done)] { done(std::nullopt); });
+            if (endsAfterAnswer_) {
+                ended_ = true;
+                satisfyLocked();
+            }
             if (onSent) onSent();
         }
         changed_.notify_all();
@@ -90,6 +101,12 @@ public:
     void endStream() {
         std::lock_guard lock(mutex_);
         ended_ = true;
+        satisfyLocked();
+    }
+    // Resets the connection, as a socket closed with bytes unread does: a receive fails.
+    void resetStream() {
+        std::lock_guard lock(mutex_);
+        reset_ = true;
         satisfyLocked();
     }
 
@@ -129,6 +146,15 @@ private:
 
     void satisfyLocked() {
         if (!pending_ || cancelled_) return;
+        if (reset_) {
+            auto handler = std::move(pending_->done);
+            pending_.reset();
+            queue_.post([handler = std::move(handler)] {
+                handler({}, false, std::string("Connection reset by peer"));
+            });
+            changed_.notify_all();
+            return;
+        }
         if (inbox_.size() < pending_->minimum && !ended_) {
             changed_.notify_all();
             return;
@@ -156,6 +182,8 @@ private:
     int receives_ = 0;
     int sends_ = 0;
     bool ended_ = false;
+    bool endsAfterAnswer_ = false;
+    bool reset_ = false;
     bool cancelled_ = false;
 };
 

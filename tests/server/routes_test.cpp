@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"TwoSpacesGiveAnEmptyTarget", "GET  /status HTTP/1.1", 404, "", {"GET "}, {}},
         RouteCase{"OneTokenIsBadAndUnlogged", "GET", 400, "", {}, {}},
         RouteCase{"EmptyLineIsBad", "", 400, "", {}, {}},
+        // A line that begins with its space has no method: bad, not a GET of what follows.
+        RouteCase{"LeadingSpaceLeavesNoMethod", " /scan?source=0 HTTP/1.1", 400, "", {}, {}},
+        RouteCase{"LeadingSpaceBeforeNext", " /next HTTP/1.1", 400, "", {}, {}},
         RouteCase{"AnyMethodRoutesLikeGet", "post /next HTTP/1.1", 200, "PAGE", {"POST /next"}, {"next"}},
         RouteCase{"MethodIsUpperCasedAsUnicode", "gét /status HTTP/1.1", 200, "DATE", {"GÉT /status"}, {}},
         RouteCase{

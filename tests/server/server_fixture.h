@@ -90,8 +90,9 @@ inline Response parseResponse(const std::string& bytes) {
     return r;
 }
 
-// A connection from 127.0.0.1 that hands `server` the request `line` (method and target), as a
-// browser would; `onSent` runs after each of its sends, to wake the test's loop.
+// A connection from 127.0.0.1 that hands `server` the request `line` (method and target) and ends
+// its stream once it has its answer, as a browser would; `onSent` runs after each of its sends,
+// to wake the test's loop.
 inline std::shared_ptr<MemoryConnection> deliverRequest(SerialQueue& queue,
                                                         const std::shared_ptr<Server>& server,
                                                         const std::string& line,
@@ -99,6 +100,7 @@ inline std::shared_ptr<MemoryConnection> deliverRequest(SerialQueue& queue,
     auto connection =
         std::make_shared<MemoryConnection>(queue, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
     connection->onSent = std::move(onSent);
+    connection->endAfterAnswer(true);
     queue.post([server, connection] { server->read(connection, {}); });
     connection->deliver(line + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     return connection;
