@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 // ~/.pki is kept in the application's own folder or its data folder stands for the XDG one.
 constexpr const char* chromiumLegacy = ".pki/nssdb";
 constexpr const char* chromiumInData = "pki/nssdb"; // under the XDG data folder
-constexpr const char* chromiumFolders[] = {".local/share/pki/nssdb", "snap/chromium/current/.pki/nssdb",
-                                           "snap/chromium/current/.local/share/pki/nssdb"};
+constexpr const char* chromiumNewer = ".local/share/pki/nssdb";
+constexpr const char* chromiumSnapFolders[] = {"snap/chromium/current/.pki/nssdb",
+                                               "snap/chromium/current/.local/share/pki/nssdb"};
 constexpr const char* flatpakChromiumFolders[] = {".pki/nssdb", "data/pki/nssdb"}; // under ~/.var/app/ID
 // Where Firefox keeps profiles.ini: its classic folder, the XDG one of newer releases (and where
 // that is by default), the snap's, the Flatpak's.
@@ -39,6 +40,12 @@ std::optional<NssDatabase> databaseIn(const fs::path& folder, BrowserFamily fami
     return std::nullopt;
 }
 
+// Where Chromium outside a snap or a Flatpak keeps its database: the older place, and the newer one
+// in the XDG data folder and where that is by default.
+std::vector<fs::path> chromiumOwnFolders(const UserFolders& user) {
+    return {user.home / chromiumLegacy, user.dataHome / chromiumInData, user.home / chromiumNewer};
+}
+
 } // namespace
 
 fs::path chromiumDefault(const fs::path& home) {
@@ -46,16 +53,17 @@ fs::path chromiumDefault(const fs::path& home) {
 }
 
 bool chromiumHasOne(const UserFolders& user) {
-    return databaseIn(user.home / chromiumLegacy, BrowserFamily::chromium) ||
-           databaseIn(user.dataHome / chromiumInData, BrowserFamily::chromium);
+    for (const auto& folder : chromiumOwnFolders(user))
+        if (databaseIn(folder, BrowserFamily::chromium)) return true;
+    return false;
 }
 
 std::vector<NssDatabase> find(const UserFolders& user) {
     const fs::path& home = user.home;
-    std::vector<std::pair<fs::path, BrowserFamily>> candidates{
-        {home / chromiumLegacy, BrowserFamily::chromium},
-        {user.dataHome / chromiumInData, BrowserFamily::chromium}};
-    for (const char* folder : chromiumFolders)
+    std::vector<std::pair<fs::path, BrowserFamily>> candidates;
+    for (auto& folder : chromiumOwnFolders(user))
+        candidates.emplace_back(std::move(folder), BrowserFamily::chromium);
+    for (const char* folder : chromiumSnapFolders)
         candidates.emplace_back(home / folder, BrowserFamily::chromium);
     for (const char* id : chromiumInstalls::flatpaks)
         for (const char* folder : flatpakChromiumFolders)

@@ -279,10 +279,13 @@ void PrintTo(const ChromiumCase& c, std::ostream* out) {
 
 class ChromiumsDatabase : public LinuxTrustStoreTest, public ::testing::WithParamInterface<ChromiumCase> {
 public:
+    using LinuxTrustStoreTest::database;
     using LinuxTrustStoreTest::firefox;
     using LinuxTrustStoreTest::installChromium;
     fs::path flatpaks() const { return folder_ / "flatpaks"; }
     NssDatabase newerChromium() { return database(home_ / ".local/share/pki/nssdb"); }
+    // A session whose XDG data folder is not the default one.
+    fs::path ownDataHome() { return settings_.dataHome = folder_ / "xdg-data"; }
 };
 
 TEST_P(ChromiumsDatabase, IsMadeWhereChromiumWillNeedIt) {
@@ -296,7 +299,8 @@ TEST_P(ChromiumsDatabase, IsMadeWhereChromiumWillNeedIt) {
         EXPECT_EQ(fs::status(made.folder).permissions(), fs::perms::owner_all);
         EXPECT_TRUE(holdsOurCa(made));
     }
-    for (const auto& database : nssDatabases::find({home_, home_ / ".local/share", home_ / ".config"}))
+    const fs::path dataHome = settings_.dataHome.empty() ? home_ / ".local/share" : settings_.dataHome;
+    for (const auto& database : nssDatabases::find({home_, dataHome, home_ / ".config"}))
         EXPECT_TRUE(holdsOurCa(database)) << database.spec();
     EXPECT_EQ(trust(), Trust::trusted);
 }
@@ -332,6 +336,21 @@ INSTANTIATE_TEST_SUITE_P(
                      [](LinuxTrustStoreTest& t) {
                          auto& test = static_cast<ChromiumsDatabase&>(t);
                          test.installChromium("chromium");
+                         test.newerChromium();
+                     },
+                     false},
+        ChromiumCase{"ChromiumKeepsItsDatabaseInTheXdgDataFolder",
+                     [](LinuxTrustStoreTest& t) {
+                         auto& test = static_cast<ChromiumsDatabase&>(t);
+                         test.installChromium("chromium");
+                         test.database(test.ownDataHome() / "pki/nssdb");
+                     },
+                     false},
+        ChromiumCase{"ChromiumKeepsItsNewerDatabaseWhereverTheXdgDataFolderIs",
+                     [](LinuxTrustStoreTest& t) {
+                         auto& test = static_cast<ChromiumsDatabase&>(t);
+                         test.installChromium("chromium");
+                         test.ownDataHome();
                          test.newerChromium();
                      },
                      false}),
