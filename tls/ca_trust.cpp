@@ -35,7 +35,7 @@ std::string listed(const std::vector<std::string>& names) {
 // when it was asked just now and did not; and which open browsers must start again to see it.
 void tellWhatHappened(Alerts& alerts, const TrustStore::Added& added) {
     const std::string restart = listed(added.restart);
-    if (added.status != 0) {
+    if (added.status != 0 && !added.systemStore) {
         std::string info = "Само другите програми на системата няма да му се доверяват, защото системното "
                            "хранилище не е променено.";
         if (!restart.empty())

@@ -14,7 +14,6 @@
 #include "tls/trust_failure.h"
 #include "tls/trust_record.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <openssl/x509.h>
-#include <optional>
 #include <string>
 #include <sys/types.h>
 
