@@ -89,9 +89,10 @@ protected:
     }
 
     void SetUp() override {
-        folder_ = suiteFolder_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         // Parameterised names hold a "/": one folder, not two.
-        folder_ = suiteFolder_ / std::regex_replace(folder_.filename().string(), std::regex("/"), "-");
+        folder_ =
+            suiteFolder_ / std::regex_replace(::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                              std::regex("/"), "-");
         home_ = folder_ / "home";
         for (const char* made :
              {"home", "tmp", "programs", "flatpaks", "root/usr/local/share/ca-certificates", "root/usr/sbin"})
