@@ -1,5 +1,5 @@
-// What the windows ask of the controller: the diagnostics report, the removal of the program and
-// the manual update check.
+// What the windows ask of the controller: the diagnostics report, the removal of the program (with
+// its CA) and the manual update check.
 #include "app/app.h"
 #include "app/bus_update_host.h"
 #include "app/diag.h"
@@ -7,6 +7,8 @@
 #include "scanner/ic_backend.h"
 #include "server/server.h"
 #include "setup/setup.h"
+#include "tls/linux_trust_store.h"
+#include "tls/local_cert.h"
 #include "ui/main_window.h"
 #include "ui/status_item.h"
 #include "ui/windows.h"
@@ -22,11 +24,31 @@ void App::diagnostics() {
     Windows::diagnostics([this] { return Diag::collect(&log_, started_); });
 }
 
+namespace {
+
+// The CA of the data folder out of the browsers' databases and the machine's store. The log says
+// what stayed; it goes with the data folder right after, so the user is told nothing more.
+void removeTrust(Log& log, Alerts& alerts) {
+    auto ca = LocalCert::certificate(LocalCert::dir() / "ca.pem");
+    if (!ca) return;
+    // The administrator's prompt, when the machine's store holds our file, comes to the front.
+    alerts.activate();
+    auto removed = LinuxTrustStore().remove(ca.get());
+    if (removed.status != 0) {
+        log.add("Сертификатът не е премахнат навсякъде, код " + std::to_string(removed.status) + ": " +
+                removed.text);
+    }
+}
+
+} // namespace
+
 void App::uninstall(bool ask) {
-    Setup::uninstall(ask, log_, alerts_, mainQueue_, [this] {
-        quitting_ = true;
-        terminate();
-    });
+    Setup::uninstall(
+        ask, log_, alerts_, mainQueue_, [this] { removeTrust(log_, alerts_); },
+        [this] {
+            quitting_ = true;
+            terminate();
+        });
 }
 
 Updater& App::updater() {

@@ -71,12 +71,14 @@ struct MenuTools {
 void ensureMenuEntry(Log& log, const IconDrawing& drawIcon, const Places& places = Places::current(),
                      const MenuTools& tools = {});
 
-// Removes the program: after the question (with `ask`), the autostart entry, the menu entry with
-// its icons, the data folder and the preferences, and moves the bundle to the Trash. The rest (with `ask` the
-// final message, then `terminate`) runs on `main` once the Trash has answered. Returns at once when the user
-// declines; nothing is removed then and `terminate` is not called. `alerts` must last until
+// Removes the program: after the question (with `ask`), its CA from where it was trusted
+// (`removeTrust`, which may ask for an administrator's password and blocks meanwhile; whatever it
+// does not remove, the rest goes on), the autostart entry, the menu entry with its icons, the data
+// folder and the preferences, and moves the bundle to the Trash. The rest (with `ask` the final
+// message, then `terminate`) runs on `main` once the Trash has answered. Returns at once when the
+// user declines; nothing is removed then and `terminate` is not called. `alerts` must last until
 // `terminate` has run.
-void uninstall(bool ask, Log& log, Alerts& alerts, MainQueue& main, std::function<void()> terminate,
-               const Places& places = Places::current());
+void uninstall(bool ask, Log& log, Alerts& alerts, MainQueue& main, const std::function<void()>& removeTrust,
+               std::function<void()> terminate, const Places& places = Places::current());
 
 } // namespace mscan::Setup

@@ -1,5 +1,6 @@
-// Removing the program: its autostart entry, its menu entry and icons, its data, its preferences, and its
-// bundle to the Trash; then the end of the program. Main thread.
+// Removing the program: its CA from the browsers and the machine's store, its autostart entry, its menu
+// entry and icons, its data, its preferences, and its bundle to the Trash; then the end of the
+// program. Main thread.
 
 #include "base/preferences.h"
 #include "core/app_info.h"
@@ -11,8 +12,8 @@
 
 namespace mscan::Setup {
 
-void uninstall(bool ask, Log& log, Alerts& alerts, MainQueue& main, std::function<void()> terminate,
-               const Places& places) {
+void uninstall(bool ask, Log& log, Alerts& alerts, MainQueue& main, const std::function<void()>& removeTrust,
+               std::function<void()> terminate, const Places& places) {
     if (ask) {
         int answer = alerts.alert("Да се премахне ли " + AppInfo::name() + " от компютъра?",
                                   "Без нея сканирането от страницата на MERIVANTIS няма да работи.",
@@ -20,6 +21,8 @@ void uninstall(bool ask, Log& log, Alerts& alerts, MainQueue& main, std::functio
         if (answer != 0) return;
     }
     log.add("Премахване на програмата.");
+    // First, while the CA it names is still in the data folder.
+    if (removeTrust) removeTrust();
 
     // From here on there is no way back; what is already gone or cannot go is passed over.
     std::error_code ignored;

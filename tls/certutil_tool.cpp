@@ -30,6 +30,10 @@ CertutilTool::Run CertutilTool::add(const NssDatabase& database, const std::stri
                 pemFile.string()});
 }
 
+CertutilTool::Run CertutilTool::remove(const NssDatabase& database, const std::string& nickname) const {
+    return run({"-D", "-d", database.spec(), "-f", noPassword, "-n", nickname});
+}
+
 CertutilTool::Run CertutilTool::create(const NssDatabase& database) const {
     return run({"-N", "-d", database.spec(), "-f", noPassword, "--empty-password"});
 }

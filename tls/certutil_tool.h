@@ -28,6 +28,8 @@ public:
     // `certutil -A -t "C,," …`: adds the certificate of `pemFile`, or sets its trust when it is there.
     Run add(const NssDatabase& database, const std::string& nickname,
             const std::filesystem::path& pemFile) const;
+    // `certutil -D`: deletes one certificate of the nickname (the first of several).
+    Run remove(const NssDatabase& database, const std::string& nickname) const;
     // `certutil -N --empty-password`: a new empty database in an existing folder.
     Run create(const NssDatabase& database) const;
 

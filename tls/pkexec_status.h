@@ -8,8 +8,8 @@
 namespace mscan::pkexecStatus {
 
 // pkexec's own statuses are 126 (the prompt was dismissed, or not authorised) and 127 (not
-// authorised, or no authentication agent); its message tells them apart. Any other non-zero status
-// is the helper's, and so is a 127 that names neither.
+// authorised, no authentication agent, or no polkit authority at all); its message tells them apart. Any
+// other non-zero status is the helper's, and so is a 127 that names neither.
 inline constexpr int dismissedStatus = 126;
 inline constexpr int refusedStatus = 127;
 

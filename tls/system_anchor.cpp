@@ -5,7 +5,8 @@
 #include "base/text.h"
 #include "tls/openssl_handles.h"
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <openssl/pem.h>
 #include <optional>
 #include <sys/stat.h>
@@ -20,11 +21,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* debianUpdate = "usr/sbin/update-ca-certificates";
-constexpr const char* debianFolder = "usr/local/share/ca-certificates";
-constexpr const char* fedoraUpdate = "usr/bin/update-ca-trust";
-constexpr const char* fedoraFolder = "etc/pki/ca-trust/source/anchors";
-constexpr const char* archTrust = "usr/bin/trust";
+// One distribution's way: the folder of local roots, the suffix its update command reads there,
+// and that command.
+struct Distribution {
+    const char* folder;
+    const char* suffix;
+    const char* update;
+    std::vector<std::string> arguments;
+};
+
+// In the order they are tried: Debian's folder is read by update-ca-certificates alone; Fedora and
+// Arch both have update-ca-trust, but each has its own folder; Arch's p11-kit rebuilds the files the
+// other programs read with "trust extract-compat".
+const Distribution distributions[] = {
+    {"usr/local/share/ca-certificates", ".crt", "usr/sbin/update-ca-certificates", {}},
+    {"etc/pki/ca-trust/source/anchors", ".pem", "usr/bin/update-ca-trust", {"extract"}},
+    {"etc/ca-certificates/trust-source/anchors", ".pem", "usr/bin/trust", {"extract-compat"}},
+};
+
 constexpr const char* cleanPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr std::chrono::minutes updateTimeout{5};
 
@@ -37,6 +51,18 @@ bool isFolder(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
+// The distribution whose tools exist under `root`.
+const Distribution* distributionAt(const fs::path& root) {
+    for (const auto& distribution : distributions)
+        if (executable(root / distribution.update) && isFolder(root / distribution.folder))
+            return &distribution;
+    return nullptr;
+}
+
+fs::path fileIn(const fs::path& root, const Distribution& distribution, uid_t uid) {
+    return root / distribution.folder / ("merivantis-scan-" + std::to_string(uid) + distribution.suffix);
+}
+
 std::optional<std::string> pemOf(X509* ca) {
     ossl::Unique<BIO> bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), ca) != 1) return std::nullopt;
@@ -47,7 +73,8 @@ std::optional<std::string> pemOf(X509* ca) {
 
 // Nothing of the caller's environment reaches the update command: under pkexec it is already
 // small, and what is left (a locale, a shell's settings) has no say in how roots are rebuilt.
-std::string update(const fs::path& program, const std::vector<std::string>& arguments) {
+std::string update(const fs::path& root, const Distribution& distribution) {
+    const fs::path program = root / distribution.update;
     process::Options options;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view variable(*entry);
@@ -55,7 +82,7 @@ std::string update(const fs::path& program, const std::vector<std::string>& argu
     }
     options.environment = {{"PATH", cleanPath}, {"LC_ALL", "C"}};
     options.timeout = updateTimeout;
-    auto result = process::run(program, arguments, options);
+    auto result = process::run(program, distribution.arguments, options);
     if (!result.started) return program.string() + ": " + result.error;
     if (result.exitStatus != 0) {
         return program.filename().string() + " завърши с код " + std::to_string(result.exitStatus) + ": " +
@@ -66,6 +93,8 @@ std::string update(const fs::path& program, const std::vector<std::string>& argu
 
 std::string write(const fs::path& file, const std::string& pem) {
     std::string error;
+    // The new file takes the old one's place by a rename, so a link found there is replaced, never
+    // followed.
     if (!files::replaceAtomically(file, pem, 0644, &error))
         return "Файлът " + file.string() + " не е записан: " + error;
     // replaceAtomically gives the mode to a new file only; a file left by an older install keeps its
@@ -74,35 +103,43 @@ std::string write(const fs::path& file, const std::string& pem) {
     return {};
 }
 
+constexpr const char* noDistribution =
+    "Не е намерен начин за добавяне на сертификата в системното хранилище на тази дистрибуция.";
+
 } // namespace
 
-std::string install(X509* ca, const fs::path& root) {
+fs::path fileFor(const fs::path& root, uid_t uid) {
+    const Distribution* distribution = distributionAt(root);
+    return distribution ? fileIn(root, *distribution, uid) : fs::path();
+}
+
+std::string install(X509* ca, const fs::path& root, uid_t uid) {
     // Our own encoding of the checked certificate, never the caller's bytes: nothing the file held
     // beside the certificate reaches the store.
     auto pem = pemOf(ca);
     if (!pem) return "Сертификатът не може да бъде записан във формат PEM.";
+    const Distribution* distribution = distributionAt(root);
+    if (!distribution) return noDistribution;
+    if (auto error = write(fileIn(root, *distribution, uid), *pem); !error.empty()) return error;
+    return update(root, *distribution);
+}
 
-    if (executable(root / debianUpdate) && isFolder(root / debianFolder)) {
-        if (auto error = write(root / debianFile, *pem); !error.empty()) return error;
-        return update(root / debianUpdate, {});
+std::string remove(const fs::path& root, uid_t uid) {
+    const Distribution* distribution = distributionAt(root);
+    if (!distribution) return {};
+    const fs::path file = fileIn(root, *distribution, uid);
+    // unlink removes a link itself, never what it points at.
+    if (::unlink(file.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return "Файлът " + file.string() + " не е изтрит: " + std::strerror(errno);
     }
-    if (executable(root / fedoraUpdate) && isFolder(root / fedoraFolder)) {
-        if (auto error = write(root / fedoraFile, *pem); !error.empty()) return error;
-        return update(root / fedoraUpdate, {"extract"});
-    }
-    if (executable(root / archTrust)) {
-        // trust copies the file into its own store; ours is a private copy it reads from, so the
-        // caller's file (which its owner may change meanwhile) is never what is stored.
-        char folder[] = "/tmp/merivantis-scan-trust-XXXXXX";
-        if (!::mkdtemp(folder)) return "Временната папка не е създадена.";
-        fs::path file = fs::path(folder) / "merivantis-scan.pem";
-        std::string error = write(file, *pem);
-        if (error.empty()) error = update(root / archTrust, {"anchor", "--store", file.string()});
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        return error;
-    }
-    return "Не е намерен начин за добавяне на сертификата в системното хранилище на тази дистрибуция.";
+    return update(root, *distribution);
+}
+
+bool holds(const fs::path& root, uid_t uid) {
+    const fs::path file = fileFor(root, uid);
+    struct stat st {};
+    return !file.empty() && ::lstat(file.c_str(), &st) == 0;
 }
 
 } // namespace mscan::systemAnchor

@@ -1,6 +1,6 @@
 #pragma once
-// The ways adding our CA on Linux can fail, as the status numbers of TrustStore::add, and the
-// user's sentence for each (Bulgarian).
+// The ways adding our CA on Linux (and removing it) can fail, as the status numbers of
+// TrustStore::add, and the user's sentence for each (Bulgarian).
 
 #include <string>
 
@@ -24,6 +24,9 @@ namespace trustFailure {
 // `browsersDone` says, for the failures of the system store, that the browsers' databases were
 // written all the same.
 std::string text(TrustFailure failure, const std::string& detail = {}, bool browsersDone = false);
+
+// The same for taking the CA out again (the program's removal): what was not removed.
+std::string removalText(TrustFailure failure, const std::string& detail = {});
 
 } // namespace trustFailure
 } // namespace mscan

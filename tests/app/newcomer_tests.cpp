@@ -1,10 +1,12 @@
 // A newcomer's first start, from outside, as a user meets it: the production bundle started the
-// way `scripts/run --demo` starts it, in a home that has never seen the program, on an X server of
-// the test's own. The test answers the move offer ("Не сега"), accepts the agreement and answers
-// the trust question with the keyboard, sees the test scanner in the main window, and then a page
-// of another origin in headless Chromium lists the scanners, starts a scan and takes three pages
-// over HTTPS. Chromium is given no certificate option: it reaches the agent only because the trust
-// step put the CA into the NSS database it reads.
+// way `scripts/run --demo` starts it, in a home that has never seen the program (only Firefox ESR
+// has made its profile there; Chromium has no database yet), on an X server of the test's own. The
+// test answers the move offer ("Не сега"), accepts the agreement and answers the trust question
+// with the keyboard, sees the test scanner in the main window, and then a page of another origin
+// in headless Chromium lists the scanners, starts a scan and takes three pages over HTTPS, and one
+// in headless Firefox asks "/status". Neither browser is given a certificate option: each reaches
+// the agent only because the trust step put the CA into the NSS database it reads. The second and
+// third start ask nothing of the trust.
 //
 // The test does not run scripts/run itself: that script installs packages and configures and
 // builds the optimised preset in build/default while ctest runs from it, and the sanitizer run
@@ -17,14 +19,14 @@
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
 #include "tests/app/desktop_user.h"
-#include "tests/fakes/headless_chromium.h"
 #include "tests/app/page_server.h"
+#include "tests/fakes/browser_process.h"
+#include "tests/fakes/headless_chromium.h"
+#include "tests/fakes/headless_firefox.h"
 
 #include <csignal>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <spawn.h>
 #include <unistd.h>
 
 namespace mscan::testing {
@@ -67,50 +69,20 @@ const report = () => fetch('/result', {method: 'POST', body: lines.join('\n')});
 })();
 </script></body></html>)";
 
-// Headless Chromium on one page, in a process group of its own, so that its helpers end with it.
-class HeadlessChromium {
-public:
-    HeadlessChromium(const std::filesystem::path& profile, const std::filesystem::path& output,
-                     const std::string& url) {
-        std::vector<std::string> argv{chromium};
-        for (auto& argument : headlessChromiumArguments(profile))
-            argv.push_back(std::move(argument));
-        argv.push_back(url);
-        std::vector<char*> raw;
-        for (auto& a : argv)
-            raw.push_back(a.data());
-        raw.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        started_ = posix_spawn(&pid_, chromium, &files, &attributes, raw.data(), environ) == 0;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&files);
-    }
-    ~HeadlessChromium() {
-        if (!started_) return;
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    HeadlessChromium(const HeadlessChromium&) = delete;
-    HeadlessChromium& operator=(const HeadlessChromium&) = delete;
+const std::string statusPage = R"(<html><body><script>
+fetch('https://localhost:10111/status').then(r => r.text())
+  .then(t => fetch('/result', {method: 'POST', body: 'status ' + t}))
+  .catch(e => fetch('/result', {method: 'POST', body: 'failed ' + e}));
+</script></body></html>)";
 
-    bool started() const { return started_; }
-
-private:
-    pid_t pid_ = 0;
-    bool started_ = false;
-};
+// The trust step's lines: the question, and a failure to store the CA.
+const std::string asking = "Сертификатът за връзка с браузъра не е доверен на този Мак - питане за добавяне.";
+const std::string notStored = "Отметката \"доверено\" не е сложена, код ";
 
 class Newcomer : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {chromium, DesktopUser::xdotool}) {
+        for (const char* tool : {chromium, firefox, DesktopUser::xdotool}) {
             if (access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
         }
         if (!user_.connected()) GTEST_SKIP() << "no X display";
@@ -135,6 +107,11 @@ protected:
         auto all = messages();
         return std::find(all.begin(), all.end(), message) != all.end();
     }
+    int count(const std::string& prefix) const {
+        auto all = messages();
+        return static_cast<int>(std::count_if(
+            all.begin(), all.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+    }
     bool waitForLog(const std::string& message) {
         return eventually([&] { return logHas(message); }, stepLimit);
     }
@@ -154,6 +131,9 @@ protected:
 TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
     const std::filesystem::path bundle =
         std::filesystem::path(MSCAN_PROD_BUNDLE_EXE).parent_path().parent_path().parent_path();
+    const std::filesystem::path home = home_.root() / "home";
+    const std::filesystem::path firefoxProfile = home / "firefox-profile";
+    ASSERT_EQ(makeFirefoxProfile(home, "default", firefoxProfile), "");
     AgentProcess agent(MSCAN_PROD_BUNDLE_EXE, {});
     ASSERT_TRUE(agent.started());
 
@@ -185,29 +165,30 @@ TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
     picture("3-trust-question");
     ASSERT_TRUE(user_.type(question, {"Return"}));
     // The browsers' databases take the CA as this user. The machine's store needs an
-    // administrator, whom no one asks here: pkexec finds no authentication agent (or no polkit at
-    // all), and the agent warns that the store was not written. Where pkexec is granted (root on a
-    // machine with polkit), the private copy of the store takes it and no warning comes.
+    // administrator, whom no one asks here: pkexec finds no polkit to ask, and the agent says that
+    // the browsers will reach it and only the other programs will not. Where pkexec is granted
+    // (root on a machine with polkit), the private copy of the store takes it and nothing is said.
+    const std::string everywhere = "Сертификатът е доверен за целия компютър.";
+    const std::string browsersOnly = "Сертификатът е доверен в браузърите, но не и в системното хранилище.";
     ASSERT_TRUE(eventually(
         [&] {
-            return logHas("Сертификатът още не е доверен.") ||
-                   logHas("Сертификатът е доверен за целия компютър.");
+            return logHas("Сертификатът още не е доверен.") || logHas(everywhere) || logHas(browsersOnly);
         },
         stepLimit));
-    if (logHas("Сертификатът още не е доверен.")) {
-        auto warning = user_.waitForWindow(name, {mainWindow, question}, stepLimit);
-        ASSERT_TRUE(warning);
-        picture("4-trust-warning");
-        ASSERT_TRUE(user_.type(*warning, {"Return"}));
-        ASSERT_TRUE(user_.waitUntilGone(*warning, stepLimit));
+    EXPECT_FALSE(logHas("Сертификатът още не е доверен."));
+    if (!logHas(everywhere)) {
+        auto told = user_.waitForWindow(name, {mainWindow, question}, stepLimit);
+        ASSERT_TRUE(told);
+        picture("4-trust-browsers-only");
+        ASSERT_TRUE(user_.type(*told, {"Return"}));
+        ASSERT_TRUE(user_.waitUntilGone(*told, stepLimit));
     }
     auto said = messages();
-    auto notStored = std::find_if(said.begin(), said.end(), [](const std::string& line) {
-        return line.rfind("Отметката \"доверено\" не е сложена, код ", 0) == 0;
-    });
-    if (notStored != said.end()) std::cout << "trust step: " << *notStored << "\n";
+    auto failure = std::find_if(said.begin(), said.end(),
+                                [](const std::string& line) { return line.rfind(notStored, 0) == 0; });
+    if (failure != said.end()) std::cout << "trust step: " << *failure << "\n";
     // Where Chromium on Linux looks: the user's NSS database, made by the trust step in this home.
-    EXPECT_TRUE(std::filesystem::exists(home_.root() / "home" / ".pki" / "nssdb" / "cert9.db"));
+    EXPECT_TRUE(std::filesystem::exists(home / ".pki" / "nssdb" / "cert9.db"));
 
     // The scanners' list as the window built it may predate the search: "Обнови списъка" (after
     // the list, Tab) fills it again, and Space on the list (Shift+Tab back) opens it.
@@ -222,7 +203,9 @@ TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
     ASSERT_TRUE(waitForLog("Избран скенер: " + testScanner + "."));
 
     PageServer page(scanningPage);
-    HeadlessChromium browser(home_.root() / "chromium", home_.root() / "chromium.out", page.url());
+    auto arguments = headlessChromiumArguments(home_.root() / "chromium");
+    arguments.push_back(page.url());
+    BrowserProcess browser(chromium, arguments, home, home_.root() / "chromium.out");
     ASSERT_TRUE(browser.started());
     auto result = page.posted(40s);
     ASSERT_TRUE(result) << "the page posted nothing";
@@ -238,9 +221,40 @@ TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
     }
     EXPECT_TRUE(logHas("GET /scan format=jpg&pixeltype=2&resolution=150&source=0"));
 
+    // Firefox, on the profile it had made before the program came.
+    PageServer statusOnly(statusPage);
+    BrowserProcess firefoxBrowser(firefox, headlessFirefoxArguments(firefoxProfile, statusOnly.url()), home,
+                                  home_.root() / "firefox.out");
+    ASSERT_TRUE(firefoxBrowser.started());
+    EXPECT_EQ(statusOnly.posted(40s).value_or("nothing"), "status " + std::string(BuildInfo::buildDate));
+
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitExit(20s), 0);
     EXPECT_EQ(messages().back(), "Край.");
+    const int failures = count(notStored);
+
+    // The next starts, as from the menu: the trust step runs after the start-up, before the agent
+    // answers a second start by opening its main window; a question would have been logged by then.
+    for (int start = 2; start <= 3; ++start) {
+        AgentProcess again(MSCAN_PROD_BUNDLE_EXE, {"/tray"});
+        ASSERT_TRUE(again.started());
+        // The bundle is still where the newcomer left it, so the move is offered again.
+        auto offerAgain = user_.waitForWindow(name, {}, stepLimit);
+        ASSERT_TRUE(offerAgain);
+        ASSERT_TRUE(user_.type(*offerAgain, {"Escape"}));
+        ASSERT_TRUE(
+            eventually([&] { return count("HTTPS сървърът слуша на порт 10111") == start; }, stepLimit));
+        AgentProcess second(MSCAN_PROD_BUNDLE_EXE, {});
+        ASSERT_EQ(second.waitExit(stepLimit), 0);
+        ASSERT_TRUE(user_.waitUntil([&] { return user_.titled(name).size() == 1; }, stepLimit))
+            << "start " << start;
+        picture(std::to_string(start + 5) + "-start-" + std::to_string(start));
+        EXPECT_EQ(count(asking), 1) << "start " << start;
+        EXPECT_EQ(count(notStored), failures) << "start " << start;
+        EXPECT_EQ(user_.titled(name).size(), 1u) << "start " << start;
+        again.signal(SIGTERM);
+        EXPECT_EQ(again.waitExit(20s), 0);
+    }
 }
 
 } // namespace

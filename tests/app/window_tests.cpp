@@ -8,6 +8,8 @@
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
 #include "tests/app/shown_windows.h"
+#include "tls/certutil_listing.h"
+#include "tls/local_cert.h"
 
 #include <gtest/gtest.h>
 #include <iostream>
@@ -112,7 +114,7 @@ TEST_F(AgentWindows, EachTestCommandOpensItsWindow) {
 
 // The test build's "uninstall" removes the program without asking (no one answers a question
 // here): a copy of the bundle in the user's Applications goes to the Trash, the entries, the data
-// and the preferences go, and the agent ends.
+// and the preferences go, the CA leaves the browsers' databases, and the agent ends.
 TEST_F(AgentWindows, TheUninstallCommandRemovesTheProgramWithoutAsking) {
     const auto applications = home_.root() / "home" / "Applications";
     std::filesystem::remove(applications); // the link to the build's bundles
@@ -125,8 +127,20 @@ TEST_F(AgentWindows, TheUninstallCommandRemovesTheProgramWithoutAsking) {
     AgentProcess agent((copy / "Contents" / "MacOS" / "merivantis-scan").string(), {"/tray"});
     ASSERT_TRUE(postUntilShown(bundleId, ".test.news", "Какво е новото"));
     ASSERT_TRUE(std::filesystem::exists(autostart));
+    // The CA in Chromium's database, as the trust step leaves it.
+    const std::string nssdb = "sql:" + (home_.root() / "home" / ".pki" / "nssdb").string();
+    std::filesystem::create_directories(home_.root() / "home" / ".pki" / "nssdb");
+    ASSERT_EQ(process::run("/usr/bin/certutil", {"-N", "-d", nssdb, "--empty-password"}).exitStatus, 0);
+    const std::string nickname = certutilListing::nickname(LocalCert::certificate(home_.caFile()).get());
+    ASSERT_EQ(process::run("/usr/bin/certutil", {"-A", "-d", nssdb, "-t", "C,,", "-n", nickname, "-a", "-i",
+                                                 home_.caFile().string()})
+                  .exitStatus,
+              0);
+    auto listed = [&] { return process::run("/usr/bin/certutil", {"-L", "-d", nssdb}).output; };
+    ASSERT_NE(listed().find(nickname), std::string::npos);
     ASSERT_TRUE(bus_.post(bundleId + ".test.uninstall"));
     EXPECT_EQ(agent.waitExit(20s), 0);
+    EXPECT_EQ(listed().find(nickname), std::string::npos) << listed();
     EXPECT_FALSE(std::filesystem::exists(copy));
     EXPECT_TRUE(std::filesystem::exists(home_.root() / "data" / "Trash" / "files" / copy.filename()));
     for (const auto& gone : {autostart, home_.dataDir(), home_.preferencesFile(),

@@ -8,23 +8,23 @@ namespace mscan::testing {
 
 class FakeTrustStore final : public TrustStore {
 public:
-    bool trustedNow = false;   // the evaluation before any change
+    Trust before = Trust::untrusted; // the evaluation before any change
     int visibleAfterLooks = 0; // after a stored change: the look from which it is trusted (1 = the first)
     bool trustedDespiteFailure = false; // a failed change with the chain trusted all the same
     Added outcome;                      // what add() gives
 
-    int looks = 0; // calls of trusted()
+    int looks = 0; // calls of trust()
     int adds = 0;  // calls of add()
     bool stored = false;
 
-    bool trusted(X509*, X509*) override {
+    Trust trust(X509*, X509*) override {
         ++looks;
-        if (trustedNow) return true;
+        if (before == Trust::trusted) return Trust::trusted;
         if (stored) {
             ++looksSinceStored_;
-            return visibleAfterLooks > 0 && looksSinceStored_ >= visibleAfterLooks;
+            return visibleAfterLooks > 0 && looksSinceStored_ >= visibleAfterLooks ? Trust::trusted : before;
         }
-        return adds > 0 && trustedDespiteFailure;
+        return adds > 0 && trustedDespiteFailure ? Trust::trusted : before;
     }
     Added add(X509*) override {
         ++adds;

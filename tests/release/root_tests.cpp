@@ -238,23 +238,19 @@ protected:
         ASSERT_TRUE(waitForLog("HTTPS сървърът слуша на порт 10111 (127.0.0.1 и ::1)."));
 
         // The trust question over the main window; certutil from the bundle writes the NSS
-        // database (the root has none of its own), and no administrator can be asked there.
+        // database (the root has none of its own), and no administrator can be asked there (no
+        // pkexec): the agent says that the browsers will reach it all the same.
         std::vector<xcb_window_t> shown;
         ASSERT_TRUE(user_.waitUntil([&] { return (shown = user_.titled(name)).size() == 2; }, stepLimit));
         picture(suite + "-" + (variant_ == &production ? "prod" : "test") + "-trust-question");
         ASSERT_TRUE(user_.type(shown[1], {"Return"}));
         ASSERT_TRUE(eventually(
-            [&] {
-                return logHas("Сертификатът още не е доверен.") ||
-                       logHas("Сертификатът е доверен за целия компютър.");
-            },
+            [&] { return logHas("Сертификатът е доверен в браузърите, но не и в системното хранилище."); },
             stepLimit));
-        if (logHas("Сертификатът още не е доверен.")) {
-            auto warning = user_.waitForWindow(name, {shown[0], shown[1]}, stepLimit);
-            ASSERT_TRUE(warning);
-            ASSERT_TRUE(user_.type(*warning, {"Return"}));
-            ASSERT_TRUE(user_.waitUntilGone(*warning, stepLimit));
-        }
+        auto told = user_.waitForWindow(name, {shown[0], shown[1]}, stepLimit);
+        ASSERT_TRUE(told);
+        ASSERT_TRUE(user_.type(*told, {"Return"}));
+        ASSERT_TRUE(user_.waitUntilGone(*told, stepLimit));
         EXPECT_TRUE(fs::exists(home_.root() / "home" / ".pki" / "nssdb" / "cert9.db"));
 
         auto status = get("/status");

@@ -26,10 +26,12 @@ int main() {
     mscan::Log log(mscan::AppInfo::logDir());
     NoAlerts alerts;
     bool ended = false;
-    mscan::Setup::uninstall(false, log, alerts, main, [&] {
-        ended = true;
-        main.quit();
-    });
+    mscan::Setup::uninstall(
+        false, log, alerts, main, [] {},
+        [&] {
+            ended = true;
+            main.quit();
+        });
     main.run();
     if (alerts.shown > 0) return 3;
     return ended ? 0 : 4;

@@ -55,6 +55,10 @@ protected:
         Setup::uninstall(
             ask, *log, alerts, main,
             [&] {
+                // The trust step's removal reads the CA from the data folder.
+                trustRemovedWithCa.push_back(fs::exists(AppInfo::dataDir() / "tls/ca.pem"));
+            },
+            [&] {
                 ++terminated;
                 main.quit();
             },
@@ -80,6 +84,7 @@ protected:
     std::vector<fs::path> menu; // the entry and its icons
     std::vector<fs::path> kept;
     int terminated = 0;
+    std::vector<bool> trustRemovedWithCa; // a call of the trust removal each, and whether the CA was there
 };
 
 TEST_F(Uninstall, AskedRemovesEverythingAndSaysSo) {
@@ -88,6 +93,7 @@ TEST_F(Uninstall, AskedRemovesEverythingAndSaysSo) {
 
     expectRemoved();
     EXPECT_EQ(terminated, 1);
+    EXPECT_THAT(trustRemovedWithCa, ElementsAre(true));
     ASSERT_EQ(alerts.shown.size(), 2u);
     EXPECT_EQ(alerts.shown[0].message, "Да се премахне ли MERIVANTIS Scan for Mac TEST от компютъра?");
     EXPECT_EQ(alerts.shown[0].info, "Без нея сканирането от страницата на MERIVANTIS няма да работи.");
@@ -105,10 +111,12 @@ TEST_F(Uninstall, DecliningOrClosingRemovesNothing) {
         alerts.answers = {answer};
         RunLoop main;
         Setup::uninstall(
-            true, *log, alerts, main, [&] { ++terminated; }, places);
+            true, *log, alerts, main, [&] { trustRemovedWithCa.push_back(true); }, [&] { ++terminated; },
+            places);
         main.runUntil([] { return false; }, std::chrono::milliseconds(0));
     }
     EXPECT_EQ(terminated, 0);
+    EXPECT_TRUE(trustRemovedWithCa.empty());
     EXPECT_TRUE(fs::exists(agent));
     for (const auto& file : menu)
         EXPECT_TRUE(fs::exists(file)) << file;

@@ -1,5 +1,6 @@
 // The administrator helper: what its check refuses and accepts, the built program on the refusals
-// (it exits before any install), and the install itself under a folder of the test's own.
+// (it exits before any install) and its two forms, and the install and removal of each user's file
+// under a folder of the test's own.
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -7,6 +8,7 @@
 #include "tls/anchor_check.h"
 #include "tls/system_anchor.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -130,64 +132,141 @@ TEST_F(AnchorTest, AcceptsOurCaAsLocalCertMakesIt) {
     EXPECT_EQ(X509_cmp(checked.certificate.get(), testing::load(ca).get()), 0);
 }
 
-TEST_F(AnchorTest, TheProgramTakesExactlyOneFile) {
+// Two fixed forms and nothing else; the user whose file it is comes from pkexec alone.
+TEST_F(AnchorTest, TheProgramTakesOneFileOrTheWordRemove) {
     auto ca = testing::makeCa(folder_, "ca");
     EXPECT_EQ(process::run(MSCAN_TRUST_HELPER, {}).exitStatus, 2);
     EXPECT_EQ(process::run(MSCAN_TRUST_HELPER, {"--root", folder_.string(), ca.string()}).exitStatus, 2);
+    EXPECT_EQ(process::run(MSCAN_TRUST_HELPER, {"--remove", ca.string()}).exitStatus, 2);
+    // Any other word is a file name, and no file of ours.
+    EXPECT_EQ(process::run(MSCAN_TRUST_HELPER, {"--remove-all"}).exitStatus, 1);
+    process::Options badUser;
+    badUser.environment = {{"PKEXEC_UID", "1000 0"}};
+    EXPECT_EQ(process::run(MSCAN_TRUST_HELPER, {"--remove"}, badUser).exitStatus, 2);
+    // A user who never had a file here: nothing to remove, nothing rebuilt.
+    process::Options nobodysFile;
+    nobodysFile.environment = {{"PKEXEC_UID", "4000000123"}};
+    auto removed = process::run(MSCAN_TRUST_HELPER, {"--remove"}, nobodysFile);
+    EXPECT_EQ(removed.exitStatus, 0) << removed.output;
+    EXPECT_EQ(removed.output, "");
 }
 
 // A root that looks like a Debian system: the anchor folder and an update command that records
-// its arguments, its environment and the file it finds.
+// its arguments, its environment and the files it finds.
 class DebianRoot : public AnchorTest {
 protected:
     void SetUp() override {
         AnchorTest::SetUp();
         root_ = folder_ / "root";
-        fs::create_directories(root_ / "usr/local/share/ca-certificates");
+        folder = root_ / "usr/local/share/ca-certificates";
+        fs::create_directories(folder);
         fs::create_directories(root_ / "usr/sbin");
         auto update = root_ / "usr/sbin/update-ca-certificates";
         std::ofstream(update) << "#!/bin/sh\nenv | sort > '" << (folder_ / "env").string() << "'\n"
-                              << "stat -c %a '" << (root_ / systemAnchor::debianFile).string() << "' > '"
-                              << (folder_ / "mode").string() << "'\nexit ${UPDATE_STATUS:-0}\n";
+                              << "stat -c '%n %a' '" << folder.string() << "'/* > '"
+                              << (folder_ / "files").string() << "'\necho run >> '"
+                              << (folder_ / "runs").string() << "'\nexit ${UPDATE_STATUS:-0}\n";
         fs::permissions(update, fs::perms::owner_all);
     }
+    std::vector<std::string> anchors() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::size_t updates() const {
+        return text::split(files::read(folder_ / "runs").value_or(""), "\n", true).size();
+    }
+
     fs::path root_;
+    fs::path folder;
 };
 
-TEST_F(DebianRoot, InstallWritesTheAnchorAndRunsTheUpdateInACleanEnvironment) {
+TEST_F(DebianRoot, InstallWritesTheUsersAnchorAndRunsTheUpdateInACleanEnvironment) {
     auto ca = testing::load(testing::makeCa(folder_, "ca"));
     ::setenv("MSCAN_SECRET", "1", 1);
-    EXPECT_EQ(systemAnchor::install(ca.get(), root_), "");
+    EXPECT_EQ(systemAnchor::install(ca.get(), root_, 1000), "");
     ::unsetenv("MSCAN_SECRET");
 
-    auto installed = testing::load(root_ / systemAnchor::debianFile);
+    EXPECT_EQ(systemAnchor::fileFor(root_, 1000), folder / "merivantis-scan-1000.crt");
+    auto installed = testing::load(folder / "merivantis-scan-1000.crt");
     ASSERT_TRUE(installed);
     EXPECT_EQ(X509_cmp(installed.get(), ca.get()), 0);
-    EXPECT_EQ(files::read(folder_ / "mode").value_or(""), "644\n");
+    EXPECT_EQ(files::read(folder_ / "files").value_or(""),
+              (folder / "merivantis-scan-1000.crt").string() + " 644\n");
     auto env = files::read(folder_ / "env").value_or("");
     EXPECT_THAT(env, HasSubstr("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"));
     EXPECT_THAT(env, ::testing::Not(HasSubstr("MSCAN_SECRET")));
     EXPECT_THAT(env, ::testing::Not(HasSubstr("HOME=")));
 
     // Again: the same file, the same mode, nothing left beside it.
-    EXPECT_EQ(systemAnchor::install(ca.get(), root_), "");
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(root_ / "usr/local/share/ca-certificates"))
-        entries.push_back(entry.path().filename());
-    EXPECT_EQ(entries, std::vector<fs::path>{"merivantis-scan.crt"});
+    EXPECT_EQ(systemAnchor::install(ca.get(), root_, 1000), "");
+    EXPECT_EQ(anchors(), std::vector<std::string>{"merivantis-scan-1000.crt"});
+}
+
+// Two users of one computer: each has a file of their own, a new CA replaces only its user's, and
+// a removal takes only its user's away.
+TEST_F(DebianRoot, EachUserReplacesAndRemovesOnlyTheirOwnFile) {
+    auto first = testing::load(testing::makeCa(folder_, "first"));
+    auto second = testing::load(testing::makeCa(folder_, "second"));
+    auto renewed = testing::load(testing::makeCa(folder_, "renewed"));
+    writeFile(folder / "other-program.crt", "someone else's");
+    EXPECT_EQ(systemAnchor::install(first.get(), root_, 1000), "");
+    EXPECT_EQ(systemAnchor::install(second.get(), root_, 1001), "");
+    EXPECT_EQ(anchors(), (std::vector<std::string>{"merivantis-scan-1000.crt", "merivantis-scan-1001.crt",
+                                                   "other-program.crt"}));
+
+    EXPECT_EQ(systemAnchor::install(renewed.get(), root_, 1000), "");
+    EXPECT_EQ(X509_cmp(testing::load(folder / "merivantis-scan-1000.crt").get(), renewed.get()), 0);
+    EXPECT_EQ(X509_cmp(testing::load(folder / "merivantis-scan-1001.crt").get(), second.get()), 0);
+    EXPECT_TRUE(systemAnchor::holds(root_, 1001));
+
+    const auto before = updates();
+    EXPECT_EQ(systemAnchor::remove(root_, 1001), "");
+    EXPECT_EQ(anchors(), (std::vector<std::string>{"merivantis-scan-1000.crt", "other-program.crt"}));
+    EXPECT_EQ(updates(), before + 1);
+    EXPECT_FALSE(systemAnchor::holds(root_, 1001));
+    // Once gone, nothing is left to remove and the store is not rebuilt.
+    EXPECT_EQ(systemAnchor::remove(root_, 1001), "");
+    EXPECT_EQ(updates(), before + 1);
+    EXPECT_EQ(files::read(folder / "other-program.crt").value_or(""), "someone else's");
 }
 
 TEST_F(DebianRoot, AFailingUpdateIsReportedWithItsOutput) {
     auto ca = testing::load(testing::makeCa(folder_, "ca"));
     auto update = root_ / "usr/sbin/update-ca-certificates";
     std::ofstream(update) << "#!/bin/sh\necho 'cannot rebuild the bundle'\nexit 4\n";
-    EXPECT_EQ(systemAnchor::install(ca.get(), root_),
+    EXPECT_EQ(systemAnchor::install(ca.get(), root_, 1000),
               "update-ca-certificates завърши с код 4: cannot rebuild the bundle");
+}
+
+// Fedora and Arch: the same file for the user, in the folder their tools read, and their command.
+TEST_F(AnchorTest, FedoraAndArchKeepTheUsersFileInTheirOwnFolders) {
+    auto ca = testing::load(testing::makeCa(folder_, "ca"));
+    const std::pair<const char*, const char*> distributions[] = {
+        {"etc/pki/ca-trust/source/anchors", "usr/bin/update-ca-trust"},
+        {"etc/ca-certificates/trust-source/anchors", "usr/bin/trust"}};
+    for (const auto& [anchors, update] : distributions) {
+        auto root = folder_ / fs::path(update).filename();
+        fs::create_directories(root / anchors);
+        fs::create_directories(root / "usr/bin");
+        std::ofstream(root / update) << "#!/bin/sh\necho \"$@\" > '" << (root / "arguments").string()
+                                     << "'\n";
+        fs::permissions(root / update, fs::perms::owner_all);
+
+        EXPECT_EQ(systemAnchor::install(ca.get(), root, 1000), "") << update;
+        EXPECT_EQ(X509_cmp(testing::load(root / anchors / "merivantis-scan-1000.pem").get(), ca.get()), 0);
+        EXPECT_EQ(files::read(root / "arguments").value_or(""),
+                  fs::path(update).filename() == "trust" ? "extract-compat\n" : "extract\n");
+        EXPECT_EQ(systemAnchor::remove(root, 1000), "");
+        EXPECT_FALSE(fs::exists(root / anchors / "merivantis-scan-1000.pem"));
+    }
 }
 
 TEST_F(AnchorTest, InstallNeedsAKnownDistribution) {
     auto ca = testing::load(testing::makeCa(folder_, "ca"));
-    EXPECT_THAT(systemAnchor::install(ca.get(), folder_), HasSubstr("дистрибуция"));
+    EXPECT_THAT(systemAnchor::install(ca.get(), folder_, 1000), HasSubstr("дистрибуция"));
 }
 
 } // namespace

@@ -19,16 +19,51 @@ using testing::FakeAlerts;
 using testing::FakeTrustStore;
 
 const std::string asking = "Сертификатът за връзка с браузъра не е доверен на този Мак - питане за добавяне.";
+const std::string silently =
+    "Сертификатът за връзка с браузъра липсва в нова база данни на браузър - добавя се без питане.";
 const std::string trustedLine = "Сертификатът е доверен за целия компютър.";
-const std::string warning =
+const std::string browsersOnlyLine = "Сертификатът е доверен в браузърите, но не и в системното хранилище.";
+const std::string stillUntrusted = "Сертификатът още не е доверен.";
+
+// An alert as the user sees it; the question's buttons and the others' single "OK" are checked apart.
+struct Alert {
+    std::string message, info;
+    bool warning = false;
+    bool operator==(const Alert&) const = default;
+};
+void PrintTo(const Alert& a, std::ostream* out) {
+    *out << (a.warning ? "warning " : "") << a.message << " / " << a.info;
+}
+
+const Alert question{"За да работи сканирането, MERIVANTIS Scan for Mac TEST трябва еднократно да добави "
+                     "сертификата за връзка с браузъра в доверените сертификати на този Мак.",
+                     "Мак ще поиска паролата на администратора на компютъра.", false};
+const std::string notAdded =
     "Сертификатът не е добавен и браузърът няма да намери MERIVANTIS Scan for Mac TEST.";
+const Alert declinedWarning{notAdded,
+                            "Пуснете програмата отново от папка Applications и въведете паролата на "
+                            "администратора, когато Мак я поиска.",
+                            true};
+const std::string browsersReach =
+    "Сертификатът е добавен в браузърите и те ще намират MERIVANTIS Scan for Mac TEST.";
+const std::string othersOnly =
+    "Само другите програми на системата няма да му се доверяват, защото системното хранилище не е променено.";
+
+const std::string noCertutil = "Програмата certutil липсва.";
+const std::string oneDatabaseFailed = "certutil не успя да добави сертификата в базата данни sql:/x: грешка.";
+const std::string noAgent =
+    "Няма агент на polkit. Сертификатът е добавен в базите данни на браузърите, но не и "
+    "в системното хранилище.";
+
+using Trust = TrustStore::Trust;
+using Browsers = TrustStore::Browsers;
 
 struct Case {
     const char* name;
     void (*setUp)(FakeTrustStore&, FakeAlerts&);
     bool result;
     std::vector<std::string> lines;
-    bool warned;
+    std::vector<Alert> shown;
     int looks; // evaluations in all
 };
 
@@ -52,6 +87,12 @@ protected:
         return CaTrust::ensure(store_, alerts_, identity_, ca_.get(), log_, quick);
     }
     std::vector<std::string> lines() const { return testing::logMessages(log_.file()); }
+    std::vector<Alert> shown() const {
+        std::vector<Alert> all;
+        for (const auto& one : alerts_.shown)
+            all.push_back({one.message, one.info, one.warning});
+        return all;
+    }
 
     std::filesystem::path dir_ = freshDir();
     Log log_{dir_};
@@ -66,14 +107,10 @@ TEST_P(Ensure, ShowsAndLogsWhatItsRowSays) {
     c.setUp(store_, alerts_);
     EXPECT_EQ(ensure(), c.result);
     EXPECT_EQ(lines(), c.lines);
-    bool warned = !alerts_.shown.empty() && alerts_.shown.back().message == warning;
-    EXPECT_EQ(warned, c.warned);
-    if (warned) {
-        EXPECT_TRUE(alerts_.shown.back().warning);
-        EXPECT_EQ(alerts_.shown.back().buttons, std::vector<std::string>{"OK"});
-        EXPECT_EQ(alerts_.shown.back().info,
-                  "Пуснете програмата отново от папка Applications и въведете паролата "
-                  "на администратора, когато Мак я поиска.");
+    EXPECT_EQ(shown(), c.shown);
+    for (const auto& one : alerts_.shown) {
+        if (one.message == question.message) continue;
+        EXPECT_EQ(one.buttons, std::vector<std::string>{"OK"});
     }
     EXPECT_EQ(store_.looks, c.looks);
 }
@@ -82,67 +119,138 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, Ensure,
     ::testing::Values(
         Case{"AlreadyTrusted",
-             [](FakeTrustStore& s, FakeAlerts&) { s.trustedNow = true; },
+             [](FakeTrustStore& s, FakeAlerts&) { s.before = Trust::trusted; },
              true,
              {},
-             false,
+             {},
              1},
         Case{"Declined",
              [](FakeTrustStore&, FakeAlerts& a) { a.answers = {1}; },
              false,
              {asking, "Добавянето на сертификата е отказано."},
-             true,
+             {question, declinedWarning},
              1},
         Case{"AlertClosedWithoutAnAnswer",
              [](FakeTrustStore&, FakeAlerts& a) { a.answers = {-1}; },
              false,
              {asking, "Добавянето на сертификата е отказано."},
-             true,
+             {question, declinedWarning},
              1},
-        Case{"ChangeFailedStillUntrusted",
+        // No browser took it: the warning that the browser will not find the program, and why.
+        Case{"NoBrowserTookIt",
              [](FakeTrustStore& s, FakeAlerts&) {
-                 s.outcome = {4, "Нямате права на администратор."};
+                 s.outcome = {1, noCertutil, Browsers::none, false, {}};
              },
              false,
-             {asking, "Отметката \"доверено\" не е сложена, код 4: Нямате права на администратор.",
-              "Сертификатът още не е доверен."},
-             true,
+             {asking, "Отметката \"доверено\" не е сложена, код 1: " + noCertutil, stillUntrusted},
+             {question, {notAdded, noCertutil, true}},
              2},
-        Case{
-            "ChangeFailedButTrustedAnyway",
-            [](FakeTrustStore& s, FakeAlerts&) {
-                s.outcome = {5, "Няма кой да поиска паролата."};
-                s.trustedDespiteFailure = true;
-            },
-            true,
-            {asking, "Отметката \"доверено\" не е сложена, код 5: Няма кой да поиска паролата.", trustedLine},
-            false,
-            2},
+        Case{"SomeBrowsersTookIt",
+             [](FakeTrustStore& s, FakeAlerts&) {
+                 s.outcome = {2, oneDatabaseFailed, Browsers::some, true, {}};
+             },
+             false,
+             {asking, "Отметката \"доверено\" не е сложена, код 2: " + oneDatabaseFailed, stillUntrusted},
+             {question, {"Сертификатът не е добавен във всички браузъри.", oneDatabaseFailed, true}},
+             2},
+        // The browsers took it and the machine's store did not: the browsers will reach the program.
+        Case{"BrowsersYesSystemNo",
+             [](FakeTrustStore& s, FakeAlerts&) {
+                 s.outcome = {5, noAgent, Browsers::all, false, {}};
+                 s.trustedDespiteFailure = true;
+             },
+             true,
+             {asking, "Отметката \"доверено\" не е сложена, код 5: " + noAgent, browsersOnlyLine},
+             {question, {browsersReach, othersOnly, false}},
+             2},
+        Case{"BrowsersYesSystemNoFirefoxOpen",
+             [](FakeTrustStore& s, FakeAlerts&) {
+                 s.outcome = {5, noAgent, Browsers::all, false, {"Firefox"}};
+                 s.trustedDespiteFailure = true;
+             },
+             true,
+             {asking, "Отметката \"доверено\" не е сложена, код 5: " + noAgent, browsersOnlyLine},
+             {question,
+              {browsersReach,
+               othersOnly +
+                   " Затворете и отворете отново Firefox: отворен браузър вижда сертификата едва след "
+                   "като бъде пуснат отново.",
+               false}},
+             2},
         Case{"StoredAndSeenAtTheThirdRecheck",
              [](FakeTrustStore& s, FakeAlerts&) { s.visibleAfterLooks = 4; },
              true,
              {asking, trustedLine},
-             false,
+             {question},
              5},
         Case{"StoredButNeverSeen",
              [](FakeTrustStore& s, FakeAlerts&) { s.visibleAfterLooks = 0; },
              true,
              {asking, "Отметката е приета; проверката още не я вижда - приема се за доверено.", trustedLine},
+             {question},
+             8},
+        // The machine's store was asked for this CA before: nothing more is said of it.
+        Case{"StoredInTheBrowsersOnly",
+             [](FakeTrustStore& s, FakeAlerts&) {
+                 s.outcome = {0, "", Browsers::all, false, {}};
+                 s.visibleAfterLooks = 1;
+             },
+             true,
+             {asking, browsersOnlyLine},
+             {question},
+             2},
+        Case{"StoredWhileTwoBrowsersRun",
+             [](FakeTrustStore& s, FakeAlerts&) {
+                 s.outcome = {0, "", Browsers::all, true, {"Chromium", "Firefox"}};
+                 s.visibleAfterLooks = 1;
+             },
+             true,
+             {asking, trustedLine},
+             {question,
+              {"Затворете и отворете отново Chromium и Firefox.",
+               "Сертификатът е добавен, но отворен браузър го вижда едва след като бъде пуснат отново.",
+               false}},
+             2},
+        // A database the agreed CA never went into is written without a question.
+        Case{"ANewDatabaseIsWrittenUnasked",
+             [](FakeTrustStore& s, FakeAlerts&) {
+                 s.before = Trust::newDatabases;
+                 s.outcome = {0, "", Browsers::all, false, {}};
+                 s.visibleAfterLooks = 1;
+             },
+             true,
+             {silently, browsersOnlyLine},
+             {},
+             2},
+        Case{"ANewDatabaseOfAnOpenBrowser",
+             [](FakeTrustStore& s, FakeAlerts&) {
+                 s.before = Trust::newDatabases;
+                 s.outcome = {0, "", Browsers::all, false, {"Firefox"}};
+                 s.visibleAfterLooks = 1;
+             },
+             true,
+             {silently, browsersOnlyLine},
+             {{"Затворете и отворете отново Firefox.",
+               "Сертификатът е добавен, но отворен браузър го вижда едва след като бъде пуснат отново.",
+               false}},
+             2},
+        // Unasked, a failure goes to the log only: no start is held up by it.
+        Case{"ANewDatabaseThatFails",
+             [](FakeTrustStore& s, FakeAlerts&) {
+                 s.before = Trust::newDatabases;
+                 s.outcome = {2, oneDatabaseFailed, Browsers::some, false, {}};
+             },
              false,
-             8}),
+             {silently, "Отметката \"доверено\" не е сложена, код 2: " + oneDatabaseFailed, stillUntrusted},
+             {},
+             2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ensure, TheQuestionNamesTheApplicationAndAddsOnlyAfterContinue) {
     alerts_.answers = {1};
     ensure();
     ASSERT_EQ(alerts_.shown.size(), 2u);
-    const auto& question = alerts_.shown.front();
-    EXPECT_EQ(question.message,
-              "За да работи сканирането, MERIVANTIS Scan for Mac TEST трябва еднократно да добави "
-              "сертификата за връзка с браузъра в доверените сертификати на този Мак.");
-    EXPECT_EQ(question.info, "Мак ще поиска паролата на администратора на компютъра.");
-    EXPECT_EQ(question.buttons, (std::vector<std::string>{"Продължи", "Отказ"}));
-    EXPECT_FALSE(question.warning);
+    EXPECT_EQ(alerts_.shown.front().buttons, (std::vector<std::string>{"Продължи", "Отказ"}));
     EXPECT_EQ(store_.adds, 0) << "a declined question stores nothing";
     EXPECT_EQ(alerts_.activations, 0);
 
@@ -170,7 +278,7 @@ TEST_F(Ensure, TheRechecksPauseAsTold) {
 }
 
 TEST_F(Ensure, AnIdentityWithoutItsCertificateIsNotTrusted) {
-    store_.trustedNow = true;
+    store_.before = Trust::trusted;
     LocalCert::Identity empty;
     EXPECT_FALSE(CaTrust::trusted(store_, empty, ca_.get()));
     EXPECT_EQ(store_.looks, 0);
