@@ -210,10 +210,10 @@ void Log::rotate() {
 
 std::string Log::tail(std::size_t n) const {
     std::lock_guard guard(lock_);
-    auto content = files::read(file());
-    if (!content || !text::isValidUtf8(*content)) return {};
-    auto last = text::lastCharacters(*content, n);
-    if (last.size() == content->size()) return *content;
+    auto content = files::read(file(), maxTailBytes);
+    if (!content || !text::isValidUtf8(content.content)) return {};
+    auto last = text::lastCharacters(content.content, n);
+    if (last.size() == content.content.size()) return content.content;
     return "..." + last;
 }
 

@@ -22,6 +22,9 @@ class Log {
 public:
     static constexpr std::uint64_t maxSize = 1'048'576; // a larger file is rotated before the next line
     static constexpr std::size_t keptRotations = 30;
+    // The most of "scan.log" that tail() reads: the file is rotated before the line that takes it
+    // past maxSize, so a larger one was not written here and reads as none.
+    static constexpr std::size_t maxTailBytes = 4 * maxSize;
 
     // Creates `dir` with its parents; a failure is ignored (every add is then a silent no-op).
     explicit Log(std::filesystem::path dir);

@@ -16,6 +16,8 @@ namespace mscan::Setup {
 namespace {
 
 constexpr std::string_view logContext = "тръгване с компютъра";
+// Far above an entry's few lines with the longest path an executable may have.
+constexpr std::size_t maxEntryBytes = 64 * 1024;
 
 std::filesystem::path configHome(const std::filesystem::path& home) {
     const char* value = std::getenv("XDG_CONFIG_HOME");
@@ -55,7 +57,8 @@ void ensureAutoStart(Log& log, const Places& places) {
                                   text::fromUtf8Lossy(executable));
         return;
     }
-    if (files::read(file) == content) return;
+    auto current = files::read(file, maxEntryBytes);
+    if (current && current.content == content) return;
 
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);

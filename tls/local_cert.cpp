@@ -4,7 +4,6 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "core/app_info.h"
 #include "core/log.h"
@@ -14,7 +13,6 @@
 #include "tls/staged_file.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <map>
 #include <openssl/err.h>
 #include <sys/stat.h>
@@ -31,6 +29,11 @@ constexpr const char* caDays = "3650";
 constexpr const char* renewSeconds = "5184000"; // renewBeforeDays × 86400
 static_assert(renewBeforeDays * 86400 == 5184000);
 constexpr const char* passwordVariable = "MSCAN_P12";
+
+// The most the password and the serial file may hold: far above what is written (36 characters,
+// a few digits).
+constexpr std::size_t maxPasswordBytes = 1024;
+constexpr std::size_t maxSerialBytes = 1024;
 
 constexpr const char* caConfig = R"(
     [req]
@@ -146,13 +149,13 @@ private:
     Leaf leafState() const {
         auto leaf = certificate(path("localhost.pem"));
         auto bundle = identityFiles::bundle(path("localhost.p12"));
-        auto password = files::read(path("localhost.p12.pw"));
-        if (!leaf || !bundle || !password || password->empty()) return Leaf::missing;
+        auto password = files::read(path("localhost.p12.pw"), maxPasswordBytes);
+        if (!leaf || !bundle || !password || password.content.empty()) return Leaf::missing;
         // A client verifies the chain against "ca.pem"; a certificate of another CA would be served
         // as a chain that nobody can verify.
         if (!identityFiles::issuedBy(leaf.get(), certificate(path("ca.pem")).get())) return Leaf::foreign;
         // A password that does not open the bundle is reported by load().
-        auto opened = identityFiles::open(bundle.get(), *password);
+        auto opened = identityFiles::open(bundle.get(), password.content);
         if (opened.ok() && (!identityFiles::keyMatches(leaf.get(), opened.key.get()) ||
                             X509_cmp(leaf.get(), opened.certificate.get()) != 0))
             return Leaf::unpaired;
@@ -204,9 +207,9 @@ private:
         // The tool rewrites the serial file in place; it works on a copy, which replaces the file
         // only when the signing succeeded. A serial file it could not read would stop every
         // issuance, so one that does not read counts as none and the tool makes a new one.
-        auto oldSerial = files::read(path("ca.srl"));
-        auto serial = oldSerial && identityFiles::isSerial(*oldSerial)
-                          ? StagedFile::write(setup_.dir, "ca.srl", *oldSerial)
+        auto oldSerial = files::read(path("ca.srl"), maxSerialBytes);
+        auto serial = oldSerial && identityFiles::isSerial(oldSerial.content)
+                          ? StagedFile::write(setup_.dir, "ca.srl", oldSerial.content)
                           : StagedFile::reserve(setup_.dir, "ca.srl");
         auto leaf = StagedFile::create(setup_.dir, "localhost.pem");
         // clang-format off
@@ -218,7 +221,7 @@ private:
         // clang-format on
         auto issued = certificate(leaf.path());
         if (!identityFiles::issuedBy(issued.get(), certificate(path("ca.pem")).get()) ||
-            !identityFiles::isSerial(files::read(serial.path()).value_or("")))
+            !identityFiles::isSerial(files::read(serial.path(), maxSerialBytes).content))
             throw incomplete("x509", "localhost.pem и ca.srl не са записани изцяло");
 
         std::string password = randomUuid();
@@ -267,8 +270,8 @@ private:
     Loaded load() const {
         auto ca = certificate(setup_.dir / "ca.pem");
         if (!ca) throw err("CA сертификатът не се чете");
-        std::string password = readWhole("localhost.p12.pw");
-        std::string bundleBytes = readWhole("localhost.p12");
+        std::string password = readWhole("localhost.p12.pw", maxPasswordBytes);
+        std::string bundleBytes = readWhole("localhost.p12", identityFiles::maxBundleBytes);
 
         ERR_clear_error();
         ossl::Unique<BIO> bio(BIO_new_mem_buf(bundleBytes.data(), static_cast<int>(bundleBytes.size())));
@@ -318,19 +321,15 @@ private:
         }
     }
 
-    std::string readWhole(const char* name) const {
+    // The whole file, or the file system's error; what stands there instead of a file is named.
+    std::string readWhole(const char* name, std::size_t maxBytes) const {
         auto file = path(name);
-        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) throw LocalCertError::posix(errno, file);
-        std::string content;
-        char buffer[16384];
-        for (;;) {
-            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw LocalCertError::posix(errno, file);
-            if (n == 0) return content;
-            content.append(buffer, static_cast<std::size_t>(n));
-        }
+        auto read = files::read(file, maxBytes);
+        if (read) return std::move(read.content);
+        if (!read.damage) throw LocalCertError::posix(ENOENT, file);
+        if (read.damage->kind == files::Damage::Kind::unreadable)
+            throw LocalCertError::posix(read.damage->error, file);
+        throw LocalCertError(LocalCertError::posixDomain, 0, file + ": " + read.damage->what);
     }
 
     // The tool reads "/" and "+" in a subject as separators and "\" as an escape; the label is
@@ -363,9 +362,9 @@ Loaded ensure(Log& log, const Setup& setup) {
 }
 
 std::shared_ptr<X509> certificate(const std::filesystem::path& file) {
-    auto content = files::read(file);
-    if (!content) return nullptr;
-    return certificateFromPem(*content);
+    auto read = files::read(file, maxCertificateBytes);
+    if (!read) return nullptr;
+    return certificateFromPem(read.content);
 }
 
 std::shared_ptr<X509> certificateFromPem(std::string_view pem) {

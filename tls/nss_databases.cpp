@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 // Chrome and Chromium: the folder of older releases, the one of newer Chrome, the snap's.
 constexpr const char* chromiumFolders[] = {".pki/nssdb", ".local/share/pki/nssdb",
                                            "snap/chromium/current/.pki/nssdb"};
+// Far above the few lines of each of a user's profiles; a larger file lists none.
+constexpr std::size_t maxProfilesIniBytes = 1024 * 1024;
 // Where Firefox keeps profiles.ini: its classic folder, the XDG one of newer releases, the snap's,
 // the Flatpak's.
 constexpr const char* firefoxFolders[] = {".mozilla/firefox", ".config/mozilla/firefox",
@@ -44,8 +46,9 @@ std::vector<NssDatabase> find(const fs::path& home) {
         candidates.push_back(home / folder);
     for (const char* folder : firefoxFolders) {
         fs::path base = home / folder;
-        if (auto ini = files::read(base / "profiles.ini")) {
-            for (auto& profile : firefoxProfiles::parse(*ini, base))
+        // Firefox's own file, which a user's set-up may link from elsewhere.
+        if (auto ini = files::read(base / "profiles.ini", maxProfilesIniBytes, files::Links::followed)) {
+            for (auto& profile : firefoxProfiles::parse(ini.content, base))
                 candidates.push_back(std::move(profile));
         }
     }

@@ -17,8 +17,9 @@
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
 #include "tests/app/desktop_user.h"
-#include "tests/fakes/headless_chromium.h"
 #include "tests/app/page_server.h"
+#include "tests/fakes/file_text.h"
+#include "tests/fakes/headless_chromium.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -125,7 +126,7 @@ protected:
             std::cerr << "log: " << line << "\n";
         for (const auto& window : user_.screen().windows())
             std::cerr << "window " << window.id << ": " << window.title << "\n";
-        if (auto said = files::read(home_.root() / "chromium.out"))
+        if (auto said = testFile::text(home_.root() / "chromium.out"))
             std::cerr << "chromium: " << *said << "\n";
     }
 

@@ -8,6 +8,7 @@
 #include "setup/setup.h"
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
+#include "tests/fakes/file_text.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -132,7 +133,7 @@ TEST_F(Agent, AScannerThatHangsHoldsBackNeitherTheServiceNorTheEnd) {
     setrlimit(RLIMIT_NOFILE, &files);
     ASSERT_TRUE(eventually([&] { return home_.logHas(ready); })) << text::join(home_.messages(), "\n");
     // Its descriptors may reach the hard limit: "Max open files  SOFT  HARD  files".
-    auto limits = files::read("/proc/" + std::to_string(agent.pid()) + "/limits").value_or("");
+    auto limits = testFile::text("/proc/" + std::to_string(agent.pid()) + "/limits").value_or("");
     std::smatch openFiles;
     ASSERT_TRUE(std::regex_search(limits, openFiles, std::regex(R"(Max open files\s+(\S+)\s+(\S+))")))
         << limits;
@@ -142,7 +143,7 @@ TEST_F(Agent, AScannerThatHangsHoldsBackNeitherTheServiceNorTheEnd) {
     for (int page = 1; page <= 2; ++page)
         EXPECT_EQ(get("/next").substr(0, 5), "\"/9j/") << "page " << page;
     ASSERT_TRUE(
-        eventually([&] { return files::read(home_.root() / "marks").value_or("") == "hangread read\n"; }));
+        eventually([&] { return testFile::text(home_.root() / "marks").value_or("") == "hangread read\n"; }));
 
     for (int i = 0; i < 5; ++i) {
         auto asked = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "tests/fakes/file_text.h"
 #include "tests/tls/test_certificates.h"
 #include "tls/anchor_check.h"
 #include "tls/system_anchor.h"
@@ -93,7 +94,7 @@ const Refusal refusals[] = {
     {"Folder", "обикновен файл", [](const fs::path& folder) { return folder; }},
     {"TwoCertificates", "точно един",
      [](const fs::path& folder) {
-         auto pem = files::read(testing::makeCa(folder, "ca")).value();
+         auto pem = testFile::text(testing::makeCa(folder, "ca")).value();
          return writeFile(folder / "two.pem", pem + pem);
      }},
     {"Garbage", "точно един",
@@ -103,7 +104,7 @@ const Refusal refusals[] = {
      }},
     {"TooLarge", "голям",
      [](const fs::path& folder) {
-         auto pem = files::read(testing::makeCa(folder, "ca")).value();
+         auto pem = testFile::text(testing::makeCa(folder, "ca")).value();
          return writeFile(folder / "large.pem", pem + std::string(anchorCheck::maxFileBytes, '\n'));
      }},
 };
@@ -163,8 +164,8 @@ TEST_F(DebianRoot, InstallWritesTheAnchorAndRunsTheUpdateInACleanEnvironment) {
     auto installed = testing::load(root_ / systemAnchor::debianFile);
     ASSERT_TRUE(installed);
     EXPECT_EQ(X509_cmp(installed.get(), ca.get()), 0);
-    EXPECT_EQ(files::read(folder_ / "mode").value_or(""), "644\n");
-    auto env = files::read(folder_ / "env").value_or("");
+    EXPECT_EQ(testFile::text(folder_ / "mode").value_or(""), "644\n");
+    auto env = testFile::text(folder_ / "env").value_or("");
     EXPECT_THAT(env, HasSubstr("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"));
     EXPECT_THAT(env, ::testing::Not(HasSubstr("MSCAN_SECRET")));
     EXPECT_THAT(env, ::testing::Not(HasSubstr("HOME=")));

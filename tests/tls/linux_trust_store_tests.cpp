@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "core/log.h"
 #include "tests/fakes/fake_alerts.h"
+#include "tests/fakes/file_text.h"
 #include "tests/fakes/headless_chromium.h"
 #include "tests/fakes/log_messages.h"
 #include "tests/tls/test_certificates.h"
@@ -165,15 +166,15 @@ TEST_F(LinuxTrustStoreTest, AddTrustsTheCaInEveryDatabaseAndTheSystemStoreOnce) 
     EXPECT_TRUE(store().trusted(leaf_.get(), ca_.get()));
 
     // Once more: nothing is asked and no database changes.
-    auto before = std::vector<std::optional<std::string>>{files::read(chromium.folder / "cert9.db"),
-                                                          files::read(profiles[0].folder / "cert9.db"),
-                                                          files::read(profiles[1].folder / "cert8.db")};
+    auto before = std::vector<std::optional<std::string>>{testFile::text(chromium.folder / "cert9.db"),
+                                                          testFile::text(profiles[0].folder / "cert9.db"),
+                                                          testFile::text(profiles[1].folder / "cert8.db")};
     EXPECT_EQ(store().add(ca_.get()).status, 0);
     EXPECT_EQ(pkexecRuns().size(), 1u);
     EXPECT_EQ(before,
-              (std::vector<std::optional<std::string>>{files::read(chromium.folder / "cert9.db"),
-                                                       files::read(profiles[0].folder / "cert9.db"),
-                                                       files::read(profiles[1].folder / "cert8.db")}));
+              (std::vector<std::optional<std::string>>{testFile::text(chromium.folder / "cert9.db"),
+                                                       testFile::text(profiles[0].folder / "cert9.db"),
+                                                       testFile::text(profiles[1].folder / "cert8.db")}));
 }
 
 // The trust step as a start makes it, over this store: asked once, then silent.

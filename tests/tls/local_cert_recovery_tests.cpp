@@ -3,6 +3,7 @@
 // anybody removing a file by hand.
 #include "base/concurrent_pool.h"
 #include "server/server.h"
+#include "tests/fakes/file_text.h"
 #include "tests/server/listeners/support.h"
 #include "tests/tls/local_cert_fixture.h"
 #include "tests/tls/test_certificates.h"
@@ -102,7 +103,7 @@ public:
     // Another CA's certificate, and its key, as made elsewhere.
     std::pair<std::string, std::string> anotherCa() {
         auto pem = makeCa(root_, "other-ca");
-        return {files::read(pem).value(), files::read(root_ / "other-ca.key").value()};
+        return {testFile::text(pem).value(), testFile::text(root_ / "other-ca.key").value()};
     }
     // The bundle and password of this issuance, put back after a later one.
     void bringBackAnEarlierBundle() {

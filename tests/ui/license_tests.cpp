@@ -6,6 +6,7 @@
 #include "core/app_info.h"
 #include "modal_driver.h"
 #include "tests/core/environment.h"
+#include "tests/fakes/file_text.h"
 #include "ui/license_record.h"
 #include "ui/license_window.h"
 #include "ui/window_registry.h"
@@ -54,7 +55,7 @@ protected:
         fs::create_directories(AppInfo::dataDir());
         ASSERT_TRUE(files::replaceAtomically(LicenseRecord::file(), content));
     }
-    std::string record() const { return files::read(LicenseRecord::file()).value_or("<none>"); }
+    std::string record() const { return testFile::text(LicenseRecord::file()).value_or("<none>"); }
 
     QTemporaryDir home_;
     ScopedEnvironment environment_;
@@ -131,7 +132,7 @@ TEST_F(RecordTest, AFolderThatCannotBeMadeLeavesNothingAccepted) {
     ASSERT_TRUE(files::replaceAtomically(AppInfo::dataDir(), "не е папка"));
     LicenseRecord::accept();
     EXPECT_EQ(LicenseRecord::accepted(), 0);
-    EXPECT_EQ(files::read(AppInfo::dataDir()), "не е папка");
+    EXPECT_EQ(testFile::text(AppInfo::dataDir()), "не е папка");
 }
 
 // --- the windows ---
@@ -306,7 +307,7 @@ TEST(LicenseWindow, SaveTextSavesTheAgreementThroughTheSavePanelAndTheWindowStay
     EXPECT_FALSE(LicenseWindow::run(true));
     EXPECT_EQ(panels.answered(), 1);
     EXPECT_EQ(suggested, QStringLiteral("MERIVANTIS Scan for Mac TEST - споразумение.txt"));
-    EXPECT_EQ(files::read(target.toStdString()), AppInfo::licenseText());
+    EXPECT_EQ(testFile::text(target.toStdString()), AppInfo::licenseText());
     EXPECT_TRUE(stayed);
 }
 

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/build_info.h"
+#include "tests/fakes/file_text.h"
 #include "tests/fakes/folder_wake_up.h"
 #include "tests/update/updater_fixture.h"
 #include "update/bad_versions.h"
@@ -157,7 +158,7 @@ TEST_F(Check, AVersionThatDidNotStartHereIsRefusedBeforeItsSignatureOrArchive) {
     BadVersions::add("1.0.3");
     BadVersions::add("1.0.1");
     EXPECT_EQ(BadVersions::all(), (std::vector<std::string>{"1.0.3", "1.0.1"}));
-    EXPECT_EQ(files::read(BadVersions::file()), "1.0.3\n1.0.1");
+    EXPECT_EQ(testFile::text(BadVersions::file()), "1.0.3\n1.0.1");
     auto l = lines();
     scratch::writeFile(root() / "version.txt", l[0] + "\n" + l[1] + "\nAAAA\n");
     EXPECT_EQ(check(), "Версия 1.0.1 не тръгна на този компютър. Изпратете данните от \"Диагностика\" на " +
