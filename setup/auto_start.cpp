@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/app_info.h"
+#include "core/damaged_files.h"
 #include "core/log.h"
 #include "setup/desktop_entry.h"
 #include "setup/setup.h"
@@ -57,7 +58,9 @@ void ensureAutoStart(Log& log, const Places& places) {
                                   text::fromUtf8Lossy(executable));
         return;
     }
-    auto current = files::read(file, maxEntryBytes);
+    // A damaged entry (a folder, a FIFO, a link in its place) is set aside and written anew, as a
+    // missing one.
+    auto current = damagedFiles::readOwn(log, file, maxEntryBytes);
     if (current && current.content == content) return;
 
     std::error_code ec;

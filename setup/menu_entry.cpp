@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/app_info.h"
+#include "core/damaged_files.h"
 #include "core/log.h"
 #include "setup/desktop_entry.h"
 #include "setup/setup.h"
@@ -35,9 +36,10 @@ fs::path dataHome(const fs::path& home) {
 enum class Written { unchanged, written, failed };
 
 // Writes `content` to `file` unless it is there already. A failure is logged and leaves the old
-// file.
+// file. A damaged one (a folder, a FIFO, a link, one larger than `maxBytes`) is set aside and
+// written anew.
 Written writeWhenChanged(Log& log, const fs::path& file, const std::string& content, std::size_t maxBytes) {
-    auto current = files::read(file, maxBytes);
+    auto current = damagedFiles::readOwn(log, file, maxBytes);
     if (current && current.content == content) return Written::unchanged;
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);

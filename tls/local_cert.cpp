@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "core/app_info.h"
+#include "core/damaged_files.h"
 #include "core/log.h"
 #include "tls/computer_name.h"
 #include "tls/identity_files.h"
@@ -30,10 +31,27 @@ constexpr const char* renewSeconds = "5184000"; // renewBeforeDays × 86400
 static_assert(renewBeforeDays * 86400 == 5184000);
 constexpr const char* passwordVariable = "MSCAN_P12";
 
-// The most the password and the serial file may hold: far above what is written (36 characters,
-// a few digits).
+// The most the files that hold neither a key nor a certificate may hold: far above what is written
+// (a password of 36 characters, a serial of a few digits, a configuration of a few lines).
 constexpr std::size_t maxPasswordBytes = 1024;
 constexpr std::size_t maxSerialBytes = 1024;
+constexpr std::size_t maxConfigBytes = 16 * 1024;
+
+// The files the folder keeps, each with the most it may hold.
+struct KeptFile {
+    const char* name;
+    std::size_t maxBytes;
+};
+constexpr KeptFile keptFiles[] = {
+    {"ca.key", identityFiles::maxKeyBytes},
+    {"ca.pem", maxCertificateBytes},
+    {"ca.cnf", maxConfigBytes},
+    {"ca.srl", maxSerialBytes},
+    {"leaf.cnf", maxConfigBytes},
+    {"localhost.pem", maxCertificateBytes},
+    {"localhost.p12", identityFiles::maxBundleBytes},
+    {"localhost.p12.pw", maxPasswordBytes},
+};
 
 constexpr const char* caConfig = R"(
     [req]
@@ -73,6 +91,7 @@ public:
     Loaded run() {
         makeDir();
         removeLeftovers();
+        setAsideDamaged();
         if (!caUsable()) createCa();
         switch (leafState()) {
         case Leaf::missing:
@@ -108,7 +127,10 @@ private:
     void remove(const char* name) const { ::unlink(path(name).c_str()); }
 
     // The folder and any missing parents, each new one 0700; an existing folder is left alone.
+    // What stands in the folder's own place instead (a file, a FIFO, a link to one) is set aside,
+    // and the folder is made as on a first start.
     void makeDir() const {
+        damagedFiles::clearFolderPlace(log_, setup_.dir);
         fs::path built;
         for (const auto& part : setup_.dir) {
             built /= part;
@@ -133,6 +155,15 @@ private:
             if (StagedFile::isTemporaryName(name) || name == "localhost.key" || name == "localhost.csr")
                 ::unlink(entry.path().c_str());
         }
+    }
+
+    // A name of the folder that holds no file that could be read (a folder, a FIFO, a link, a file
+    // far larger than any the tool writes) is set aside: the steps after this one find the name
+    // free and make the file anew, as they do for a missing one. Neither this process nor the tool
+    // then opens such a thing.
+    void setAsideDamaged() const {
+        for (const auto& kept : keptFiles)
+            damagedFiles::clearFilePlace(log_, setup_.dir / kept.name, kept.maxBytes);
     }
 
     // The CA can sign when its key and certificate both read and belong together. Anything else
@@ -261,8 +292,9 @@ private:
         for (fs::directory_iterator end; it != end; it.increment(ec)) {
             if (ec) throw LocalCertError::posix(ec.value(), setup_.dir.string());
             struct stat st {};
-            // A symbolic link is not followed: its target is not ours to change.
-            if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+            // A symbolic link is not followed: its target is not ours to change. A folder can only be
+            // one set aside, which must stay open to its owner (the folder itself is 0700).
+            if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
                 ::chmod(it->path().c_str(), 0600);
         }
     }

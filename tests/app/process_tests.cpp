@@ -8,6 +8,7 @@
 #include "setup/setup.h"
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
+#include "tests/app/unloadable_certificate.h"
 #include "tests/fakes/file_text.h"
 
 #include <QDBusConnection>
@@ -358,9 +359,8 @@ TEST_F(Agent, LogoutThroughTheSessionManagerIsTheSystemsQuit) {
 }
 
 TEST_F(Agent, SigtermWithAnAlertOpenEndsAfterThreeSeconds) {
-    // A "tls" that is a file: the certificate cannot be made, and the alert stays open.
-    std::filesystem::create_directories(home_.dataDir());
-    files::replaceAtomically(home_.dataDir() / "tls", "not a folder");
+    // The certificate cannot be loaded, and the alert stays open.
+    makeUnloadableCertificate(home_.root() / "certificate-log");
     AgentProcess agent({});
     ASSERT_TRUE(eventually([&] { return home_.count("ГРЕШКА сертификат: ") == 1; }))
         << text::join(home_.messages(), "\n");

@@ -4,6 +4,7 @@
 #include "base/concurrent_pool.h"
 #include "server/server.h"
 #include "tests/fakes/file_text.h"
+#include "tests/fakes/in_place.h"
 #include "tests/server/listeners/support.h"
 #include "tests/tls/local_cert_fixture.h"
 #include "tests/tls/test_certificates.h"
@@ -176,6 +177,105 @@ TEST_P(DamagedFiles, AreMadeAnewAtTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedFiles, ::testing::ValuesIn(damageCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- something other than a file in a file's place ---
+
+struct InPlaceCase {
+    const char* name;
+    std::vector<const char*> damaged; // in the order the folder's files are looked at
+    inPlace::What what;
+    std::vector<std::string> lines; // what the next start logs after the set-aside lines
+    bool newCa;
+    const char* missing = nullptr; // a file also removed, so that the step that makes it runs
+};
+
+inline void PrintTo(const InPlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<const char*> everyFile = {"ca.key",   "ca.pem",        "ca.cnf",        "ca.srl",
+                                            "leaf.cnf", "localhost.pem", "localhost.p12", "localhost.p12.pw"};
+
+// clang-format off
+const InPlaceCase inPlaceCases[] = {
+    // Once the rename of the new certificate over it failed, and every start stopped there.
+    {"LocalhostPemIsAFolder", {"localhost.pem"}, inPlace::What::folder, {issueLine}, false},
+    // Once the issuance waited on it for good.
+    {"SerialIsAFifoWhenACertificateIsDue", {"ca.srl"}, inPlace::What::fifo, {issueLine}, false, "localhost.p12"},
+    {"PasswordIsAFifo", {"localhost.p12.pw"}, inPlace::What::fifo, {issueLine}, false},
+    {"BundleIsALinkToDevZero", {"localhost.p12"}, inPlace::What::devZeroLink, {issueLine}, false},
+    {"CaKeyIsALinkToAnotherFile", {"ca.key"}, inPlace::What::foreignLink, {newCaLine, issueLine}, true},
+    {"CaPemIsSparse200MB", {"ca.pem"}, inPlace::What::sparse200MB, {newCaLine, issueLine}, true},
+    // The configurations are written anew by the steps that hand them to the tool.
+    {"ConfigurationsAreFolders", {"ca.cnf", "leaf.cnf"}, inPlace::What::folder, {newCaLine, issueLine}, true, "ca.key"},
+    {"EveryFileIsAFifo", everyFile, inPlace::What::fifo, {newCaLine, issueLine}, true},
+    {"EveryFileIsAFolder", everyFile, inPlace::What::folder, {newCaLine, issueLine}, true},
+    {"EveryFileIsALinkToDevZero", everyFile, inPlace::What::devZeroLink, {newCaLine, issueLine}, true},
+    {"EveryFileIsALinkToAnotherFile", everyFile, inPlace::What::foreignLink, {newCaLine, issueLine}, true},
+    {"EveryFileIsSparse200MB", everyFile, inPlace::What::sparse200MB, {newCaLine, issueLine}, true},
+};
+// clang-format on
+
+class FileInPlace : public LocalCertTest, public ::testing::WithParamInterface<InPlaceCase> {};
+
+// Each is set aside beside its place, with its line; then the start makes what is missing, as it
+// would without them, and nothing opens what stood there.
+TEST_P(FileInPlace, IsSetAsideAndMadeAnew) {
+    const auto& c = GetParam();
+    LocalCert::ensure(*log_, setup_);
+    for (const char* name : c.damaged)
+        inPlace::put(c.what, setup_.dir / name);
+    if (c.missing) fs::remove(setup_.dir / c.missing);
+    auto caBefore = content("ca.pem");
+    auto linesBefore = logLines(*log_).size();
+
+    auto loaded = LocalCert::ensure(*log_, setup_);
+
+    std::vector<::testing::Matcher<std::string>> expected;
+    for (const char* name : c.damaged)
+        expected.push_back(::testing::AllOf(
+            ::testing::StartsWith("На мястото на " + file(name) + " имаше " + inPlace::inLog(c.what)),
+            HasSubstr(": преместено в " + std::string(name) + ".damaged-")));
+    for (const auto& line : c.lines)
+        expected.push_back(line);
+    auto lines = logLines(*log_);
+    EXPECT_THAT(std::vector(lines.begin() + static_cast<long>(linesBefore), lines.end()),
+                ElementsAreArray(expected));
+    EXPECT_EQ(content("ca.pem") != caBefore, c.newCa);
+    std::set<std::string> kept, asides;
+    for (const auto& name : entries())
+        (name.find(".damaged-") != std::string::npos ? asides : kept).insert(name);
+    EXPECT_EQ(kept, completeDirectory);
+    EXPECT_EQ(asides.size(), c.damaged.size());
+    for (const char* name : c.damaged)
+        EXPECT_TRUE(inPlace::foreignUntouched(c.what, setup_.dir / name)) << name;
+    expectWorkingIdentity(loaded, setup_.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FileInPlace, ::testing::ValuesIn(inPlaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The folder's own place: a file, a FIFO or a link to a device there is set aside, and the folder
+// is made as at a first start.
+TEST_F(LocalCertTest, WhatStandsInTheFoldersPlaceIsSetAside) {
+    for (inPlace::What what : {inPlace::What::sparse200MB, inPlace::What::fifo, inPlace::What::devZeroLink}) {
+        fs::remove_all(setup_.dir.parent_path());
+        fs::create_directories(setup_.dir.parent_path());
+        inPlace::put(what, setup_.dir, true);
+        auto linesBefore = logLines(*log_).size();
+
+        auto loaded = LocalCert::ensure(*log_, setup_);
+
+        auto lines = logLines(*log_);
+        ASSERT_EQ(lines.size(), linesBefore + 3) << inPlace::caseName(what);
+        EXPECT_THAT(lines[linesBefore],
+                    ::testing::StartsWith("На мястото на " + setup_.dir.string() + " имаше " +
+                                          inPlace::inLog(what, true) + ": преместено в tls.damaged-"));
+        EXPECT_EQ(lines[linesBefore + 1], newCaLine);
+        EXPECT_EQ(entries(), completeDirectory);
+        expectWorkingIdentity(loaded, setup_.dir);
+    }
+}
 
 // This test again, in a child process with `variable`=`value` in its environment, started through
 // `launcher` when one is given (the executable and the test filter become its last arguments).

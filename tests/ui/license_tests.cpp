@@ -7,6 +7,7 @@
 #include "modal_driver.h"
 #include "tests/core/environment.h"
 #include "tests/fakes/file_text.h"
+#include "tests/fakes/in_place.h"
 #include "ui/license_record.h"
 #include "ui/license_window.h"
 #include "ui/window_registry.h"
@@ -133,6 +134,17 @@ TEST_F(RecordTest, AFolderThatCannotBeMadeLeavesNothingAccepted) {
     LicenseRecord::accept();
     EXPECT_EQ(LicenseRecord::accepted(), 0);
     EXPECT_EQ(testFile::text(AppInfo::dataDir()), "не е папка");
+}
+
+// Whatever stands in the record's place instead of it reads as nothing accepted, without waiting on
+// it: the agreement is asked for again, and accepting it writes the record once the start has set
+// the damaged one aside.
+TEST_F(RecordTest, ADamagedRecordIsNothingAccepted) {
+    for (auto what : inPlace::every) {
+        inPlace::put(what, LicenseRecord::file());
+        EXPECT_EQ(LicenseRecord::accepted(), 0) << inPlace::caseName(what);
+        EXPECT_EQ(LicenseRecord::acceptedAt(), "") << inPlace::caseName(what);
+    }
 }
 
 // --- the windows ---

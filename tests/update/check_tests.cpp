@@ -6,6 +6,7 @@
 #include "core/build_info.h"
 #include "tests/fakes/file_text.h"
 #include "tests/fakes/folder_wake_up.h"
+#include "tests/fakes/in_place.h"
 #include "tests/update/updater_fixture.h"
 #include "update/bad_versions.h"
 #include "update/digest.h"
@@ -152,6 +153,17 @@ TEST_F(Check, DescriptionsThatAnnounceNothingNewAreAnsweredWithoutTheArchive) {
     }
     EXPECT_EQ(requestsFor("MerivantisScanMac.zip"), 0u);
     EXPECT_THAT(logText(), HasSubstr("Новата версия 1.0.2 не е приета: подписът не е верен."));
+}
+
+// Whatever stands in the list's place instead of it is an empty list, read without waiting on it.
+TEST(BadVersions, ADamagedListIsEmpty) {
+    scratch::TempDir data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().string());
+    for (auto what : inPlace::every) {
+        inPlace::put(what, BadVersions::file());
+        EXPECT_TRUE(BadVersions::all().empty()) << inPlace::caseName(what);
+    }
 }
 
 TEST_F(Check, AVersionThatDidNotStartHereIsRefusedBeforeItsSignatureOrArchive) {
