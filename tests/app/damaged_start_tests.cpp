@@ -1,10 +1,10 @@
 // Every start after one of the agent's own files was damaged serves the API within seconds: the
 // test bundle as a user starts it, in a home of the test's own, "/status" asked with curl. In each
 // place the agent keeps a file or a folder stands a FIFO, a link to /dev/zero, a folder (a plain
-// file where a folder belongs), a 200 MB sparse file or a link to someone else's file. What was in the way
-// is set aside with a line in the log, and the start makes the file anew as it makes a missing one;
-// a damaged agreement record has the agreement asked for again, answered here with the keyboard
-// on the test's own X server.
+// file where a folder belongs), a 200 MB sparse file or a link to someone else's file. What was in
+// the way is set aside with a line in the log, and the start makes the file anew as it makes a
+// missing one; a damaged agreement record has the agreement asked for again, answered here with the
+// keyboard on the test's own X server.
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -44,12 +44,15 @@ fs::path tlsFile(const AgentHome& home, const char* name) {
     return home.dataDir() / "tls" / name;
 }
 
+fs::path autostartEntry(const AgentHome& home) {
+    return home.root() / "config" / "autostart" / (bundleId + ".desktop");
+}
+
 // Places whose damage leaves the start to go on by itself.
 const Place withoutAWindow[] = {
     {"preferences", [](const AgentHome& h) { return h.preferencesFile(); }, false, false},
     {"bad-versions.txt", [](const AgentHome& h) { return h.dataDir() / "bad-versions.txt"; }, false, false},
-    {"autostart entry",
-     [](const AgentHome& h) { return h.root() / "config" / "autostart" / (bundleId + ".desktop"); }},
+    {"autostart entry", autostartEntry},
     {"menu entry",
      [](const AgentHome& h) { return h.root() / "data" / "applications" / (bundleId + ".desktop"); }},
     {"menu icon",
@@ -99,6 +102,10 @@ protected:
         std::cout << what << ": /status after " << took.count() << " ms\n";
         return answer == BuildInfo::buildDate && took < serveLimit;
     }
+    // The entry is written right after the service has started.
+    bool autostartWritten() const {
+        return home_.logHas("Тръгване с компютъра: записано (" + autostartEntry(home_).string() + ").");
+    }
     void damageAll(const auto& places) {
         for (const auto& place : places)
             inPlace::put(GetParam(), place.where(home_), place.folder);
@@ -140,10 +147,7 @@ TEST_P(DamagedStart, EveryLaterStartServesAndSetsAsideWhatWasInTheWay) {
         const auto started = std::chrono::steady_clock::now();
         AgentProcess agent({"/tray"});
         ASSERT_TRUE(servesSince(started, "healthy"));
-        ASSERT_TRUE(eventually([&] {
-            return home_.logHas("Тръгване с компютъра: записано (" + withoutAWindow[2].where(home_).string() +
-                                ").");
-        }));
+        ASSERT_TRUE(eventually([&] { return autostartWritten(); }));
         agent.signal(SIGTERM);
         ASSERT_EQ(agent.waitExit(20s), 0);
     }
@@ -152,10 +156,7 @@ TEST_P(DamagedStart, EveryLaterStartServesAndSetsAsideWhatWasInTheWay) {
         const auto started = std::chrono::steady_clock::now();
         AgentProcess agent({"/tray"});
         ASSERT_TRUE(servesSince(started, "files damaged")) << text::join(home_.messages(), "\n");
-        ASSERT_TRUE(eventually([&] {
-            return home_.logHas("Тръгване с компютъра: записано (" + withoutAWindow[2].where(home_).string() +
-                                ").");
-        }));
+        ASSERT_TRUE(eventually([&] { return autostartWritten(); }));
         expectSetAside(withoutAWindow);
         // Without its preferences the test build asks for trust, and waits: the agent is killed.
     }

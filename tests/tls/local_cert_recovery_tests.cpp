@@ -180,10 +180,12 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedFiles, ::testing::ValuesIn(damageCases),
 
 // --- something other than a file in a file's place ---
 
+using inPlace::What;
+
 struct InPlaceCase {
     const char* name;
     std::vector<const char*> damaged; // in the order the folder's files are looked at
-    inPlace::What what;
+    What what;
     std::vector<std::string> lines; // what the next start logs after the set-aside lines
     bool newCa;
     const char* missing = nullptr; // a file also removed, so that the step that makes it runs
@@ -198,21 +200,21 @@ const std::vector<const char*> everyFile = {"ca.key",   "ca.pem",        "ca.cnf
 
 // clang-format off
 const InPlaceCase inPlaceCases[] = {
-    // Once the rename of the new certificate over it failed, and every start stopped there.
-    {"LocalhostPemIsAFolder", {"localhost.pem"}, inPlace::What::folder, {issueLine}, false},
-    // Once the issuance waited on it for good.
-    {"SerialIsAFifoWhenACertificateIsDue", {"ca.srl"}, inPlace::What::fifo, {issueLine}, false, "localhost.p12"},
-    {"PasswordIsAFifo", {"localhost.p12.pw"}, inPlace::What::fifo, {issueLine}, false},
-    {"BundleIsALinkToDevZero", {"localhost.p12"}, inPlace::What::devZeroLink, {issueLine}, false},
-    {"CaKeyIsALinkToAnotherFile", {"ca.key"}, inPlace::What::foreignLink, {newCaLine, issueLine}, true},
-    {"CaPemIsSparse200MB", {"ca.pem"}, inPlace::What::sparse200MB, {newCaLine, issueLine}, true},
+    // No rename goes over a folder: without the set-aside every start failed at the new certificate.
+    {"LocalhostPemIsAFolder", {"localhost.pem"}, What::folder, {issueLine}, false},
+    // Without O_NONBLOCK the issuance waited in its open for good.
+    {"SerialIsAFifoWhenACertificateIsDue", {"ca.srl"}, What::fifo, {issueLine}, false, "localhost.p12"},
+    {"PasswordIsAFifo", {"localhost.p12.pw"}, What::fifo, {issueLine}, false},
+    {"BundleIsALinkToDevZero", {"localhost.p12"}, What::devZeroLink, {issueLine}, false},
+    {"CaKeyIsALinkToAnotherFile", {"ca.key"}, What::foreignLink, {newCaLine, issueLine}, true},
+    {"CaPemIsSparse200MB", {"ca.pem"}, What::sparse200MB, {newCaLine, issueLine}, true},
     // The configurations are written anew by the steps that hand them to the tool.
-    {"ConfigurationsAreFolders", {"ca.cnf", "leaf.cnf"}, inPlace::What::folder, {newCaLine, issueLine}, true, "ca.key"},
-    {"EveryFileIsAFifo", everyFile, inPlace::What::fifo, {newCaLine, issueLine}, true},
-    {"EveryFileIsAFolder", everyFile, inPlace::What::folder, {newCaLine, issueLine}, true},
-    {"EveryFileIsALinkToDevZero", everyFile, inPlace::What::devZeroLink, {newCaLine, issueLine}, true},
-    {"EveryFileIsALinkToAnotherFile", everyFile, inPlace::What::foreignLink, {newCaLine, issueLine}, true},
-    {"EveryFileIsSparse200MB", everyFile, inPlace::What::sparse200MB, {newCaLine, issueLine}, true},
+    {"ConfigurationsAreFolders", {"ca.cnf", "leaf.cnf"}, What::folder, {newCaLine, issueLine}, true, "ca.key"},
+    {"EveryFileIsAFifo", everyFile, What::fifo, {newCaLine, issueLine}, true},
+    {"EveryFileIsAFolder", everyFile, What::folder, {newCaLine, issueLine}, true},
+    {"EveryFileIsALinkToDevZero", everyFile, What::devZeroLink, {newCaLine, issueLine}, true},
+    {"EveryFileIsALinkToAnotherFile", everyFile, What::foreignLink, {newCaLine, issueLine}, true},
+    {"EveryFileIsSparse200MB", everyFile, What::sparse200MB, {newCaLine, issueLine}, true},
 };
 // clang-format on
 
@@ -258,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Files, FileInPlace, ::testing::ValuesIn(inPlaceCases),
 // The folder's own place: a file, a FIFO or a link to a device there is set aside, and the folder
 // is made as at a first start.
 TEST_F(LocalCertTest, WhatStandsInTheFoldersPlaceIsSetAside) {
-    for (inPlace::What what : {inPlace::What::sparse200MB, inPlace::What::fifo, inPlace::What::devZeroLink}) {
+    for (What what : {What::sparse200MB, What::fifo, What::devZeroLink}) {
         fs::remove_all(setup_.dir.parent_path());
         fs::create_directories(setup_.dir.parent_path());
         inPlace::put(what, setup_.dir, true);
