@@ -91,6 +91,7 @@ std::string App::startLine() const {
 
 void App::applicationDidFinishLaunching() {
     log_.add(startLine());
+    setAsideDamagedFiles();
     if (!prepareStart()) return;
 
     LocalCert::Loaded loaded;

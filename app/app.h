@@ -96,6 +96,8 @@ private:
     // before it would post ".ready". Other builds never hold.
     bool holdsReady() const;
     std::string startLine() const;
+    // Sets aside what is found damaged among the files whose readers keep no log (own_files.cpp).
+    void setAsideDamagedFiles();
     bool startService();
     // Before the certificate: the move into Applications and the agreement. False when the
     // program ends instead.

@@ -25,6 +25,8 @@ constexpr std::string_view translatedValue = "sysctl.proc_translated";
 constexpr std::string_view modelValue = "hw.model";
 constexpr const char* modelFile = "/sys/class/dmi/id/product_name";
 constexpr const char* linuxValues = "/proc/sys";
+// A kernel value is a line; a value file larger than this gives none.
+constexpr std::size_t maxValueBytes = 4096;
 
 std::atomic<std::uint16_t> servicePort{0};
 
@@ -92,9 +94,9 @@ void setPort(std::uint16_t port) {
 std::string sysctl(std::string_view name) {
     auto file = valueFile(name);
     if (!file) return {};
-    auto content = files::read(*file);
-    if (!content) return {};
-    std::string value = content->substr(0, content->find('\0'));
+    auto read = files::read(*file, maxValueBytes, files::Links::followed);
+    if (!read) return {};
+    std::string value = read.content.substr(0, read.content.find('\0'));
     // Kernel files end their value with a line end; it is not part of the value.
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
         value.pop_back();

@@ -13,6 +13,8 @@ namespace {
 
 // Where os-release(5) says the file is: the first is the one to read, the second its fallback.
 constexpr const char* osReleaseFiles[] = {"/etc/os-release", "/usr/lib/os-release"};
+// Far above the file's few lines; a larger one, like one that is no file, names no system.
+constexpr std::size_t maxOsReleaseBytes = 64 * 1024;
 
 // A value of os-release: quoted in "..." (backslash escapes the next character) or '...', or
 // bare up to white space (backslash escapes there too).
@@ -71,8 +73,9 @@ std::string prettyName(std::string_view content) {
 std::string osVersion() {
     std::string name;
     for (const char* file : osReleaseFiles) {
-        if (auto content = files::read(file)) {
-            name = prettyName(*content);
+        // /etc/os-release is a link to /usr/lib/os-release as a rule.
+        if (auto read = files::read(file, maxOsReleaseBytes, files::Links::followed)) {
+            name = prettyName(read.content);
             break;
         }
     }

@@ -20,6 +20,8 @@ std::string format(std::chrono::system_clock::time_point when, std::string_view 
 // The patterns of this program.
 inline constexpr std::string_view logLine = "dd.MM.yyyy HH:mm:ss.SSS";
 inline constexpr std::string_view rotationStamp = "yyyyMMdd-HHmmss-SSS";
+// The stamp of a damaged file moved out of the way ("<name>.damaged-" and the stamp).
+inline constexpr std::string_view setAsideStamp = "yyyyMMdd-HHmmss";
 inline constexpr std::string_view httpDate = "EEE, dd MMM yyyy HH:mm:ss 'GMT'";
 // The time of an accepted agreement and the times of the diagnostics report.
 inline constexpr std::string_view secondsTime = "dd.MM.yyyy HH:mm:ss";

@@ -46,10 +46,10 @@ private:
 // The store's current lines, or nothing when the file exists but cannot be read: a write then must
 // not replace it with a file that has lost every other key.
 std::optional<std::string> currentContent(const std::filesystem::path& file) {
-    if (auto content = files::read(file)) return content;
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::nullopt;
-    return std::string();
+    auto read = files::read(file, Preferences::maxBytes);
+    if (read) return std::move(read.content);
+    if (read.found == files::Read::Found::absent) return std::string();
+    return std::nullopt;
 }
 
 } // namespace
@@ -57,11 +57,12 @@ std::optional<std::string> currentContent(const std::filesystem::path& file) {
 Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::optional<std::string> Preferences::lookup(std::string_view key) const {
-    auto content = files::read(file_);
-    if (!content) return std::nullopt;
+    // A damaged store (a FIFO, a folder, a link, an oversized file) holds no keys, as a missing one.
+    auto read = files::read(file_, maxBytes);
+    if (!read) return std::nullopt;
     std::optional<std::string> found;
     // A key written twice by hand counts with its last line.
-    for (const auto& line : text::split(*content, "\n", true)) {
+    for (const auto& line : text::split(read.content, "\n", true)) {
         auto k = keyOf(line);
         if (k && *k == key) found = std::string(line.substr(k->size() + 1));
     }

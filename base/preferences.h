@@ -2,8 +2,11 @@
 // The user's preferences of one application: a UTF-8 file of `key=value` lines (the value is the
 // rest of the line, unquoted; Booleans are true/false, numbers decimal with a "."). Every read
 // looks at the file as it is now, so a change made by another process is seen at once; every
-// write replaces the file in one step and keeps the lines it does not know. Safe from any thread.
+// write replaces the file in one step and keeps the lines it does not know. A file that is damaged
+// (not a regular file, a link, larger than maxBytes) reads as no keys and is never written over.
+// Safe from any thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,9 @@ namespace mscan {
 
 class Preferences {
 public:
+    // Far above a store of a few keys; a larger file was not written here and holds no keys.
+    static constexpr std::size_t maxBytes = 256 * 1024;
+
     explicit Preferences(std::filesystem::path file);
 
     std::optional<std::string> string(std::string_view key) const;

@@ -77,9 +77,10 @@ std::filesystem::path resourcesDir() {
 
 std::string textIn(const std::filesystem::path& folder, std::string_view name) {
     if (folder.empty()) return {};
-    auto content = files::read(folder / (std::string(name) + ".txt"));
-    if (!content || !text::isValidUtf8(*content)) return {};
-    return text::replaceAll(*content, "\r\n", "\n");
+    // A link inside the bundle is the bundle's own; the bundle check refuses one that leaves it.
+    auto read = files::read(folder / (std::string(name) + ".txt"), maxTextBytes, files::Links::followed);
+    if (!read || !text::isValidUtf8(read.content)) return {};
+    return text::replaceAll(read.content, "\r\n", "\n");
 }
 
 std::string text(std::string_view name) {

@@ -2,6 +2,7 @@
 // What the application is called, who publishes it, where its files live and its text resources.
 // Paths are only computed here, never created.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,8 +35,11 @@ std::filesystem::path bundlePath();
 // The bundle's Contents/Resources.
 std::filesystem::path resourcesDir();
 
+// The most a text resource holds: far above the agreement's and the news' few KiB.
+inline constexpr std::size_t maxTextBytes = 1024 * 1024;
 // The resource `name` + ".txt" from the bundle's resources as UTF-8 with "\r\n" turned into
-// "\n"; the empty text when it is missing or not UTF-8. Never fails.
+// "\n"; the empty text when it is missing, damaged (larger than maxTextBytes, not a file) or not
+// UTF-8. Never fails.
 std::string text(std::string_view name);
 // The same rule over any folder of resources.
 std::string textIn(const std::filesystem::path& folder, std::string_view name);

@@ -4,11 +4,13 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "core/damaged_files.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -19,6 +21,7 @@ namespace mscan {
 namespace {
 
 constexpr int maxStampAttempts = 1000; // a free rotation name is searched this many milliseconds ahead
+constexpr std::size_t maxNotes = 16;   // set-aside lines kept while no file takes them
 
 // C0 controls other than tab, DEL and the C1 controls: a terminal or a viewer acts on them (colours,
 // a cleared screen, a cut-off line) instead of showing them.
@@ -66,12 +69,24 @@ std::string printable(std::string_view message) {
 }
 
 // Opened for reading too, so that the last byte tells whether the file ends inside a line. A file
-// that may be written but not read still gets its lines.
+// that may be written but not read still gets its lines. No link is followed and no FIFO waited on:
+// what stands there instead of a file is set aside before, and one put there meanwhile is refused
+// after the open.
 UniqueFd openForAppending(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd && errno == EACCES)
-        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    constexpr int flags = O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | flags, 0644));
+    if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_WRONLY | flags, 0644));
     return fd;
+}
+
+std::string lineOf(std::chrono::system_clock::time_point when, long long ms, std::string_view message) {
+    std::string line = dates::format(when, dates::logLine, dates::Zone::local);
+    line += ' ';
+    line += std::to_string(ms);
+    line += " ms: ";
+    line += printable(message);
+    line += '\n';
+    return line;
 }
 
 // Whether the file behind `fd`, `size` bytes long, ends inside a line: one torn by a full disk, a
@@ -97,8 +112,21 @@ std::size_t wholeCharacters(std::string_view line, std::size_t written) {
 } // namespace
 
 Log::Log(std::filesystem::path dir) : dir_(std::move(dir)) {
+    makeFolder();
+}
+
+void Log::makeFolder() {
+    setAside(dir_, files::folderDamage(dir_));
     std::error_code ignored;
     std::filesystem::create_directories(dir_, ignored);
+}
+
+void Log::setAside(const std::filesystem::path& path, const std::optional<files::Damage>& damage) {
+    // A place that cannot even be looked at cannot be cleared either: the open that follows fails.
+    if (!damage || damage->kind == files::Damage::Kind::unreadable) return;
+    auto note = damagedFiles::message(path, *damage, files::setAside(path));
+    // A place that can be neither cleared nor written is found again at every line.
+    if (notes_.size() < maxNotes) notes_.push_back(std::move(note));
 }
 
 void Log::add(std::string_view message) {
@@ -110,14 +138,17 @@ void Log::add(std::string_view message) {
         if (last_) ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_).count();
         last_ = now;
 
-        std::string line = dates::format(wallNow, dates::logLine, dates::Zone::local);
-        line += ' ';
-        line += std::to_string(ms);
-        line += " ms: ";
-        line += printable(message);
-        line += '\n';
-
-        if (auto size = openCurrent()) append(std::move(line), *size);
+        auto size = openCurrent();
+        if (!size) return;
+        // What was set aside to make the file is told first, in the file that took its place.
+        std::string lines;
+        for (const auto& note : notes_) {
+            lines += lineOf(wallNow, ms, note);
+            ms = 0;
+        }
+        notes_.clear();
+        lines += lineOf(wallNow, ms, message);
+        append(std::move(lines), *size);
     } catch (...) {
         // Logging must never take the caller down (allocation failure is the only source here).
     }
@@ -125,8 +156,11 @@ void Log::add(std::string_view message) {
 
 std::optional<std::uint64_t> Log::openCurrent() {
     auto path = file();
+    // A folder, a FIFO or a link (to /dev/zero, to someone else's file) cannot take the lines: it is
+    // set aside and the file made anew. A large file is no damage: it is rotated.
+    setAside(path, files::damageAt(path, std::numeric_limits<std::size_t>::max()));
     struct stat st {};
-    bool there = ::stat(path.c_str(), &st) == 0;
+    bool there = ::lstat(path.c_str(), &st) == 0;
     if (there && static_cast<std::uint64_t>(st.st_size) > maxSize) {
         rotate();
         there = false;
@@ -135,8 +169,14 @@ std::optional<std::uint64_t> Log::openCurrent() {
         return static_cast<std::uint64_t>(st.st_size);
 
     UniqueFd fresh = openForAppending(path);
+    if (!fresh && errno == ENOTDIR) {
+        // Something else stands in the folder's place. A folder removed stays removed (the program
+        // is being uninstalled): the kept descriptor takes the lines.
+        makeFolder();
+        fresh = openForAppending(path);
+    }
     struct stat opened {};
-    if (fresh && ::fstat(fresh.get(), &opened) == 0) {
+    if (fresh && ::fstat(fresh.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
         fd_ = std::move(fresh);
         device_ = opened.st_dev;
         inode_ = opened.st_ino;
@@ -210,10 +250,10 @@ void Log::rotate() {
 
 std::string Log::tail(std::size_t n) const {
     std::lock_guard guard(lock_);
-    auto content = files::read(file());
-    if (!content || !text::isValidUtf8(*content)) return {};
-    auto last = text::lastCharacters(*content, n);
-    if (last.size() == content->size()) return *content;
+    auto content = files::read(file(), maxTailBytes);
+    if (!content || !text::isValidUtf8(content.content)) return {};
+    auto last = text::lastCharacters(content.content, n);
+    if (last.size() == content.content.size()) return content.content;
     return "..." + last;
 }
 

@@ -4,6 +4,7 @@
 // of descriptors still logs. Past 1 MiB the file is renamed with a timestamp and a new one begun;
 // the 30 newest renamed files remain. Safe from every thread.
 
+#include "base/files.h"
 #include "base/unique_fd.h"
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace mscan {
 
@@ -22,8 +24,13 @@ class Log {
 public:
     static constexpr std::uint64_t maxSize = 1'048'576; // a larger file is rotated before the next line
     static constexpr std::size_t keptRotations = 30;
+    // The most of "scan.log" that tail() reads: the file is rotated before the line that takes it
+    // past maxSize, so a larger one was not written here and reads as none.
+    static constexpr std::size_t maxTailBytes = 4 * maxSize;
 
-    // Creates `dir` with its parents; a failure is ignored (every add is then a silent no-op).
+    // Creates `dir` with its parents; a failure is ignored (every add is then a silent no-op). What
+    // stands where the folder or "scan.log" belongs instead (a file, a FIFO, a link) is set aside,
+    // here or at the line that finds it, and the next line says so.
     explicit Log(std::filesystem::path dir);
 
     // Appends one line: local time to the millisecond, the milliseconds since the previous line,
@@ -54,6 +61,10 @@ private:
     // Appends `line` to fd_, whose file is `size` bytes long, and forces it to disk.
     void append(std::string line, std::uint64_t size);
     void rotate();
+    // Makes dir_, setting aside what stands in its place.
+    void makeFolder();
+    // Moves `path` out of the way when it is damaged; the next line written tells of it.
+    void setAside(const std::filesystem::path& path, const std::optional<files::Damage>& damage);
 
     std::filesystem::path dir_;
     mutable std::mutex lock_;
@@ -62,6 +73,7 @@ private:
     // rotation, the user) is opened afresh.
     UniqueFd fd_;
     std::uint64_t device_ = 0, inode_ = 0;
+    std::vector<std::string> notes_; // set-aside lines waiting for a file to go into
 };
 
 } // namespace mscan

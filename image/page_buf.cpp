@@ -17,12 +17,17 @@ namespace {
 constexpr std::int64_t maxInt64 = std::numeric_limits<std::int64_t>::max();
 // The filler byte of 32-bit colour is found from about this many evenly spaced pixels.
 constexpr std::int64_t layoutSamples = 20000;
+// Far above a scanner's profile (tens of KiB) and the largest ones in use (a few MiB); a larger
+// file, like one that is no file, describes no page.
+constexpr std::size_t maxProfileBytes = 16 * 1024 * 1024;
 
 ColorSpace colorSpaceFor(std::int64_t comps, const std::optional<std::string>& profile) {
     if (comps == 1) return ColorSpace::gray();
     if (profile) {
-        if (auto bytes = files::read(*profile); bytes && colorProfile::usableForRgb(*bytes))
-            return ColorSpace::profile(std::move(*bytes));
+        // Profiles are often links into the system's colour folders.
+        auto read = files::read(*profile, maxProfileBytes, files::Links::followed);
+        if (read && colorProfile::usableForRgb(read.content))
+            return ColorSpace::profile(std::move(read.content));
     }
     return ColorSpace::sRGB();
 }

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/app_info.h"
+#include "core/damaged_files.h"
 #include "core/log.h"
 #include "setup/desktop_entry.h"
 #include "setup/setup.h"
@@ -16,6 +17,8 @@ namespace mscan::Setup {
 namespace {
 
 constexpr std::string_view logContext = "тръгване с компютъра";
+// Far above an entry's few lines with the longest path an executable may have.
+constexpr std::size_t maxEntryBytes = 64 * 1024;
 
 std::filesystem::path configHome(const std::filesystem::path& home) {
     const char* value = std::getenv("XDG_CONFIG_HOME");
@@ -55,7 +58,10 @@ void ensureAutoStart(Log& log, const Places& places) {
                                   text::fromUtf8Lossy(executable));
         return;
     }
-    if (files::read(file) == content) return;
+    // A damaged entry (a folder, a FIFO, a link in its place) is set aside and written anew, as a
+    // missing one.
+    auto current = damagedFiles::readOwn(log, file, maxEntryBytes);
+    if (current && current.content == content) return;
 
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);

@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/app_info.h"
+#include "core/damaged_files.h"
 #include "core/log.h"
 #include "setup/desktop_entry.h"
 #include "setup/setup.h"
@@ -21,6 +22,10 @@ namespace {
 
 constexpr std::string_view logContext = "меню с програмите";
 constexpr std::string_view comment = "Скенерите на компютъра за страницата за сканиране на MERIVANTIS";
+// Far above what is written: an entry's few lines with the longest path an executable may have, an
+// icon of at most 256 by 256 pixels.
+constexpr std::size_t maxEntryBytes = 64 * 1024;
+constexpr std::size_t maxIconBytes = 1024 * 1024;
 
 fs::path dataHome(const fs::path& home) {
     const char* value = std::getenv("XDG_DATA_HOME");
@@ -31,9 +36,11 @@ fs::path dataHome(const fs::path& home) {
 enum class Written { unchanged, written, failed };
 
 // Writes `content` to `file` unless it is there already. A failure is logged and leaves the old
-// file.
-Written writeWhenChanged(Log& log, const fs::path& file, const std::string& content) {
-    if (files::read(file) == content) return Written::unchanged;
+// file. A damaged one (a folder, a FIFO, a link, one larger than `maxBytes`) is set aside and
+// written anew.
+Written writeWhenChanged(Log& log, const fs::path& file, const std::string& content, std::size_t maxBytes) {
+    auto current = damagedFiles::readOwn(log, file, maxBytes);
+    if (current && current.content == content) return Written::unchanged;
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) {
@@ -111,9 +118,10 @@ void ensureMenuEntry(Log& log, const IconDrawing& drawIcon, const Places& places
             log.error(logContext, "иконата " + std::to_string(pixels) + " px не се нарисува");
             continue;
         }
-        iconsWritten |= writeWhenChanged(log, menuIconFor(places.home, pixels), png) == Written::written;
+        iconsWritten |=
+            writeWhenChanged(log, menuIconFor(places.home, pixels), png, maxIconBytes) == Written::written;
     }
-    const Written entryWritten = writeWhenChanged(log, entry, content);
+    const Written entryWritten = writeWhenChanged(log, entry, content, maxEntryBytes);
     if (entryWritten == Written::failed) return;
     if (entryWritten == Written::written) refreshCache(log, entry.parent_path(), tools);
     if (entryWritten == Written::written || iconsWritten)

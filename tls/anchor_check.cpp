@@ -1,18 +1,15 @@
 #include "tls/anchor_check.h"
 
-#include "base/unique_fd.h"
+#include "base/files.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <optional>
 #include <set>
-#include <sys/stat.h>
 
 namespace mscan::anchorCheck {
 
@@ -116,31 +113,17 @@ Checked pem(std::string_view text) {
 }
 
 Checked file(const std::filesystem::path& file) {
-    // O_NOFOLLOW: a link could point root at any file. O_NONBLOCK: a FIFO would hold the open until
-    // someone writes to it; it is refused below as not a regular file.
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ELOOP) return refused("Файлът със сертификата е символна връзка.");
-        return refused(
-            "Файлът със сертификата не може да бъде отворен: " + std::string(std::strerror(errno)) + ".");
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return refused("Файлът със сертификата не е обикновен файл.");
-    if (static_cast<std::size_t>(st.st_size) > maxFileBytes)
-        return refused("Файлът със сертификата е твърде голям.");
-    std::string content;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return refused("Файлът със сертификата не може да бъде прочетен.");
-        if (n == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(n));
-        // The file may grow after fstat; the limit holds for what is read.
-        if (content.size() > maxFileBytes) return refused("Файлът със сертификата е твърде голям.");
-    }
-    return pem(content);
+    // No link followed: one could point root at any file. A FIFO or a device is not even opened.
+    auto read = files::read(file, maxFileBytes);
+    if (read) return pem(read.content);
+    using Kind = files::Damage::Kind;
+    const Kind kind = read.damage ? read.damage->kind : Kind::unreadable;
+    if (kind == Kind::link) return refused("Файлът със сертификата е символна връзка.");
+    if (kind == Kind::notAFile) return refused("Файлът със сертификата не е обикновен файл.");
+    if (kind == Kind::tooLarge) return refused("Файлът със сертификата е твърде голям.");
+    const int error = read.damage ? read.damage->error : ENOENT;
+    return refused("Файлът със сертификата не може да бъде отворен: " + std::string(std::strerror(error)) +
+                   ".");
 }
 
 } // namespace mscan::anchorCheck

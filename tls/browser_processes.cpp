@@ -47,12 +47,16 @@ const Known* browserOf(const fs::path& executable) {
     return nullptr;
 }
 
+// A process's environment is bounded by the kernel's limit on a program's arguments and
+// environment together (ARG_MAX, 2 MiB on Linux by default); more is no process's.
+constexpr std::size_t maxEnvironmentBytes = 4 * 1024 * 1024;
+
 // The process's HOME, or nothing when its environment says none.
 std::optional<std::string> homeOf(const fs::path& process) {
-    auto environment = files::read(process / "environ");
+    auto environment = files::read(process / "environ", maxEnvironmentBytes);
     if (!environment) return std::nullopt;
     constexpr std::string_view key = "HOME=";
-    std::string_view rest(*environment);
+    std::string_view rest(environment.content);
     while (!rest.empty()) {
         auto end = rest.find('\0');
         std::string_view entry = rest.substr(0, end);

@@ -55,8 +55,9 @@ std::optional<std::string> prettyHostName(std::string_view machineInfoText) {
 }
 
 std::optional<std::string> localizedComputerName(const std::filesystem::path& machineInfo) {
-    if (auto content = files::read(machineInfo)) {
-        if (auto name = prettyHostName(*content)) return name;
+    // The system's file, which may be a link (to a read-only image of the system, say).
+    if (auto read = files::read(machineInfo, maxMachineInfoBytes, files::Links::followed)) {
+        if (auto name = prettyHostName(read.content)) return name;
     }
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return std::nullopt;

@@ -10,11 +10,12 @@ namespace mscan::identityFiles {
 
 namespace {
 
-// A memory BIO over the file's bytes (kept alive in `content`); none when it cannot be read.
-ossl::Unique<BIO> readable(const std::filesystem::path& file, std::string& content) {
-    auto read = files::read(file);
-    if (!read || read->empty()) return nullptr;
-    content = std::move(*read);
+// A memory BIO over the file's bytes (kept alive in `content`); none when it cannot be read, is
+// empty or is no regular file of at most `maxBytes`.
+ossl::Unique<BIO> readable(const std::filesystem::path& file, std::size_t maxBytes, std::string& content) {
+    auto read = files::read(file, maxBytes);
+    if (!read || read.content.empty()) return nullptr;
+    content = std::move(read.content);
     return ossl::Unique<BIO>(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
 }
 
@@ -34,7 +35,7 @@ struct FreeRequest {
 
 ossl::Unique<EVP_PKEY> privateKey(const std::filesystem::path& file) {
     std::string content;
-    auto bio = readable(file, content);
+    auto bio = readable(file, maxKeyBytes, content);
     if (!bio) return nullptr;
     // An empty passphrase: an encrypted key is refused rather than asked for on a terminal.
     char none[] = "";
@@ -43,7 +44,7 @@ ossl::Unique<EVP_PKEY> privateKey(const std::filesystem::path& file) {
 
 bool isRequest(const std::filesystem::path& file) {
     std::string content;
-    auto bio = readable(file, content);
+    auto bio = readable(file, maxRequestBytes, content);
     if (!bio) return false;
     std::unique_ptr<X509_REQ, FreeRequest> request(
         PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
@@ -52,7 +53,7 @@ bool isRequest(const std::filesystem::path& file) {
 
 ossl::Unique<PKCS12> bundle(const std::filesystem::path& file) {
     std::string content;
-    auto bio = readable(file, content);
+    auto bio = readable(file, maxBundleBytes, content);
     if (!bio) return nullptr;
     return withoutErrors(ossl::Unique<PKCS12>(d2i_PKCS12_bio(bio.get(), nullptr)));
 }

@@ -5,11 +5,19 @@
 
 #include "tls/openssl_handles.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace mscan::identityFiles {
+
+// The most a key or a bundle file may hold: a 2048-bit key in PEM takes under 2 KiB, the bundle of
+// a key and its certificate under 4 KiB. A larger file, like a link or anything but a regular
+// file, reads as none.
+inline constexpr std::size_t maxKeyBytes = 64 * 1024;
+inline constexpr std::size_t maxRequestBytes = 64 * 1024;
+inline constexpr std::size_t maxBundleBytes = 64 * 1024;
 
 // The unencrypted private key of a PEM file.
 ossl::Unique<EVP_PKEY> privateKey(const std::filesystem::path& file);

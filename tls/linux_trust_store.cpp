@@ -31,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* helperName = "merivantis-scan-trust";
-constexpr const char* recordName = "ca-trust.txt";
 // The helper's second form: it takes this user's file out of the machine's store.
 constexpr const char* helperRemove = "--remove";
 // A nickname holds one certificate for every CA made on this computer under that name; clearing
@@ -215,7 +214,7 @@ LinuxTrustStore::LinuxTrustStore(LinuxTrustSettings settings) : settings_(std::m
     if (settings_.helper.empty()) settings_.helper = besideThisProgram(helperName);
     if (settings_.certutil.empty()) settings_.certutil = certutilToRun();
     if (settings_.temporaryFolder.empty()) settings_.temporaryFolder = temporaryRoot();
-    if (settings_.record.empty()) settings_.record = AppInfo::dataDir() / recordName;
+    if (settings_.record.empty()) settings_.record = TrustRecord::file();
 }
 
 // `server` has no say: the browsers check it against the CA, which LocalCert keeps in step.

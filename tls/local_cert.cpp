@@ -4,9 +4,9 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "core/app_info.h"
+#include "core/damaged_files.h"
 #include "core/log.h"
 #include "tls/computer_name.h"
 #include "tls/identity_files.h"
@@ -14,7 +14,6 @@
 #include "tls/staged_file.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <map>
 #include <openssl/err.h>
 #include <sys/stat.h>
@@ -31,6 +30,28 @@ constexpr const char* caDays = "3650";
 constexpr const char* renewSeconds = "5184000"; // renewBeforeDays × 86400
 static_assert(renewBeforeDays * 86400 == 5184000);
 constexpr const char* passwordVariable = "MSCAN_P12";
+
+// The most the files that hold neither a key nor a certificate may hold: far above what is written
+// (a password of 36 characters, a serial of a few digits, a configuration of a few lines).
+constexpr std::size_t maxPasswordBytes = 1024;
+constexpr std::size_t maxSerialBytes = 1024;
+constexpr std::size_t maxConfigBytes = 16 * 1024;
+
+// The files the folder keeps, each with the most it may hold.
+struct KeptFile {
+    const char* name;
+    std::size_t maxBytes;
+};
+constexpr KeptFile keptFiles[] = {
+    {"ca.key", identityFiles::maxKeyBytes},
+    {"ca.pem", maxCertificateBytes},
+    {"ca.cnf", maxConfigBytes},
+    {"ca.srl", maxSerialBytes},
+    {"leaf.cnf", maxConfigBytes},
+    {"localhost.pem", maxCertificateBytes},
+    {"localhost.p12", identityFiles::maxBundleBytes},
+    {"localhost.p12.pw", maxPasswordBytes},
+};
 
 constexpr const char* caConfig = R"(
     [req]
@@ -70,6 +91,7 @@ public:
     Loaded run() {
         makeDir();
         removeLeftovers();
+        setAsideDamaged();
         if (!caUsable()) createCa();
         switch (leafState()) {
         case Leaf::missing:
@@ -105,7 +127,10 @@ private:
     void remove(const char* name) const { ::unlink(path(name).c_str()); }
 
     // The folder and any missing parents, each new one 0700; an existing folder is left alone.
+    // What stands in the folder's own place instead (a file, a FIFO, a link to one) is set aside,
+    // and the folder is made as on a first start.
     void makeDir() const {
+        damagedFiles::clearFolderPlace(log_, setup_.dir);
         fs::path built;
         for (const auto& part : setup_.dir) {
             built /= part;
@@ -132,6 +157,15 @@ private:
         }
     }
 
+    // A name of the folder that holds no file that could be read (a folder, a FIFO, a link, a file
+    // far larger than any the tool writes) is set aside: the steps after this one find the name
+    // free and make the file anew, as they do for a missing one. Neither this process nor the tool
+    // then opens such a thing.
+    void setAsideDamaged() const {
+        for (const auto& kept : keptFiles)
+            damagedFiles::clearFilePlace(log_, setup_.dir / kept.name, kept.maxBytes);
+    }
+
     // The CA can sign when its key and certificate both read and belong together. Anything else
     // counts as no CA: an empty, cut-off or foreign file cannot be repaired, only replaced.
     bool caUsable() const {
@@ -146,13 +180,13 @@ private:
     Leaf leafState() const {
         auto leaf = certificate(path("localhost.pem"));
         auto bundle = identityFiles::bundle(path("localhost.p12"));
-        auto password = files::read(path("localhost.p12.pw"));
-        if (!leaf || !bundle || !password || password->empty()) return Leaf::missing;
+        auto password = files::read(path("localhost.p12.pw"), maxPasswordBytes);
+        if (!leaf || !bundle || !password || password.content.empty()) return Leaf::missing;
         // A client verifies the chain against "ca.pem"; a certificate of another CA would be served
         // as a chain that nobody can verify.
         if (!identityFiles::issuedBy(leaf.get(), certificate(path("ca.pem")).get())) return Leaf::foreign;
         // A password that does not open the bundle is reported by load().
-        auto opened = identityFiles::open(bundle.get(), *password);
+        auto opened = identityFiles::open(bundle.get(), password.content);
         if (opened.ok() && (!identityFiles::keyMatches(leaf.get(), opened.key.get()) ||
                             X509_cmp(leaf.get(), opened.certificate.get()) != 0))
             return Leaf::unpaired;
@@ -204,9 +238,9 @@ private:
         // The tool rewrites the serial file in place; it works on a copy, which replaces the file
         // only when the signing succeeded. A serial file it could not read would stop every
         // issuance, so one that does not read counts as none and the tool makes a new one.
-        auto oldSerial = files::read(path("ca.srl"));
-        auto serial = oldSerial && identityFiles::isSerial(*oldSerial)
-                          ? StagedFile::write(setup_.dir, "ca.srl", *oldSerial)
+        auto oldSerial = files::read(path("ca.srl"), maxSerialBytes);
+        auto serial = oldSerial && identityFiles::isSerial(oldSerial.content)
+                          ? StagedFile::write(setup_.dir, "ca.srl", oldSerial.content)
                           : StagedFile::reserve(setup_.dir, "ca.srl");
         auto leaf = StagedFile::create(setup_.dir, "localhost.pem");
         // clang-format off
@@ -218,7 +252,7 @@ private:
         // clang-format on
         auto issued = certificate(leaf.path());
         if (!identityFiles::issuedBy(issued.get(), certificate(path("ca.pem")).get()) ||
-            !identityFiles::isSerial(files::read(serial.path()).value_or("")))
+            !identityFiles::isSerial(files::read(serial.path(), maxSerialBytes).content))
             throw incomplete("x509", "localhost.pem и ca.srl не са записани изцяло");
 
         std::string password = randomUuid();
@@ -258,8 +292,9 @@ private:
         for (fs::directory_iterator end; it != end; it.increment(ec)) {
             if (ec) throw LocalCertError::posix(ec.value(), setup_.dir.string());
             struct stat st {};
-            // A symbolic link is not followed: its target is not ours to change.
-            if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+            // A symbolic link is not followed: its target is not ours to change. A folder can only be
+            // one set aside, which must stay open to its owner (the folder itself is 0700).
+            if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
                 ::chmod(it->path().c_str(), 0600);
         }
     }
@@ -267,8 +302,8 @@ private:
     Loaded load() const {
         auto ca = certificate(setup_.dir / "ca.pem");
         if (!ca) throw err("CA сертификатът не се чете");
-        std::string password = readWhole("localhost.p12.pw");
-        std::string bundleBytes = readWhole("localhost.p12");
+        std::string password = readWhole("localhost.p12.pw", maxPasswordBytes);
+        std::string bundleBytes = readWhole("localhost.p12", identityFiles::maxBundleBytes);
 
         ERR_clear_error();
         ossl::Unique<BIO> bio(BIO_new_mem_buf(bundleBytes.data(), static_cast<int>(bundleBytes.size())));
@@ -318,19 +353,15 @@ private:
         }
     }
 
-    std::string readWhole(const char* name) const {
+    // The whole file, or the file system's error; what stands there instead of a file is named.
+    std::string readWhole(const char* name, std::size_t maxBytes) const {
         auto file = path(name);
-        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) throw LocalCertError::posix(errno, file);
-        std::string content;
-        char buffer[16384];
-        for (;;) {
-            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw LocalCertError::posix(errno, file);
-            if (n == 0) return content;
-            content.append(buffer, static_cast<std::size_t>(n));
-        }
+        auto read = files::read(file, maxBytes);
+        if (read) return std::move(read.content);
+        if (!read.damage) throw LocalCertError::posix(ENOENT, file);
+        if (read.damage->kind == files::Damage::Kind::unreadable)
+            throw LocalCertError::posix(read.damage->error, file);
+        throw LocalCertError(LocalCertError::posixDomain, 0, file + ": " + read.damage->what);
     }
 
     // The tool reads "/" and "+" in a subject as separators and "\" as an escape; the label is
@@ -363,9 +394,9 @@ Loaded ensure(Log& log, const Setup& setup) {
 }
 
 std::shared_ptr<X509> certificate(const std::filesystem::path& file) {
-    auto content = files::read(file);
-    if (!content) return nullptr;
-    return certificateFromPem(*content);
+    auto read = files::read(file, maxCertificateBytes);
+    if (!read) return nullptr;
+    return certificateFromPem(read.content);
 }
 
 std::shared_ptr<X509> certificateFromPem(std::string_view pem) {

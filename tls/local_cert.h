@@ -6,6 +6,7 @@
 #include "tls/local_cert_error.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ inline constexpr int leafDays = 800;
 // The localhost certificate is re-issued when it runs out within this many days.
 inline constexpr int renewBeforeDays = 60;
 inline constexpr const char* opensslPath = "/usr/bin/openssl";
+// The most a certificate file may hold: one 2048-bit certificate in PEM takes under 2 KiB.
+inline constexpr std::size_t maxCertificateBytes = 64 * 1024;
 
 // The data folder, then "tls".
 std::filesystem::path dir();
@@ -62,7 +65,8 @@ struct Setup {
 Loaded ensure(Log& log);
 Loaded ensure(Log& log, const Setup& setup);
 
-// The one certificate of a PEM file, or nothing when the file cannot be read or decoded.
+// The one certificate of a PEM file, or nothing when the file cannot be read or decoded, or is no
+// regular file of at most maxCertificateBytes (a link is not followed).
 std::shared_ptr<X509> certificate(const std::filesystem::path& file);
 // The same for the file's text.
 std::shared_ptr<X509> certificateFromPem(std::string_view pem);

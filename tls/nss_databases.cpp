@@ -22,6 +22,8 @@ constexpr const char* chromiumNewer = ".local/share/pki/nssdb";
 constexpr const char* chromiumSnapFolders[] = {"snap/chromium/current/.pki/nssdb",
                                                "snap/chromium/current/.local/share/pki/nssdb"};
 constexpr const char* flatpakChromiumFolders[] = {".pki/nssdb", "data/pki/nssdb"}; // under ~/.var/app/ID
+// Far above the few lines of each of a user's profiles; a larger file lists none.
+constexpr std::size_t maxProfilesIniBytes = 1024 * 1024;
 // Where Firefox keeps profiles.ini: its classic folder, the XDG one of newer releases (and where
 // that is by default), the snap's, the Flatpak's.
 constexpr const char* firefoxInConfig = "mozilla/firefox"; // under the XDG configuration folder
@@ -73,8 +75,9 @@ std::vector<NssDatabase> find(const UserFolders& user) {
     firefoxBases.insert(firefoxBases.end(), std::begin(firefoxFolders), std::end(firefoxFolders));
     for (const fs::path& folder : firefoxBases) {
         fs::path base = home / folder;
-        if (auto ini = files::read(base / "profiles.ini")) {
-            for (auto& profile : firefoxProfiles::parse(*ini, base))
+        // Firefox's own file, which a user's set-up may link from elsewhere.
+        if (auto ini = files::read(base / "profiles.ini", maxProfilesIniBytes, files::Links::followed)) {
+            for (auto& profile : firefoxProfiles::parse(ini.content, base))
                 candidates.emplace_back(std::move(profile), BrowserFamily::firefox);
         }
     }

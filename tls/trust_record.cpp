@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "core/app_info.h"
 
 #include <algorithm>
 #include <charconv>
@@ -45,9 +46,13 @@ TrustRecord TrustRecord::parse(std::string_view text) {
     return record;
 }
 
+std::filesystem::path TrustRecord::file() {
+    return AppInfo::dataDir() / "ca-trust.txt";
+}
+
 TrustRecord TrustRecord::load(const std::filesystem::path& file) {
-    auto content = files::read(file);
-    return content ? parse(*content) : TrustRecord{};
+    auto content = files::read(file, maxBytes);
+    return content ? parse(content.content) : TrustRecord{};
 }
 
 bool TrustRecord::save(const std::filesystem::path& file) const {

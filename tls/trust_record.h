@@ -19,7 +19,11 @@ struct TrustRecord {
     std::string text() const;
     static TrustRecord parse(std::string_view text);
 
-    // The record of `file`, empty when it cannot be read.
+    // Far above a record of every database a user may have.
+    static constexpr std::size_t maxBytes = 64 * 1024;
+    // "ca-trust.txt" in the data folder.
+    static std::filesystem::path file();
+    // The record of `file`, empty when it is missing or damaged (the question is then asked again).
     static TrustRecord load(const std::filesystem::path& file);
     // Replaces `file` in one step (0600); false when it could not be written.
     bool save(const std::filesystem::path& file) const;

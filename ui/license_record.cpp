@@ -17,9 +17,9 @@ namespace {
 constexpr std::string_view separator = "|";
 
 std::optional<std::vector<std::string>> pieces() {
-    auto content = files::read(file());
-    if (!content || !text::isValidUtf8(*content)) return std::nullopt;
-    return text::split(*content, separator, true);
+    auto read = files::read(file(), maxBytes);
+    if (!read || !text::isValidUtf8(read.content)) return std::nullopt;
+    return text::split(read.content, separator, true);
 }
 
 // The whole piece as a decimal integer: "1" reads, "1 ", "x" or "" do not.

@@ -1,14 +1,19 @@
 #pragma once
 // Which version of the user agreement the user accepted, and when: the one line
 // "<version>|<dd.MM.yyyy HH:mm:ss>" of "license-accepted.txt" in the data folder. A missing or
-// damaged record reads as nothing accepted, so the user is simply asked again. Any thread.
+// damaged record (also a FIFO, a folder, a link or a file larger than maxBytes in its place) reads
+// as nothing accepted, so the user is simply asked again. Any thread.
 
 #include "core/app_info.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
 namespace mscan::LicenseRecord {
+
+// Far above the one short line of a record.
+inline constexpr std::size_t maxBytes = 4096;
 
 // dataDir(), then "license-accepted.txt".
 std::filesystem::path file();

@@ -13,9 +13,9 @@ std::filesystem::path file() {
 }
 
 std::vector<std::string> all() {
-    auto content = files::read(file());
-    if (!content) return {};
-    return text::split(*content, "\n", true);
+    auto read = files::read(file(), maxBytes);
+    if (!read) return {};
+    return text::split(read.content, "\n", true);
 }
 
 void add(std::string_view version) {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <memory>
 #include <plist/plist.h>
-#include <sys/stat.h>
 
 namespace mscan {
 
@@ -31,16 +30,12 @@ std::optional<std::string> stringValue(plist_t dict, const char* key) {
 
 std::optional<BundleInfo> readBundleInfo(const std::filesystem::path& bundle) {
     const auto file = bundle / "Contents" / "Info.plist";
-    struct stat st {};
     // A regular file of its own: a link could make the bundle speak with another file's words.
-    if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) > maxInfoPlistBytes) {
-        return std::nullopt;
-    }
-    auto content = files::read(file);
-    if (!content || content->empty() || content->size() > maxInfoPlistBytes) return std::nullopt;
+    auto read = files::read(file, maxInfoPlistBytes);
+    if (!read || read.content.empty()) return std::nullopt;
+    const std::string& content = read.content;
     plist_t raw = nullptr;
-    plist_from_memory(content->data(), static_cast<std::uint32_t>(content->size()), &raw);
+    plist_from_memory(content.data(), static_cast<std::uint32_t>(content.size()), &raw);
     Plist root(raw);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
     BundleInfo info;

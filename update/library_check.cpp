@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 // Includes nest only a few levels in practice; a loop of includes must not hang the check.
 constexpr int maxIncludeDepth = 8;
+// Far above a configuration of a few folders; a larger file, like one that is no file, names none.
+constexpr std::size_t maxConfBytes = 256 * 1024;
 
 bool inside(const fs::path& path, const fs::path& root) {
     auto relative = path.lexically_normal().lexically_relative(root);
@@ -26,9 +28,10 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 void readLoaderConf(const fs::path& root, const fs::path& conf, int depth, std::vector<fs::path>& folders) {
     if (depth > maxIncludeDepth) return;
-    auto text = files::read(root / conf.relative_path());
-    if (!text) return;
-    std::istringstream lines(*text);
+    // The system's own files, which may be links (Debian's /etc/ld.so.conf.d entries often are).
+    auto read = files::read(root / conf.relative_path(), maxConfBytes, files::Links::followed);
+    if (!read) return;
+    std::istringstream lines(read.content);
     std::string line;
     while (std::getline(lines, line)) {
         line = line.substr(0, line.find('#'));

@@ -10,6 +10,7 @@
 #include "core/app_info.h"
 #include "core/log.h"
 #include "tests/core/environment.h"
+#include "tests/fakes/file_text.h"
 #include "ui/license_record.h"
 
 #include <chrono>
@@ -184,7 +185,7 @@ TEST_F(Report, AProgramThatServesScansAndWasAccepted) {
     std::string report = Diag::collect(&log, started, scanner_, preferences_);
     std::string heading = "== Дневник (последните редове) ==\n";
     std::string tail = report.substr(report.find(heading) + heading.size());
-    EXPECT_EQ(tail, files::read(log.file()));
+    EXPECT_EQ(tail, testFile::text(log.file()));
 
     // A port kept after a failed restart is the one the report names; "automatic" in any case.
     preferences_.set("DefaultScanner", "automatic");
@@ -196,9 +197,9 @@ TEST_F(Report, AProgramThatServesScansAndWasAccepted) {
 TEST_F(Report, ALongLogIsCutToItsLastCharacters) {
     Log log(dir_ / "log");
     // Cyrillic: every letter two bytes, so characters and bytes differ.
-    while (files::read(log.file()).value_or("").size() < 3 * Diag::logTailLength)
+    while (testFile::text(log.file()).value_or("").size() < 3 * Diag::logTailLength)
         log.add("Скенерът върна страница номер " + std::to_string(rand()) + " с грешка");
-    std::string content = *files::read(log.file());
+    std::string content = *testFile::text(log.file());
 
     // The last 12 000 characters, counted from the end by their first bytes.
     std::size_t start = content.size(), characters = 0;

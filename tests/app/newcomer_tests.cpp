@@ -21,6 +21,7 @@
 #include "tests/app/desktop_user.h"
 #include "tests/app/page_server.h"
 #include "tests/fakes/browser_process.h"
+#include "tests/fakes/file_text.h"
 #include "tests/fakes/headless_chromium.h"
 #include "tests/fakes/headless_firefox.h"
 
@@ -97,7 +98,7 @@ protected:
             std::cerr << "log: " << line << "\n";
         for (const auto& window : user_.screen().windows())
             std::cerr << "window " << window.id << ": " << window.title << "\n";
-        if (auto said = files::read(home_.root() / "chromium.out"))
+        if (auto said = testFile::text(home_.root() / "chromium.out"))
             std::cerr << "chromium: " << *said << "\n";
     }
 

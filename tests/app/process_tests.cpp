@@ -8,6 +8,8 @@
 #include "setup/setup.h"
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
+#include "tests/app/unloadable_certificate.h"
+#include "tests/fakes/file_text.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -132,7 +134,7 @@ TEST_F(Agent, AScannerThatHangsHoldsBackNeitherTheServiceNorTheEnd) {
     setrlimit(RLIMIT_NOFILE, &files);
     ASSERT_TRUE(eventually([&] { return home_.logHas(ready); })) << text::join(home_.messages(), "\n");
     // Its descriptors may reach the hard limit: "Max open files  SOFT  HARD  files".
-    auto limits = files::read("/proc/" + std::to_string(agent.pid()) + "/limits").value_or("");
+    auto limits = testFile::text("/proc/" + std::to_string(agent.pid()) + "/limits").value_or("");
     std::smatch openFiles;
     ASSERT_TRUE(std::regex_search(limits, openFiles, std::regex(R"(Max open files\s+(\S+)\s+(\S+))")))
         << limits;
@@ -142,7 +144,7 @@ TEST_F(Agent, AScannerThatHangsHoldsBackNeitherTheServiceNorTheEnd) {
     for (int page = 1; page <= 2; ++page)
         EXPECT_EQ(get("/next").substr(0, 5), "\"/9j/") << "page " << page;
     ASSERT_TRUE(
-        eventually([&] { return files::read(home_.root() / "marks").value_or("") == "hangread read\n"; }));
+        eventually([&] { return testFile::text(home_.root() / "marks").value_or("") == "hangread read\n"; }));
 
     for (int i = 0; i < 5; ++i) {
         auto asked = std::chrono::steady_clock::now();
@@ -357,9 +359,8 @@ TEST_F(Agent, LogoutThroughTheSessionManagerIsTheSystemsQuit) {
 }
 
 TEST_F(Agent, SigtermWithAnAlertOpenEndsAfterThreeSeconds) {
-    // A "tls" that is a file: the certificate cannot be made, and the alert stays open.
-    std::filesystem::create_directories(home_.dataDir());
-    files::replaceAtomically(home_.dataDir() / "tls", "not a folder");
+    // The certificate cannot be loaded, and the alert stays open.
+    makeUnloadableCertificate(home_.root() / "certificate-log");
     AgentProcess agent({});
     ASSERT_TRUE(eventually([&] { return home_.count("ГРЕШКА сертификат: ") == 1; }))
         << text::join(home_.messages(), "\n");

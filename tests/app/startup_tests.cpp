@@ -8,6 +8,7 @@
 #include "server/server.h"
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
+#include "tests/app/unloadable_certificate.h"
 #include "tests/ui/modal_driver.h"
 #include "ui/esc_window.h"
 #include "ui/license_record.h"
@@ -146,10 +147,9 @@ TEST(StartUp, AllPortsTakenEndsWithTheAlert) {
     EXPECT_EQ(home.count("HTTPS сървърът е спрян."), 0);
 }
 
-TEST(StartUp, CertificateThatCannotBeMadeEndsWithTheAlert) {
+TEST(StartUp, CertificateThatCannotBeLoadedEndsWithTheAlert) {
     AgentHome home;
-    std::filesystem::create_directories(home.dataDir());
-    files::replaceAtomically(home.dataDir() / "tls", "not a folder");
+    makeUnloadableCertificate(home.root() / "certificate-log");
     Alerts alerts({});
     {
         App app({});

@@ -3,6 +3,7 @@
 #include "base/preferences.h"
 #include "base/uuid.h"
 #include "tests/base/scratch.h"
+#include "tests/fakes/in_place.h"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -166,6 +167,24 @@ TEST_F(PreferencesTest, AStoreThatCannotBeReadIsNotOverwritten) {
     EXPECT_EQ(result, 0);
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     EXPECT_EQ(scratch::readFile(file), "DefaultScanner=kept\n");
+}
+
+// A FIFO, a link, a folder or a file far too large in the store's place: no key is read from it
+// (and the read waits on nothing), and no write goes over it; the start sets it aside.
+TEST_F(PreferencesTest, ADamagedStoreHoldsNoKeysAndIsNotWrittenOver) {
+    for (auto what : inPlace::every) {
+        inPlace::put(what, file);
+        struct stat before {};
+        ASSERT_EQ(lstat(file.c_str(), &before), 0);
+        Preferences prefs(file);
+        EXPECT_EQ(prefs.string("skipTrust"), std::nullopt) << inPlace::caseName(what);
+        EXPECT_FALSE(prefs.set("skipTrust", true)) << inPlace::caseName(what);
+        EXPECT_FALSE(prefs.remove("skipTrust")) << inPlace::caseName(what);
+        struct stat after {};
+        ASSERT_EQ(lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << inPlace::caseName(what);
+        EXPECT_TRUE(inPlace::foreignUntouched(what, file));
+    }
 }
 
 TEST(Uuid, IsARandomVersionFourUuidInUpperCase) {

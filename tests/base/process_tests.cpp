@@ -168,7 +168,7 @@ TEST(Process, StartDetachedRunsInASessionOfItsOwn) {
     auto fifo = dir / "report";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // The child reports its pid and session through the FIFO; opening it blocks until it writes.
-    auto report = std::async(std::launch::async, [&] { return files::read(fifo); });
+    auto report = std::async(std::launch::async, [&] { return scratch::readFile(fifo); });
     std::string error;
     process::Options options;
     options.environment = {{"MSCAN_REPORT", fifo.string()}};
@@ -180,7 +180,7 @@ TEST(Process, StartDetachedRunsInASessionOfItsOwn) {
         UniqueFd unblock(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); // let the reader go
         FAIL() << "the detached child did not report";
     }
-    auto fields = text::split(text::trimWhitespaceAndNewlines(report.get().value_or("")), " ");
+    auto fields = text::split(text::trimWhitespaceAndNewlines(report.get()), " ");
     ASSERT_EQ(fields.size(), 3u);
     EXPECT_EQ(fields[0], fields[1]) << "the child leads its own session";
     EXPECT_NE(fields[1], std::to_string(getsid(0)));

@@ -488,6 +488,107 @@ TEST_F(LogTest, AFolderThatCannotBeMadeMakesEveryAddANoOp) {
     EXPECT_TRUE(scratch::namesIn(parent).empty());
 }
 
+// What stands where the log's folder or file belongs instead of them, made by the test in `dir`
+// (the log's folder is dir/log).
+struct DamagedPlace {
+    const char* name;
+    std::function<void(const std::filesystem::path& dir)> make;
+    bool folder;      // the folder's place, not the file's
+    const char* what; // as the log's line names it
+};
+
+const DamagedPlace damagedPlaces[] = {
+    {"FileIsAFifo", [](auto& d) { ASSERT_EQ(mkfifo((d / "log" / "scan.log").c_str(), 0600), 0); }, false,
+     "FIFO"},
+    {"FileIsALinkToDevZero",
+     [](auto& d) { std::filesystem::create_symlink("/dev/zero", d / "log" / "scan.log"); }, false,
+     "символна връзка"},
+    // Appending through it would write the log into someone else's file.
+    {"FileIsALinkToAnotherFile",
+     [](auto& d) {
+         scratch::writeFile(d / "other.txt", "чужд\n");
+         std::filesystem::create_symlink(d / "other.txt", d / "log" / "scan.log");
+     },
+     false, "символна връзка"},
+    {"FileIsAFolder",
+     [](auto& d) {
+         std::filesystem::create_directory(d / "log" / "scan.log");
+         scratch::writeFile(d / "log" / "scan.log" / "inside", "x");
+     },
+     false, "папка"},
+    {"FolderIsAFile", [](auto& d) { scratch::writeFile(d / "log", "не е папка"); }, true, "файл"},
+    {"FolderIsAFifo", [](auto& d) { ASSERT_EQ(mkfifo((d / "log").c_str(), 0600), 0); }, true, "FIFO"},
+    {"FolderIsALinkToDevZero", [](auto& d) { std::filesystem::create_symlink("/dev/zero", d / "log"); }, true,
+     "символна връзка"},
+};
+
+void PrintTo(const DamagedPlace& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LogPlace : public testing::TestWithParam<DamagedPlace> {
+protected:
+    TempDir dir;
+};
+
+// The log sets aside what stands in its place, says so in the first line of the file that takes it,
+// and goes on with its lines there; found at construction (the folder's place) or at a line (the
+// file's, which may also be damaged while the program runs).
+TEST_P(LogPlace, IsClearedAndSaidSoInTheNewFile) {
+    const auto& c = GetParam();
+    const auto logDir = dir / "log";
+    if (!c.folder) std::filesystem::create_directories(logDir);
+    c.make(dir.path());
+    const auto damaged = c.folder ? logDir : logDir / "scan.log";
+
+    Log log(logDir);
+    EXPECT_EQ(log.tail(100), "") << "nothing to show yet";
+    log.add("първи ред");
+    log.add("втори ред");
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(log.file().c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "the lines went into what stood there";
+    auto lines = linesOf(log.file());
+    ASSERT_EQ(lines.size(), 3u);
+    auto note = parse(lines[0]);
+    ASSERT_TRUE(note) << lines[0];
+    const std::string prefix = "На мястото на " + damaged.string() + " имаше " + c.what + ": преместено в " +
+                               damaged.filename().string() + ".damaged-";
+    EXPECT_TRUE(note->message.starts_with(prefix)) << note->message;
+    EXPECT_EQ(parse(lines[1])->message, "първи ред");
+    EXPECT_EQ(parse(lines[2])->message, "втори ред");
+
+    // Beside it, under the name the line gives, as it was.
+    const std::string aside = note->message.substr(note->message.rfind(' ') + 1);
+    ASSERT_TRUE(aside.ends_with("."));
+    EXPECT_TRUE(std::filesystem::exists(
+        std::filesystem::symlink_status(damaged.parent_path() / aside.substr(0, aside.size() - 1))));
+    if (std::filesystem::exists(dir / "other.txt")) {
+        EXPECT_EQ(scratch::readFile(dir / "other.txt"), "чужд\n") << "someone else's file got the lines";
+    }
+    EXPECT_TRUE(log.tail(1000).ends_with(" ms: втори ред\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damaged, LogPlace, testing::ValuesIn(damagedPlaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file that is no log the program wrote shows as none, and the reader neither waits on a FIFO nor
+// reads /dev/zero until memory runs out.
+TEST_F(LogTest, TailOfWhatIsNoLogIsEmpty) {
+    std::filesystem::create_directories(logDir);
+    Log log(logDir);
+    ASSERT_EQ(mkfifo(log.file().c_str(), 0600), 0);
+    EXPECT_EQ(log.tail(100), "");
+    std::filesystem::remove(log.file());
+    std::filesystem::create_symlink("/dev/zero", log.file());
+    EXPECT_EQ(log.tail(100), "");
+    std::filesystem::remove(log.file());
+    scratch::writeFile(log.file(), "");
+    ASSERT_EQ(truncate(log.file().c_str(), static_cast<off_t>(Log::maxTailBytes) + 1), 0);
+    EXPECT_EQ(log.tail(100), "");
+}
+
 // Eight threads write across a rotation: every line whole, none lost, each thread's lines in its own
 // order, one rotation, and 30 rotated files afterwards.
 TEST_F(LogTest, ThreadsWritingAcrossARotationLeaveWholeLines) {

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "scanner/page_queue.h"
 #include "server/scan_backend.h"
+#include "tests/fakes/file_text.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -44,7 +45,7 @@ TEST_F(PageQueueTest, BeforeAnyScanAndAfterTheLastPageTheAnswerIsZero) {
     EXPECT_EQ(queue_.next(), json(std::string(2048, 'x')));
     EXPECT_EQ(queue_.next(), "0");
     EXPECT_EQ(queue_.next(), "0");
-    auto log = files::read(log_.file()).value_or("");
+    auto log = testFile::text(log_.file()).value_or("");
     EXPECT_NE(log.find("ms: Страница 1 е дадена на браузъра (0 KB).\n"), std::string::npos);
     EXPECT_NE(log.find("ms: Страница 2 е дадена на браузъра (2 KB).\n"), std::string::npos);
 }
@@ -74,7 +75,7 @@ TEST_F(PageQueueTest, TwentyWaitingCallersGetEveryPageOnce) {
         EXPECT_EQ(std::count(answers.begin(), answers.end(), json("page " + std::to_string(i))), 1) << i;
     }
     // One hand-out line per page.
-    auto log = files::read(log_.file()).value_or("");
+    auto log = testFile::text(log_.file()).value_or("");
     EXPECT_EQ(text::split(log, "\n", true).size(), std::size_t(pages));
     for (int i = 1; i <= pages; ++i)
         EXPECT_NE(log.find("Страница " + std::to_string(i) + " е дадена"), std::string::npos) << i;
@@ -121,7 +122,7 @@ TEST_F(PageQueueTest, APageNotSentGoesBackToTheHeadAndTheEndWaitsForEveryLoan) {
     a.got[1]->settle(true);
     EXPECT_EQ(a.body(5), "0");
 
-    auto log = files::read(log_.file()).value_or("");
+    auto log = testFile::text(log_.file()).value_or("");
     EXPECT_EQ(text::split(log, "\n", true).size(), 3u) << log;
     for (const char* given : {"Страница 1 е дадена", "Страница 2 е дадена", "Страница 3 е дадена"})
         EXPECT_NE(log.find(given), std::string::npos) << given;
@@ -144,7 +145,7 @@ TEST_F(PageQueueTest, AWithdrawnCallerTakesNothingAndALoanOfAnEarlierScanIsForgo
     queue_.end(scan);
     queue_.awaitNext(a.slot(2));
     EXPECT_EQ(a.body(2), "0");
-    EXPECT_EQ(files::read(log_.file()).value_or(""), "");
+    EXPECT_EQ(testFile::text(log_.file()).value_or(""), "");
 }
 
 // The earlier request's pages, and its end, may still be on the encode queue when the next begins.

@@ -5,6 +5,7 @@
 // agent can hold ends its scan with the pages before it.
 #include "scanner/device/band_data.h"
 #include "tests/fakes/child_processes.h"
+#include "tests/fakes/file_text.h"
 #include "tests/fakes/folder_wake_up.h"
 #include "tests/fakes/log_messages.h"
 #include "tests/scanner/api_fixture.h"
@@ -123,7 +124,7 @@ TEST_F(HelperFaults, ANewScanEndsAStartStuckInOpeningAtOnce) {
     setenv("MSCAN_FAKE_FAULT_MARK", marks.c_str(), 1);
     startUnlisted("hangopen\nfakescan\n", SaneSettings{});
     auto stuck = send("/scan?source=0&format=png&pixeltype=1&resolution=75");
-    ASSERT_TRUE(main_.runUntil([&] { return files::read(marks).value_or("") == "hangopen open\n"; }, 10s));
+    ASSERT_TRUE(main_.runUntil([&] { return testFile::text(marks).value_or("") == "hangopen open\n"; }, 10s));
     auto helper = std::filesystem::path(MSCAN_SESSION_HELPER).filename().string();
     ASSERT_EQ(childProcesses(helper).size(), 1u) << "the helper stuck in sane_open";
 

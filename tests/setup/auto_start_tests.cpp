@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "core/app_info.h"
 #include "setup/setup.h"
+#include "tests/fakes/in_place.h"
 #include "tests/setup/desktop_exec.h"
 #include "tests/setup/setup_fixture.h"
 
@@ -134,6 +135,27 @@ TEST_F(AutoStart, APathThatIsNotUtf8IsAnError) {
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("ГРЕШКА тръгване с компютъра: ", 0), 0u) << lines[0];
+}
+
+// What stands in the entry's own place instead of it is set aside with its line, and the entry is
+// written as for a first start.
+TEST_F(AutoStart, WhatStandsInTheEntrysPlaceIsSetAsideAndTheEntryWritten) {
+    auto places = makeBundle(dir / "Applications/MERIVANTIS Scan for Mac TEST.app");
+    const fs::path file = agentFile(home);
+    for (inPlace::What what : inPlace::every) {
+        inPlace::put(what, file);
+        const auto before = logged().size();
+
+        Setup::ensureAutoStart(*log, places);
+
+        auto lines = logged();
+        ASSERT_EQ(lines.size(), before + 2) << inPlace::caseName(what);
+        EXPECT_THAT(lines[before], ::testing::StartsWith("На мястото на " + file.string() + " имаше " +
+                                                         inPlace::inLog(what)));
+        EXPECT_EQ(lines[before + 1], "Тръгване с компютъра: записано (" + file.string() + ").");
+        EXPECT_EQ(scratch::readFile(file), Setup::agentText(places.executable)) << inPlace::caseName(what);
+        EXPECT_TRUE(inPlace::foreignUntouched(what, file));
+    }
 }
 
 TEST_F(AutoStart, AFolderInTheWayIsAnErrorAndStartUpGoesOn) {

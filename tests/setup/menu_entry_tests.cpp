@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "core/app_info.h"
 #include "setup/setup.h"
+#include "tests/fakes/in_place.h"
 #include "tests/setup/desktop_exec.h"
 #include "tests/setup/setup_fixture.h"
 
@@ -201,6 +202,31 @@ TEST_F(MenuEntry, APathThatIsNotUtf8IsAnError) {
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], StartsWith("ГРЕШКА меню с програмите: "));
+}
+
+// What stands in the place of the entry or of an icon instead of it is set aside with its line,
+// and the file is written as for a first start.
+TEST_F(MenuEntry, WhatStandsInAFilesPlaceIsSetAsideAndTheFileWritten) {
+    auto places = makeBundle(dir / "Applications" / bundleName);
+    for (inPlace::What what : inPlace::every) {
+        inPlace::put(what, entryFile());
+        inPlace::put(what, iconFile(48));
+        const auto before = logged().size();
+
+        Setup::ensureMenuEntry(*log, drawing, places);
+
+        auto lines = logged();
+        ASSERT_EQ(lines.size(), before + 3) << inPlace::caseName(what);
+        EXPECT_THAT(lines[before],
+                    StartsWith("На мястото на " + iconFile(48).string() + " имаше " + inPlace::inLog(what)));
+        EXPECT_THAT(lines[before + 1],
+                    StartsWith("На мястото на " + entryFile().string() + " имаше " + inPlace::inLog(what)));
+        EXPECT_EQ(lines[before + 2], written());
+        EXPECT_EQ(scratch::readFile(entryFile()), Setup::menuEntryText(places.executable))
+            << inPlace::caseName(what);
+        EXPECT_EQ(scratch::readFile(iconFile(48)), drawing(48)) << inPlace::caseName(what);
+        EXPECT_TRUE(inPlace::foreignUntouched(what, entryFile()));
+    }
 }
 
 TEST_F(MenuEntry, AFolderInTheWayIsAnErrorAndStartUpGoesOn) {

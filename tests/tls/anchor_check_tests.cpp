@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "tests/fakes/file_text.h"
 #include "tests/tls/test_certificates.h"
 #include "tls/anchor_check.h"
 #include "tls/system_anchor.h"
@@ -95,7 +96,7 @@ const Refusal refusals[] = {
     {"Folder", "обикновен файл", [](const fs::path& folder) { return folder; }},
     {"TwoCertificates", "точно един",
      [](const fs::path& folder) {
-         auto pem = files::read(testing::makeCa(folder, "ca")).value();
+         auto pem = testFile::text(testing::makeCa(folder, "ca")).value();
          return writeFile(folder / "two.pem", pem + pem);
      }},
     {"Garbage", "точно един",
@@ -105,7 +106,7 @@ const Refusal refusals[] = {
      }},
     {"TooLarge", "голям",
      [](const fs::path& folder) {
-         auto pem = files::read(testing::makeCa(folder, "ca")).value();
+         auto pem = testFile::text(testing::makeCa(folder, "ca")).value();
          return writeFile(folder / "large.pem", pem + std::string(anchorCheck::maxFileBytes, '\n'));
      }},
 };
@@ -176,7 +177,7 @@ protected:
         return names;
     }
     std::size_t updates() const {
-        return text::split(files::read(folder_ / "runs").value_or(""), "\n", true).size();
+        return text::split(testFile::text(folder_ / "runs").value_or(""), "\n", true).size();
     }
 
     fs::path root_;
@@ -193,9 +194,9 @@ TEST_F(DebianRoot, InstallWritesTheUsersAnchorAndRunsTheUpdateInACleanEnvironmen
     auto installed = testing::load(folder / "merivantis-scan-1000.crt");
     ASSERT_TRUE(installed);
     EXPECT_EQ(X509_cmp(installed.get(), ca.get()), 0);
-    EXPECT_EQ(files::read(folder_ / "files").value_or(""),
+    EXPECT_EQ(testFile::text(folder_ / "files").value_or(""),
               (folder / "merivantis-scan-1000.crt").string() + " 644\n");
-    auto env = files::read(folder_ / "env").value_or("");
+    auto env = testFile::text(folder_ / "env").value_or("");
     EXPECT_THAT(env, HasSubstr("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"));
     EXPECT_THAT(env, ::testing::Not(HasSubstr("MSCAN_SECRET")));
     EXPECT_THAT(env, ::testing::Not(HasSubstr("HOME=")));
@@ -230,7 +231,7 @@ TEST_F(DebianRoot, EachUserReplacesAndRemovesOnlyTheirOwnFile) {
     // Once gone, nothing is left to remove and the store is not rebuilt.
     EXPECT_EQ(systemAnchor::remove(root_, 1001), "");
     EXPECT_EQ(updates(), before + 1);
-    EXPECT_EQ(files::read(folder / "other-program.crt").value_or(""), "someone else's");
+    EXPECT_EQ(testFile::text(folder / "other-program.crt").value_or(""), "someone else's");
 }
 
 TEST_F(DebianRoot, AFailingUpdateIsReportedWithItsOutput) {
@@ -257,7 +258,7 @@ TEST_F(AnchorTest, FedoraAndArchKeepTheUsersFileInTheirOwnFolders) {
 
         EXPECT_EQ(systemAnchor::install(ca.get(), root, 1000), "") << update;
         EXPECT_EQ(X509_cmp(testing::load(root / anchors / "merivantis-scan-1000.pem").get(), ca.get()), 0);
-        EXPECT_EQ(files::read(root / "arguments").value_or(""),
+        EXPECT_EQ(testFile::text(root / "arguments").value_or(""),
                   fs::path(update).filename() == "trust" ? "extract-compat\n" : "extract\n");
         EXPECT_EQ(systemAnchor::remove(root, 1000), "");
         EXPECT_FALSE(fs::exists(root / anchors / "merivantis-scan-1000.pem"));

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "tests/fakes/browser_process.h"
 #include "tests/fakes/fake_alerts.h"
+#include "tests/fakes/file_text.h"
 #include "tests/fakes/headless_chromium.h"
 #include "tests/fakes/headless_firefox.h"
 #include "tests/fakes/log_messages.h"
@@ -129,7 +130,7 @@ protected:
                    "#!/bin/sh\necho \"$@\" >> '" + (folder_ / "pkexec.log").string() + "'\n" + body);
     }
     std::vector<std::string> pkexecRuns() const {
-        return text::split(files::read(folder_ / "pkexec.log").value_or(""), "\n", true);
+        return text::split(testFile::text(folder_ / "pkexec.log").value_or(""), "\n", true);
     }
 
     NssDatabase database(const fs::path& folder, bool sql = true) {
@@ -222,15 +223,15 @@ TEST_F(LinuxTrustStoreTest, AddTrustsTheCaInEveryDatabaseAndTheSystemStoreOnce) 
               (std::vector<std::string>{chromium.spec(), profiles[0].spec(), profiles[1].spec()}));
 
     // Once more: nothing is asked and no database changes.
-    auto before = std::vector<std::optional<std::string>>{files::read(chromium.folder / "cert9.db"),
-                                                          files::read(profiles[0].folder / "cert9.db"),
-                                                          files::read(profiles[1].folder / "cert8.db")};
+    auto before = std::vector<std::optional<std::string>>{testFile::text(chromium.folder / "cert9.db"),
+                                                          testFile::text(profiles[0].folder / "cert9.db"),
+                                                          testFile::text(profiles[1].folder / "cert8.db")};
     EXPECT_EQ(store().add(ca_.get()).status, 0);
     EXPECT_EQ(pkexecRuns().size(), 1u);
     EXPECT_EQ(before,
-              (std::vector<std::optional<std::string>>{files::read(chromium.folder / "cert9.db"),
-                                                       files::read(profiles[0].folder / "cert9.db"),
-                                                       files::read(profiles[1].folder / "cert8.db")}));
+              (std::vector<std::optional<std::string>>{testFile::text(chromium.folder / "cert9.db"),
+                                                       testFile::text(profiles[0].folder / "cert9.db"),
+                                                       testFile::text(profiles[1].folder / "cert8.db")}));
 }
 
 // The trust step as starts make it, over this store, where no administrator can be asked: asked

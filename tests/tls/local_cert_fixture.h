@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "tests/fakes/file_text.h"
 #include "tests/fakes/log_messages.h"
 #include "tls/local_cert.h"
 
@@ -62,7 +63,7 @@ protected:
 
     std::string file(const char* name) const { return (setup_.dir / name).string(); }
     std::string content(const char* name) const {
-        return files::read(setup_.dir / name).value_or("<missing>");
+        return testFile::text(setup_.dir / name).value_or("<missing>");
     }
     std::set<std::string> entries() const { return entriesOf(setup_.dir); }
     std::map<std::string, std::string> snapshot() const {

@@ -3,6 +3,8 @@
 // anybody removing a file by hand.
 #include "base/concurrent_pool.h"
 #include "server/server.h"
+#include "tests/fakes/file_text.h"
+#include "tests/fakes/in_place.h"
 #include "tests/server/listeners/support.h"
 #include "tests/tls/local_cert_fixture.h"
 #include "tests/tls/test_certificates.h"
@@ -102,7 +104,7 @@ public:
     // Another CA's certificate, and its key, as made elsewhere.
     std::pair<std::string, std::string> anotherCa() {
         auto pem = makeCa(root_, "other-ca");
-        return {files::read(pem).value(), files::read(root_ / "other-ca.key").value()};
+        return {testFile::text(pem).value(), testFile::text(root_ / "other-ca.key").value()};
     }
     // The bundle and password of this issuance, put back after a later one.
     void bringBackAnEarlierBundle() {
@@ -175,6 +177,107 @@ TEST_P(DamagedFiles, AreMadeAnewAtTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedFiles, ::testing::ValuesIn(damageCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- something other than a file in a file's place ---
+
+using inPlace::What;
+
+struct InPlaceCase {
+    const char* name;
+    std::vector<const char*> damaged; // in the order the folder's files are looked at
+    What what;
+    std::vector<std::string> lines; // what the next start logs after the set-aside lines
+    bool newCa;
+    const char* missing = nullptr; // a file also removed, so that the step that makes it runs
+};
+
+inline void PrintTo(const InPlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<const char*> everyFile = {"ca.key",   "ca.pem",        "ca.cnf",        "ca.srl",
+                                            "leaf.cnf", "localhost.pem", "localhost.p12", "localhost.p12.pw"};
+
+// clang-format off
+const InPlaceCase inPlaceCases[] = {
+    // No rename goes over a folder: without the set-aside every start failed at the new certificate.
+    {"LocalhostPemIsAFolder", {"localhost.pem"}, What::folder, {issueLine}, false},
+    // Without O_NONBLOCK the issuance waited in its open for good.
+    {"SerialIsAFifoWhenACertificateIsDue", {"ca.srl"}, What::fifo, {issueLine}, false, "localhost.p12"},
+    {"PasswordIsAFifo", {"localhost.p12.pw"}, What::fifo, {issueLine}, false},
+    {"BundleIsALinkToDevZero", {"localhost.p12"}, What::devZeroLink, {issueLine}, false},
+    {"CaKeyIsALinkToAnotherFile", {"ca.key"}, What::foreignLink, {newCaLine, issueLine}, true},
+    {"CaPemIsSparse200MB", {"ca.pem"}, What::sparse200MB, {newCaLine, issueLine}, true},
+    // The configurations are written anew by the steps that hand them to the tool.
+    {"ConfigurationsAreFolders", {"ca.cnf", "leaf.cnf"}, What::folder, {newCaLine, issueLine}, true, "ca.key"},
+    {"EveryFileIsAFifo", everyFile, What::fifo, {newCaLine, issueLine}, true},
+    {"EveryFileIsAFolder", everyFile, What::folder, {newCaLine, issueLine}, true},
+    {"EveryFileIsALinkToDevZero", everyFile, What::devZeroLink, {newCaLine, issueLine}, true},
+    {"EveryFileIsALinkToAnotherFile", everyFile, What::foreignLink, {newCaLine, issueLine}, true},
+    {"EveryFileIsSparse200MB", everyFile, What::sparse200MB, {newCaLine, issueLine}, true},
+};
+// clang-format on
+
+class FileInPlace : public LocalCertTest, public ::testing::WithParamInterface<InPlaceCase> {};
+
+// Each is set aside beside its place, with its line; then the start makes what is missing, as it
+// would without them, and nothing opens what stood there.
+TEST_P(FileInPlace, IsSetAsideAndMadeAnew) {
+    const auto& c = GetParam();
+    LocalCert::ensure(*log_, setup_);
+    for (const char* name : c.damaged)
+        inPlace::put(c.what, setup_.dir / name);
+    if (c.missing) fs::remove(setup_.dir / c.missing);
+    auto caBefore = content("ca.pem");
+    auto linesBefore = logLines(*log_).size();
+
+    auto loaded = LocalCert::ensure(*log_, setup_);
+
+    std::vector<::testing::Matcher<std::string>> expected;
+    for (const char* name : c.damaged)
+        expected.push_back(::testing::AllOf(
+            ::testing::StartsWith("На мястото на " + file(name) + " имаше " + inPlace::inLog(c.what)),
+            HasSubstr(": преместено в " + std::string(name) + ".damaged-")));
+    for (const auto& line : c.lines)
+        expected.push_back(line);
+    auto lines = logLines(*log_);
+    EXPECT_THAT(std::vector(lines.begin() + static_cast<long>(linesBefore), lines.end()),
+                ElementsAreArray(expected));
+    EXPECT_EQ(content("ca.pem") != caBefore, c.newCa);
+    std::set<std::string> kept, asides;
+    for (const auto& name : entries())
+        (name.find(".damaged-") != std::string::npos ? asides : kept).insert(name);
+    EXPECT_EQ(kept, completeDirectory);
+    EXPECT_EQ(asides.size(), c.damaged.size());
+    for (const char* name : c.damaged)
+        EXPECT_TRUE(inPlace::foreignUntouched(c.what, setup_.dir / name)) << name;
+    expectWorkingIdentity(loaded, setup_.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FileInPlace, ::testing::ValuesIn(inPlaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The folder's own place: a file, a FIFO or a link to a device there is set aside, and the folder
+// is made as at a first start.
+TEST_F(LocalCertTest, WhatStandsInTheFoldersPlaceIsSetAside) {
+    for (What what : {What::sparse200MB, What::fifo, What::devZeroLink}) {
+        fs::remove_all(setup_.dir.parent_path());
+        fs::create_directories(setup_.dir.parent_path());
+        inPlace::put(what, setup_.dir, true);
+        auto linesBefore = logLines(*log_).size();
+
+        auto loaded = LocalCert::ensure(*log_, setup_);
+
+        auto lines = logLines(*log_);
+        ASSERT_EQ(lines.size(), linesBefore + 3) << inPlace::caseName(what);
+        EXPECT_THAT(lines[linesBefore],
+                    ::testing::StartsWith("На мястото на " + setup_.dir.string() + " имаше " +
+                                          inPlace::inLog(what, true) + ": преместено в tls.damaged-"));
+        EXPECT_EQ(lines[linesBefore + 1], newCaLine);
+        EXPECT_EQ(entries(), completeDirectory);
+        expectWorkingIdentity(loaded, setup_.dir);
+    }
+}
 
 // This test again, in a child process with `variable`=`value` in its environment, started through
 // `launcher` when one is given (the executable and the test filter become its last arguments).

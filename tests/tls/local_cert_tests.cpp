@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "core/app_info.h"
 #include "core/log.h"
+#include "tests/fakes/file_text.h"
 #include "tests/tls/local_cert_fixture.h"
 #include "tls/computer_name.h"
 #include "tls/local_cert.h"
@@ -222,7 +223,7 @@ TEST(LocalCertCertificate, ReadsExactlyOnePemCertificate) {
     auto key = (root / "k.pem").string(), one = (root / "one.pem").string();
     runOpenssl({"req", "-x509", "-new", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-keyout", key, "-out",
                 one, "-subj", "/CN=x"});
-    auto pem = files::read(one).value();
+    auto pem = testFile::text(one).value();
 
     auto read = [&](const std::string& text) {
         auto path = root / "test.pem";

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "tests/fakes/file_text.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -67,7 +68,7 @@ fs::path makeLeaf(const fs::path& folder, const std::string& ca, const std::stri
 }
 
 ossl::Unique<X509> load(const fs::path& pem) {
-    auto text = files::read(pem).value_or("");
+    auto text = testFile::text(pem).value_or("");
     ossl::Unique<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     return ossl::Unique<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }

@@ -6,6 +6,8 @@
 #include "core/app_info.h"
 #include "modal_driver.h"
 #include "tests/core/environment.h"
+#include "tests/fakes/file_text.h"
+#include "tests/fakes/in_place.h"
 #include "ui/license_record.h"
 #include "ui/license_window.h"
 #include "ui/window_registry.h"
@@ -54,7 +56,7 @@ protected:
         fs::create_directories(AppInfo::dataDir());
         ASSERT_TRUE(files::replaceAtomically(LicenseRecord::file(), content));
     }
-    std::string record() const { return files::read(LicenseRecord::file()).value_or("<none>"); }
+    std::string record() const { return testFile::text(LicenseRecord::file()).value_or("<none>"); }
 
     QTemporaryDir home_;
     ScopedEnvironment environment_;
@@ -131,7 +133,18 @@ TEST_F(RecordTest, AFolderThatCannotBeMadeLeavesNothingAccepted) {
     ASSERT_TRUE(files::replaceAtomically(AppInfo::dataDir(), "не е папка"));
     LicenseRecord::accept();
     EXPECT_EQ(LicenseRecord::accepted(), 0);
-    EXPECT_EQ(files::read(AppInfo::dataDir()), "не е папка");
+    EXPECT_EQ(testFile::text(AppInfo::dataDir()), "не е папка");
+}
+
+// Whatever stands in the record's place instead of it reads as nothing accepted, without waiting on
+// it: the agreement is asked for again, and accepting it writes the record once the start has set
+// the damaged one aside.
+TEST_F(RecordTest, ADamagedRecordIsNothingAccepted) {
+    for (auto what : inPlace::every) {
+        inPlace::put(what, LicenseRecord::file());
+        EXPECT_EQ(LicenseRecord::accepted(), 0) << inPlace::caseName(what);
+        EXPECT_EQ(LicenseRecord::acceptedAt(), "") << inPlace::caseName(what);
+    }
 }
 
 // --- the windows ---
@@ -306,7 +319,7 @@ TEST(LicenseWindow, SaveTextSavesTheAgreementThroughTheSavePanelAndTheWindowStay
     EXPECT_FALSE(LicenseWindow::run(true));
     EXPECT_EQ(panels.answered(), 1);
     EXPECT_EQ(suggested, QStringLiteral("MERIVANTIS Scan for Mac TEST - споразумение.txt"));
-    EXPECT_EQ(files::read(target.toStdString()), AppInfo::licenseText());
+    EXPECT_EQ(testFile::text(target.toStdString()), AppInfo::licenseText());
     EXPECT_TRUE(stayed);
 }
 

@@ -15,6 +15,7 @@
 #include "scanner/ic_backend.h"
 #include "scanner/sane/sane_browser.h"
 #include "server/server.h"
+#include "tests/fakes/file_text.h"
 #include "tests/fakes/folder_wake_up.h"
 #include "tests/fakes/log_messages.h"
 #include "tests/fakes/sane_test_backend.h"
@@ -77,7 +78,7 @@ protected:
 
     void TearDown() override {
         if (HasFailure()) {
-            for (const auto& line : text::split(files::read(log_.file()).value_or(""), "\n", true))
+            for (const auto& line : text::split(testFile::text(log_.file()).value_or(""), "\n", true))
                 std::cerr << "log: " << line << "\n";
         }
         for (auto& c : connections_)

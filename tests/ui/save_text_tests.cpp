@@ -1,5 +1,6 @@
 #include "base/files.h"
 #include "modal_driver.h"
+#include "tests/fakes/file_text.h"
 #include "ui/look.h"
 
 #include <QDir>
@@ -64,7 +65,7 @@ TEST(LookSaveText, WritesUtf8AndShowsNothingAfterASuccessfulSave) {
     Seen seen = save(path);
     EXPECT_EQ(seen.suggestedName, suggested);
     EXPECT_TRUE(seen.alerts.isEmpty());
-    EXPECT_EQ(files::read(QFile::encodeName(path).toStdString()), report.toStdString());
+    EXPECT_EQ(testFile::text(QFile::encodeName(path).toStdString()), report.toStdString());
 }
 
 TEST(LookSaveText, ReplacesAnExistingFileWhole) {
@@ -73,7 +74,7 @@ TEST(LookSaveText, ReplacesAnExistingFileWhole) {
     ASSERT_TRUE(files::replaceAtomically(path.toStdString(), std::string(100000, 'x')));
     Seen seen = save(path);
     EXPECT_TRUE(seen.alerts.isEmpty());
-    EXPECT_EQ(files::read(path.toStdString()), report.toStdString());
+    EXPECT_EQ(testFile::text(path.toStdString()), report.toStdString());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
               QStringList{QStringLiteral("report.txt")});
 }

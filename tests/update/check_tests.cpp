@@ -4,7 +4,9 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/build_info.h"
+#include "tests/fakes/file_text.h"
 #include "tests/fakes/folder_wake_up.h"
+#include "tests/fakes/in_place.h"
 #include "tests/update/updater_fixture.h"
 #include "update/bad_versions.h"
 #include "update/digest.h"
@@ -153,11 +155,22 @@ TEST_F(Check, DescriptionsThatAnnounceNothingNewAreAnsweredWithoutTheArchive) {
     EXPECT_THAT(logText(), HasSubstr("Новата версия 1.0.2 не е приета: подписът не е верен."));
 }
 
+// Whatever stands in the list's place instead of it is an empty list, read without waiting on it.
+TEST(BadVersions, ADamagedListIsEmpty) {
+    scratch::TempDir data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().string());
+    for (auto what : inPlace::every) {
+        inPlace::put(what, BadVersions::file());
+        EXPECT_TRUE(BadVersions::all().empty()) << inPlace::caseName(what);
+    }
+}
+
 TEST_F(Check, AVersionThatDidNotStartHereIsRefusedBeforeItsSignatureOrArchive) {
     BadVersions::add("1.0.3");
     BadVersions::add("1.0.1");
     EXPECT_EQ(BadVersions::all(), (std::vector<std::string>{"1.0.3", "1.0.1"}));
-    EXPECT_EQ(files::read(BadVersions::file()), "1.0.3\n1.0.1");
+    EXPECT_EQ(testFile::text(BadVersions::file()), "1.0.3\n1.0.1");
     auto l = lines();
     scratch::writeFile(root() / "version.txt", l[0] + "\n" + l[1] + "\nAAAA\n");
     EXPECT_EQ(check(), "Версия 1.0.1 не тръгна на този компютър. Изпратете данните от \"Диагностика\" на " +

@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
             log << ' ' << argv[i];
         log << '\n';
     }
-    auto behaviour = files::read(AppInfo::resourcesDir() / "behaviour.txt").value_or("");
-    if (text::trimWhitespaceAndNewlines(behaviour) == "ready") {
+    auto behaviour = files::read(AppInfo::resourcesDir() / "behaviour.txt", 4096);
+    if (text::trimWhitespaceAndNewlines(behaviour.content) == "ready") {
         Notifications notifications(AppInfo::bundleId());
         return notifications.post(AppInfo::bundleId() + ".ready") ? 0 : 1;
     }

@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "tests/base/scratch.h"
+#include "tests/fakes/file_text.h"
 #include "tests/update/bundles.h"
 #include "tests/update/release_keys.h"
 #include "update/digest.h"
@@ -38,8 +39,8 @@ TEST_F(ReleaseTool, WritesAnArchiveAndADescriptionThatTheUpdaterAccepts) {
     auto result = release("1.0.1", key_.privatePem);
     ASSERT_EQ(result.exitStatus, 0) << result.output;
 
-    auto archive = files::read(dir_ / "out" / "MerivantisScanMac.zip");
-    auto description = files::read(dir_ / "out" / "version.txt");
+    auto archive = testFile::text(dir_ / "out" / "MerivantisScanMac.zip");
+    auto description = testFile::text(dir_ / "out" / "version.txt");
     ASSERT_TRUE(archive && description);
     auto lines = text::split(*description, "\n", true);
     ASSERT_EQ(lines.size(), 3u);

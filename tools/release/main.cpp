@@ -48,6 +48,8 @@ int usage() {
 
 // The archive's limit, as the updater downloads it.
 constexpr std::uintmax_t maxArchiveBytes = 52428800;
+// Far above a 3072-bit key in the form BuildInfo::publicKey takes (under 1 KiB).
+constexpr std::size_t maxPublicKeyBytes = 64 * 1024;
 
 int printSystemLibraries() {
     for (const auto& group : release::systemLibraryGroups()) {
@@ -105,9 +107,9 @@ int main(int argc, char** argv) {
     const fs::path key = args[2];
     const fs::path out = args.size() == 4 ? fs::path(args[3]) : fs::current_path();
     if (!publicKeyFile.empty()) {
-        auto text = files::read(publicKeyFile);
-        if (!text) return fail(publicKeyFile + ": не може да се прочете");
-        publicKey = text::trimWhitespaceAndNewlines(*text);
+        auto read = files::read(publicKeyFile, maxPublicKeyBytes, files::Links::followed);
+        if (!read) return fail(publicKeyFile + ": не може да се прочете");
+        publicKey = text::trimWhitespaceAndNewlines(read.content);
     }
 
     if (!Updater::isVersion(version)) return fail("\"" + version + "\" не е версия (например 1.0.1)");
@@ -165,9 +167,9 @@ int main(int argc, char** argv) {
         return fail("архивът е " + std::to_string(size) + " байта, а програмата тегли най-много " +
                     std::to_string(maxArchiveBytes) + ". Нищо не е записано.");
     }
-    auto archive = files::read(partial);
+    auto archive = files::read(partial, maxArchiveBytes);
     if (!archive) return fail(partial.string() + ": не може да се прочете");
-    const std::string sha = sha256Hex(*archive);
+    const std::string sha = sha256Hex(archive.content);
     auto signature = release::sign(key, version, sha);
     if (signature.signature.empty()) {
         fs::remove(partial, ec);
@@ -184,11 +186,11 @@ int main(int argc, char** argv) {
 
     // What the application will do with it: the digest of the archive as written, the signature
     // with the public half the application carries.
-    auto writtenArchive = files::read(zip);
-    auto written = files::read(description);
-    auto lines = written ? text::split(*written, "\n", true) : std::vector<std::string>{};
+    auto writtenArchive = files::read(zip, maxArchiveBytes);
+    auto written = files::read(description, Updater::descriptionLimit);
+    auto lines = written ? text::split(written.content, "\n", true) : std::vector<std::string>{};
     const bool ok = writtenArchive && lines.size() >= 3 && lines[0] == version &&
-                    sha256Hex(*writtenArchive) == lines[1] &&
+                    sha256Hex(writtenArchive.content) == lines[1] &&
                     Updater::signatureOk(publicKey, lines[0], lines[1], lines[2]);
     if (!ok) {
         fs::remove(zip, ec);

@@ -1,6 +1,7 @@
 #include "tools/release/signer.h"
 
 #include "base/base64.h"
+#include "base/files.h"
 #include "update/signature.h"
 
 #include <cstdio>
@@ -16,20 +17,31 @@ namespace mscan::release {
 
 namespace {
 
+// Far above a PEM RSA key of 4096 bits (about 3.3 KiB).
+constexpr std::size_t maxKeyFileBytes = 64 * 1024;
+
 struct Free {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
     void operator()(BIGNUM* p) const { BN_free(p); }
-    void operator()(std::FILE* f) const { std::fclose(f); }
+    void operator()(BIO* p) const { BIO_free(p); }
 };
 
 std::unique_ptr<EVP_PKEY, Free> readKey(const std::filesystem::path& file, bool privateOnly) {
-    std::unique_ptr<std::FILE, Free> in(std::fopen(file.c_str(), "rb"));
+    // The maker's file, which may be a link (to an encrypted disk, a token's mount).
+    auto read = files::read(file, maxKeyFileBytes, files::Links::followed);
+    if (!read) return nullptr;
+    auto bio = [&] {
+        return std::unique_ptr<BIO, Free>(
+            BIO_new_mem_buf(read.content.data(), static_cast<int>(read.content.size())));
+    };
+    auto in = bio();
     if (!in) return nullptr;
-    std::unique_ptr<EVP_PKEY, Free> key(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_PKEY, Free> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
     if (!key && !privateOnly) {
-        std::rewind(in.get());
-        key.reset(PEM_read_PUBKEY(in.get(), nullptr, nullptr, nullptr));
+        in = bio();
+        if (!in) return nullptr;
+        key.reset(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr));
     }
     if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
     return key;

@@ -4,6 +4,7 @@
 #include "base/concurrent_pool.h"
 #include "base/files.h"
 #include "server/server.h"
+#include "tests/fakes/file_text.h"
 #include "tests/server/listeners/support.h"
 
 #include <deque>
@@ -111,12 +112,12 @@ TEST_F(LargePage, ACallerThatLeavesAfterTheHeadLeavesThePageForTheNext) {
     ASSERT_EQ(taken.exitStatus, 0) << taken.output;
     ASSERT_TRUE(outcomesAre({false, true}));
 
-    auto json = files::read(body);
+    auto json = testFile::text(body);
     ASSERT_TRUE(json);
     std::string expected = '"' + base64::encode(page_->data(), page_->size()) + '"';
     EXPECT_EQ(json->size(), expected.size());
     EXPECT_TRUE(*json == expected);
-    auto head = files::read(headers);
+    auto head = testFile::text(headers);
     ASSERT_TRUE(head);
     EXPECT_NE(head->find("Content-Length: " + std::to_string(expected.size()) + "\r\n"), std::string::npos)
         << *head;

@@ -9,6 +9,7 @@
 #include "base/unique_fd.h"
 #include "core/log.h"
 #include "server/tls_identity.h"
+#include "tests/fakes/file_text.h"
 #include "tests/fakes/log_messages.h"
 #include "tls/local_cert.h"
 
@@ -176,7 +177,7 @@ inline std::uint16_t localPort(int fd) {
 // finishes the TCP close on its own. A peer cannot see this once it has had our FIN.
 inline bool serviceSideClosed(std::uint16_t serverPort, std::uint16_t clientPort) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        for (const auto& line : text::split(files::read(table).value_or(""), "\n", true)) {
+        for (const auto& line : text::split(testFile::text(table).value_or(""), "\n", true)) {
             auto fields = text::split(text::trimSpaces(line), " ", true);
             if (fields.size() < 10 || fields[0] == "sl") continue;
             auto portOf = [](const std::string& address) {
