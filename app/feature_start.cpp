@@ -77,6 +77,8 @@ void App::startFeatures(const LocalCert::Loaded& loaded) {
     mainWindow_->scannerNames = [self] {
         return self ? self->scanner().namesForMenu() : std::vector<std::string>();
     };
+    mainWindow_->startsAtLogin = [] { return Setup::autoStartEnabled(); };
+    mainWindow_->setStartsAtLogin = [self](bool on) { return self && Setup::setAutoStart(self->log_, on); };
 
     // A second start posts this and ends.
     notifications_.observe(AppInfo::bundleId() + ".show", [self] {

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "core/app_info.h"
 #include "setup/setup.h"
+#include "tests/setup/autostart_read_back.h"
 #include "tests/setup/desktop_exec.h"
 #include "tests/setup/setup_fixture.h"
 
@@ -17,14 +18,6 @@ using ::testing::ElementsAre;
 
 fs::path agentFile(const fs::path& home) {
     return home / ".config/autostart" / (AppInfo::bundleId() + ".desktop");
-}
-
-// The value of `key` in the entry, as written (still escaped).
-std::optional<std::string> entryValue(const std::string& entry, const std::string& key) {
-    for (const auto& line : text::split(entry, "\n", true)) {
-        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    }
-    return std::nullopt;
 }
 
 class AutoStartPaths : public SetupFixture, public ::testing::WithParamInterface<PathCase> {};
@@ -93,32 +86,12 @@ TEST_F(AutoStart, TwoStartsFromOnePlaceWriteOnce) {
     EXPECT_EQ(logged().size(), 1u);
 }
 
-// What the desktop's checker says of the entry, and how the session reads it back: the command,
-// and whether either switch keeps it from starting.
-struct ReadBack {
-    std::vector<std::string> command;
-    bool hidden = false;
-    bool gnomeDisabled = false;
-};
-
-ReadBack readBack(const fs::path& file) {
-    auto validated = process::run("/usr/bin/desktop-file-validate", {file.string()});
-    EXPECT_TRUE(validated.started) << validated.error;
-    EXPECT_EQ(validated.exitStatus, 0) << validated.output;
-    const std::string entry = scratch::readFile(file);
-    ReadBack back;
-    if (auto exec = entryValue(entry, "Exec")) back.command = parseExec(*exec).value_or(std::vector<std::string>{});
-    back.hidden = entryValue(entry, "Hidden") == "true";
-    back.gnomeDisabled = entryValue(entry, "X-GNOME-Autostart-enabled") == "false";
-    return back;
-}
-
 struct EntryCase {
     std::string name;
     // The entry before the start; nothing: none. "{exe}" stands for the running executable's Exec
     // value, "{old}" for that of an executable of an older place.
     std::optional<std::string> before;
-    bool hidden, gnomeDisabled; // the switches the start leaves
+    bool hidden, gnomeDisabled;      // the switches the start leaves
     std::optional<std::string> line; // what the start logs; nothing: it writes nothing
     friend void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -138,14 +111,15 @@ TEST_P(AutoStartEntries, TheNextStartKeepsTheDesktopsSwitch) {
         const std::string exec = *entryValue(ours, "Exec");
         const std::string oldExec = *entryValue(Setup::agentText(old.executable), "Exec");
         fs::create_directories(file.parent_path());
-        scratch::writeFile(file, text::replaceAll(text::replaceAll(*c.before, "{exe}", exec), "{old}", oldExec));
+        scratch::writeFile(file,
+                           text::replaceAll(text::replaceAll(*c.before, "{exe}", exec), "{old}", oldExec));
     }
     struct stat before {};
     ::stat(file.c_str(), &before);
 
     Setup::ensureAutoStart(*log, places);
 
-    const ReadBack back = readBack(file);
+    const AutostartReadBack back = readAutostart(file);
     EXPECT_THAT(back.command, ElementsAre(places.executable.string(), "/tray"));
     EXPECT_EQ(back.hidden, c.hidden);
     EXPECT_EQ(back.gnomeDisabled, c.gnomeDisabled);
@@ -169,25 +143,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EntryCase{"Absent", std::nullopt, false, false, written},
         EntryCase{"Ours", head + "Exec={exe}\nX-GNOME-Autostart-enabled=true\n", false, false, std::nullopt},
-        EntryCase{"HiddenByXfce", head + "Exec={exe}\nX-GNOME-Autostart-enabled=true\nHidden=true\n", true, false,
-                  std::nullopt},
-        EntryCase{"HiddenByKde",
-                  "[Desktop Entry]\nExec={exe}\nHidden=true\nName=MERIVANTIS Scan for Mac TEST\nType=Application\n"
-                  "X-GNOME-Autostart-enabled=true\n",
-                  true, false, writtenOff},
+        EntryCase{"HiddenByXfce", head + "Exec={exe}\nX-GNOME-Autostart-enabled=true\nHidden=true\n", true,
+                  false, std::nullopt},
+        EntryCase{
+            "HiddenByKde",
+            "[Desktop Entry]\nExec={exe}\nHidden=true\nName=MERIVANTIS Scan for Mac TEST\nType=Application\n"
+            "X-GNOME-Autostart-enabled=true\n",
+            true, false, writtenOff},
         EntryCase{"SwitchedOffByGnome", head + "Exec={exe}\nX-GNOME-Autostart-enabled=false\n", false, true,
                   std::nullopt},
         EntryCase{"SwitchedOffByGnomeAsGLibWritesIt",
-                  "# kept by GLib\n" + head + "Exec={exe}\nX-GNOME-Autostart-enabled = 0\nX-GNOME-Autostart-Delay=3\n\n"
-                  "[Desktop Action Other]\nHidden=false\n",
+                  "# kept by GLib\n" + head +
+                      "Exec={exe}\nX-GNOME-Autostart-enabled = 0\nX-GNOME-Autostart-Delay=3\n\n"
+                      "[Desktop Action Other]\nHidden=false\n",
                   false, true, writtenOff},
-        EntryCase{"HandEdited", head + "Exec={exe} --verbose\nX-GNOME-Autostart-enabled=true\nTerminal=true\n",
-                  false, false, written},
-        EntryCase{"HiddenFalse", head + "Exec={exe}\nX-GNOME-Autostart-enabled=true\nHidden=false\n", false, false,
-                  written},
+        EntryCase{"HandEdited",
+                  head + "Exec={exe} --verbose\nX-GNOME-Autostart-enabled=true\nTerminal=true\n", false,
+                  false, written},
+        EntryCase{"HiddenFalse", head + "Exec={exe}\nX-GNOME-Autostart-enabled=true\nHidden=false\n", false,
+                  false, written},
         EntryCase{"OldPlace", head + "Exec={old}\nX-GNOME-Autostart-enabled=true\n", false, false, written},
-        EntryCase{"OldPlaceSwitchedOff", head + "Exec={old}\nX-GNOME-Autostart-enabled=false\nHidden=True\n", true,
-                  true, writtenOff}),
+        EntryCase{"OldPlaceSwitchedOff", head + "Exec={old}\nX-GNOME-Autostart-enabled=false\nHidden=True\n",
+                  true, true, writtenOff}),
     [](const auto& info) { return info.param.name; });
 
 // The main window's switch writes the same entry, both ways; the start after it keeps the choice.
@@ -195,7 +172,7 @@ TEST_F(AutoStart, TheSwitchTurnsTheEntryOffAndOnAgain) {
     auto places = makeBundle(dir / "Applications/MERIVANTIS Scan for Mac TEST.app");
     const fs::path file = agentFile(home);
     ASSERT_TRUE(Setup::setAutoStart(*log, false, places)); // no entry yet: one that is off
-    ReadBack back = readBack(file);
+    AutostartReadBack back = readAutostart(file);
     EXPECT_TRUE(back.hidden);
     EXPECT_TRUE(back.gnomeDisabled);
     EXPECT_THAT(back.command, ElementsAre(places.executable.string(), "/tray"));
@@ -204,7 +181,7 @@ TEST_F(AutoStart, TheSwitchTurnsTheEntryOffAndOnAgain) {
     EXPECT_FALSE(Setup::autoStartEnabled(places));
 
     ASSERT_TRUE(Setup::setAutoStart(*log, true, places));
-    back = readBack(file);
+    back = readAutostart(file);
     EXPECT_FALSE(back.hidden);
     EXPECT_FALSE(back.gnomeDisabled);
     EXPECT_TRUE(Setup::autoStartEnabled(places));
