@@ -65,6 +65,8 @@ void App::startFeatures(const LocalCert::Loaded& loaded) {
     QPointer<App> self(this);
     mainWindow_ = std::make_unique<MainWindow>(log_, preferences_);
     mainWindow_->statusText = [self] {
+        if (self && !self->scanningText().empty())
+            return std::pair<std::string, bool>(self->scanningText(), false);
         // The port the service holds now: after a failed update it may have started on another.
         const std::string port = self && self->server_ ? std::to_string(self->server_->port()) : "0";
         return std::pair<std::string, bool>(

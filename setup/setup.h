@@ -69,6 +69,14 @@ std::string menuEntryText(const std::filesystem::path& executable);
 // The user interface draws it.
 using IconDrawing = std::function<std::string(int pixels)>;
 
+// The symbolic variant of the application icon, which a tray panel that prefers symbolic icons
+// shows for the status item: the user's hicolor theme, "symbolic/apps/" + AppInfo::bundleId() +
+// "-symbolic.svg".
+std::filesystem::path symbolicIconFor(const std::filesystem::path& home);
+// Writes symbolicIconFor() with `svg` (drawn by the user interface) when its content would
+// change. Reports only through the log.
+void ensureSymbolicIcon(Log& log, const std::string& svg, const Places& places = Places::current());
+
 // The helper that refreshes the desktop's cache of entries; running it is best effort.
 struct MenuTools {
     // A helper that has not ended by then is stopped: start-up does not wait on it for long.
