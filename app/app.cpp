@@ -75,9 +75,13 @@ ICBackend& App::scanner() {
         auto budget = std::make_shared<ByteBudget>(ICBackend::encodeLimit);
         SaneSettings settings;
         settings.encodeBudget = budget;
-        scanner_ = std::make_shared<ICBackend>(
-            log_, mainQueue_, std::make_unique<SaneBrowser>(mainQueue_, settings, &log_), preferences_,
-            std::make_unique<ScanPanelDialog>(), ICBackendTimings{}, budget);
+        auto panel = std::make_unique<ScanPanelDialog>();
+        panel_ = panel.get();
+        scanner_ = std::make_shared<ICBackend>(log_, mainQueue_,
+                                               std::make_unique<SaneBrowser>(mainQueue_, settings, &log_),
+                                               preferences_, std::move(panel), ICBackendTimings{}, budget);
+        // Reported on the main queue, which ends with the controller.
+        scanner_->onProgress([this](const PageQueue::Progress& progress) { scanProgressed(progress); });
     }
     return *scanner_;
 }

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "platform/notifications.h"
 #include "platform/qt_main_queue.h"
+#include "scanner/page_queue.h"
 #include "tls/local_cert.h"
 #include "ui/closure_target.h"
 #include "ui/look_alerts.h"
@@ -29,6 +30,7 @@ namespace mscan {
 class BusUpdateHost;
 class ICBackend;
 class MainWindow;
+class ScanPanelDialog;
 class Server;
 class ShutdownWatch;
 class StatusItem;
@@ -112,6 +114,11 @@ private:
     // The updater's `restore`: the service again and a new status item with its port.
     void restoreAfterFailedUpdate();
     QString toolTip() const;
+    // A scan's progress as the page takes its pages: the status item's tooltip, the main window's
+    // status and the settings panel's count follow it (main thread).
+    void scanProgressed(const PageQueue::Progress& progress);
+    // "Сканира се: страница N" while a scan runs; empty otherwise.
+    std::string scanningText() const;
     // Asks the event loop to end; the final clean-up follows (willTerminate).
     void terminate();
     void willTerminate();
@@ -133,6 +140,9 @@ private:
     std::unique_ptr<ShutdownWatch> shutdownWatch_;
     ConcurrentPool pool_;
     std::shared_ptr<ICBackend> scanner_;
+    // The back-end's settings panel, which it owns and keeps as long as it lives.
+    ScanPanelDialog* panel_ = nullptr;
+    PageQueue::Progress progress_; // main thread only
     std::shared_ptr<Server> server_;
     LookAlerts alerts_;
     std::unique_ptr<BusUpdateHost> updateHost_;

@@ -65,6 +65,8 @@ void App::startFeatures(const LocalCert::Loaded& loaded) {
     QPointer<App> self(this);
     mainWindow_ = std::make_unique<MainWindow>(log_, preferences_);
     mainWindow_->statusText = [self] {
+        if (self && !self->scanningText().empty())
+            return std::pair<std::string, bool>(self->scanningText(), false);
         // The port the service holds now: after a failed update it may have started on another.
         const std::string port = self && self->server_ ? std::to_string(self->server_->port()) : "0";
         return std::pair<std::string, bool>(
@@ -77,6 +79,8 @@ void App::startFeatures(const LocalCert::Loaded& loaded) {
     mainWindow_->scannerNames = [self] {
         return self ? self->scanner().namesForMenu() : std::vector<std::string>();
     };
+    mainWindow_->startsAtLogin = [] { return Setup::autoStartEnabled(); };
+    mainWindow_->setStartsAtLogin = [self](bool on) { return self && Setup::setAutoStart(self->log_, on); };
 
     // A second start posts this and ends.
     notifications_.observe(AppInfo::bundleId() + ".show", [self] {

@@ -1,8 +1,12 @@
-// The status item: the icon in the panel with its tooltip and menu.
+// The status item: the icon in the panel with its tooltip and menu, and what it and the windows
+// show of a scan while it runs.
 #include "app/app.h"
 #include "core/app_info.h"
 #include "server/server.h"
+#include "setup/setup.h"
+#include "ui/app_icon.h"
 #include "ui/main_window.h"
+#include "ui/scan_panel_dialog.h"
 #include "ui/status_item.h"
 #include "ui/windows.h"
 
@@ -27,7 +31,21 @@ QAction* App::menuItem(const QString& title, bool bold, std::function<void()> ac
 
 QString App::toolTip() const {
     const std::uint16_t port = server_ ? server_->port() : 0;
-    return QString::fromStdString(AppInfo::name() + " @ " + std::to_string(port));
+    std::string tip = AppInfo::name() + " @ " + std::to_string(port);
+    if (progress_.active) tip += " - " + scanningText();
+    return QString::fromStdString(tip);
+}
+
+std::string App::scanningText() const {
+    if (!progress_.active) return {};
+    return "Сканира се: страница " + std::to_string(progress_.handed);
+}
+
+void App::scanProgressed(const PageQueue::Progress& progress) {
+    progress_ = progress;
+    if (item_) item_->setToolTip(toolTip());
+    if (mainWindow_) mainWindow_->refreshStatus();
+    if (scanner_ && panel_) panel_->pagesSent(progress.handed);
 }
 
 void App::buildStatusItem(QMenu* menu) {
@@ -48,6 +66,8 @@ void App::buildStatusItem(QMenu* menu) {
                  "пусне отново.");
     }
     item_.reset();
+    // The symbolic variant of the icon's name, for panels that prefer those.
+    Setup::ensureSymbolicIcon(log_, AppIcon::symbolicSvg());
     item_ = std::make_unique<StatusItem>(menu, toolTip(), [this] { reopen(); });
 }
 

@@ -75,6 +75,10 @@ public:
     std::vector<std::string> namesForMenu();
     // The status line of the latest scan; any thread.
     std::string lastScanText() const;
+    // `report` hears where the scan stands for the web page (PageQueue::onProgress) on the main
+    // queue, the latest report only: one that comes after a newer one is dropped. Set it before
+    // the first scan.
+    void onProgress(PageQueue::ProgressReport report);
     // Ends everything at exit: the panel, the scan in progress, discovery. Any thread.
     void stop();
 

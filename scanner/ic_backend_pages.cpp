@@ -166,6 +166,18 @@ std::shared_ptr<ScanBackend::NextWait> ICBackend::awaitNext(NextReady ready) {
     return pages_.awaitNext(std::move(ready));
 }
 
+void ICBackend::onProgress(PageQueue::ProgressReport report) {
+    auto shown = std::make_shared<std::uint64_t>(0); // main thread only
+    pages_.onProgress(
+        [&main = main_, report = std::move(report), shown](const PageQueue::Progress& progress) {
+            main.post([report, shown, progress] {
+                if (progress.sequence <= *shown) return;
+                *shown = progress.sequence;
+                report(progress);
+            });
+        });
+}
+
 std::string ICBackend::lastScanText() const {
     if (!busy_) {
         std::lock_guard lock(textMutex_);

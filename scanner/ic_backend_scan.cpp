@@ -389,7 +389,7 @@ void ICBackend::openUI(const std::shared_ptr<Scan>& scan) {
         log_.add("Доп.настройка: прозорецът е затворен.");
         if (scan && arrived(*scan)) finishOnMain("прозорецът за доп.настройка е затворен");
     };
-    panel_->open(device, std::move(handlers));
+    panel_->open(device, {scan->want.res, scan->want.pt}, std::move(handlers));
 }
 
 void ICBackend::stop() {

@@ -62,6 +62,7 @@ struct PageQueue::Core : std::enable_shared_from_this<PageQueue::Core> {
 
     void settle(Generation gen, Page page, bool sent) {
         Handoffs due;
+        Told told;
         {
             std::lock_guard lock(mutex);
             if (gen != generation) return; // the request it belonged to has been replaced
@@ -71,6 +72,9 @@ struct PageQueue::Core : std::enable_shared_from_this<PageQueue::Core> {
                 auto at = std::find_if(ready.begin(), ready.end(),
                                        [&](const Page& p) { return p.number > page.number; });
                 ready.insert(at, page);
+            } else {
+                ++handed;
+                told = progress();
             }
             dispatch(due);
         }
@@ -79,6 +83,14 @@ struct PageQueue::Core : std::enable_shared_from_this<PageQueue::Core> {
                     std::to_string(page.bytes->size() / 1024) + " KB).");
         }
         give(due);
+        tell(told);
+    }
+
+    // A report and who hears it, made under the lock and told after it.
+    using Told = std::pair<ProgressReport, Progress>;
+    Told progress() { return {report, Progress{++reports, active, handed}}; }
+    static void tell(const Told& told) {
+        if (told.first) told.first(told.second);
     }
 
     Log& log;
@@ -87,6 +99,9 @@ struct PageQueue::Core : std::enable_shared_from_this<PageQueue::Core> {
     std::list<Waiter> waiters;
     std::size_t produced = 0;
     std::size_t lent = 0;
+    std::size_t handed = 0; // pages whose answers were sent
+    ProgressReport report;
+    std::uint64_t reports = 0;
     bool active = false;
     Generation generation = 0;
     std::uint64_t lastWaiter = 0;
@@ -118,12 +133,25 @@ PageQueue::PageQueue(Log& log) : core_(std::make_shared<Core>(log)) {}
 PageQueue::~PageQueue() = default;
 
 PageQueue::Generation PageQueue::begin() {
+    Core::Told told;
+    Generation generation;
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->ready.clear();
+        core_->produced = 0;
+        core_->lent = 0;
+        core_->handed = 0;
+        core_->active = true;
+        generation = ++core_->generation;
+        told = core_->progress();
+    }
+    Core::tell(told);
+    return generation;
+}
+
+void PageQueue::onProgress(ProgressReport report) {
     std::lock_guard lock(core_->mutex);
-    core_->ready.clear();
-    core_->produced = 0;
-    core_->lent = 0;
-    core_->active = true;
-    return ++core_->generation;
+    core_->report = std::move(report);
 }
 
 bool PageQueue::append(Generation generation, std::vector<std::uint8_t> bytes) {
@@ -141,6 +169,7 @@ bool PageQueue::append(Generation generation, std::vector<std::uint8_t> bytes) {
 
 std::optional<std::size_t> PageQueue::end(Generation generation) {
     Handoffs due;
+    Core::Told told;
     std::size_t count;
     {
         std::lock_guard lock(core_->mutex);
@@ -148,8 +177,10 @@ std::optional<std::size_t> PageQueue::end(Generation generation) {
         core_->active = false;
         count = core_->produced;
         core_->dispatch(due);
+        told = core_->progress();
     }
     give(due);
+    Core::tell(told);
     return count;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,18 @@ public:
     std::shared_ptr<ScanBackend::NextWait> awaitNext(ScanBackend::NextReady ready);
     // The same, waiting on this thread; the answer counts as sent.
     std::string next();
+
+    // Where the current scan stands for the web page, for those who show it. `sequence` grows with
+    // every report: reports made on different threads may reach a listener out of order.
+    struct Progress {
+        std::uint64_t sequence = 0;
+        bool active = false;    // a scan request is under way
+        std::size_t handed = 0; // its pages whose answers were sent
+    };
+    using ProgressReport = std::function<void(const Progress&)>;
+    // `report` hears each begin, each page whose answer was sent and each end, on the thread that
+    // made it and outside the queue's lock. Set it before the first scan.
+    void onProgress(ProgressReport report);
 
     // The pages the current scan has produced.
     std::size_t count() const;

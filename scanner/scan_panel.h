@@ -28,9 +28,16 @@ public:
         std::function<void()> closed;
     };
 
+    // What the web page asked for, which the panel sets first where the scanner offers it.
+    struct Asked {
+        int resolution = 0; // dots per inch; 0: the scanner's own
+        int pixelType = -1; // 0 black and white, 1 grey, 2 colour; -1: the scanner's own
+    };
+
     virtual ~ScanPanel() = default;
     // Opens the window for `device` (main thread).
-    virtual void open(const std::shared_ptr<ScannerDevice>& device, Handlers handlers) = 0;
+    virtual void open(const std::shared_ptr<ScannerDevice>& device, const Asked& asked,
+                      Handlers handlers) = 0;
     // Closes it when open; its close handler then runs, at once or when the device's scan has ended.
     virtual void close() = 0;
 };

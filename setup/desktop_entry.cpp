@@ -23,4 +23,22 @@ std::optional<std::string> execArgument(std::string_view argument) {
     return text::backslashEscaped(quoted);
 }
 
+Keys keysOf(std::string_view entry) {
+    Keys keys;
+    bool inGroup = false;
+    for (const auto& line : text::split(entry, "\n")) {
+        const std::string trimmed = text::trimSpaces(line);
+        if (trimmed.empty() || trimmed.front() == '#') continue;
+        if (trimmed.front() == '[') {
+            inGroup = trimmed == "[Desktop Entry]";
+            continue;
+        }
+        const auto equals = trimmed.find('=');
+        if (!inGroup || equals == std::string::npos) continue;
+        keys.insert_or_assign(text::trimSpaces(std::string_view(trimmed).substr(0, equals)),
+                              text::trimSpaces(std::string_view(trimmed).substr(equals + 1)));
+    }
+    return keys;
+}
+
 } // namespace mscan::DesktopEntry

@@ -1,8 +1,10 @@
 #pragma once
 // Writing values of a desktop entry file (the format of the desktop's application menu and of
 // its autostart folder) so that a reader following the Desktop Entry rules gets back exactly
-// what was meant.
+// what was meant, and reading back the keys that the desktop's own settings write into one.
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +21,11 @@ std::string stringValue(std::string_view value);
 // "\r" and "\t". Nothing when the text is not UTF-8 or holds another control character, which no
 // entry can carry.
 std::optional<std::string> execArgument(std::string_view argument);
+
+// The keys of the "[Desktop Entry]" group, each with its value as written (escapes kept, the
+// spaces around "=" left out). Comments, blank lines and the other groups are passed over; of a
+// key given twice the last counts, as with GLib's reader.
+using Keys = std::map<std::string, std::string, std::less<>>;
+Keys keysOf(std::string_view entry);
 
 } // namespace mscan::DesktopEntry

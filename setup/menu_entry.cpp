@@ -96,6 +96,20 @@ std::string menuEntryText(const fs::path& executable) {
            "\nCategories=Office;Scanning;\nStartupNotify=false\nStartupWMClass=" + AppInfo::bundleId() + "\n";
 }
 
+fs::path symbolicIconFor(const fs::path& home) {
+    return dataHome(home) / "icons/hicolor/symbolic/apps" / (AppInfo::bundleId() + "-symbolic.svg");
+}
+
+void ensureSymbolicIcon(Log& log, const std::string& svg, const Places& places) {
+    const fs::path file = symbolicIconFor(places.home);
+    if (svg.empty()) {
+        log.error(logContext, "символната икона не се нарисува");
+        return;
+    }
+    if (writeWhenChanged(log, file, svg, maxIconBytes) == Written::written)
+        log.add("Меню с програмите: записано (" + file.string() + ").");
+}
+
 void ensureMenuEntry(Log& log, const IconDrawing& drawIcon, const Places& places, const MenuTools& tools) {
     const std::string& executable = places.executable.native();
     if (executable.empty()) return;

@@ -30,12 +30,26 @@ bool offerMoveToApplications(Log& log, Alerts& alerts, const Places& places = Pl
 std::filesystem::path agent();
 // agent() for the user whose home folder is `home` (used when XDG_CONFIG_HOME is not set).
 std::filesystem::path agentFor(const std::filesystem::path& home);
-// The entry's text for `executable`; empty when the path cannot be written in an entry (not
-// UTF-8, or control characters other than line ends and tabs).
-std::string agentText(const std::filesystem::path& executable);
+// How the desktops switch an autostart entry off in the user's copy: Xfce's settings and KDE's
+// write Hidden=true (the autostart rules' "as if there were no entry"), GNOME's session settings
+// X-GNOME-Autostart-enabled=false. Either keeps the session from starting it.
+struct AutoStartSwitches {
+    bool hidden = false;        // Hidden=true
+    bool gnomeDisabled = false; // X-GNOME-Autostart-enabled=false
+    bool on() const { return !hidden && !gnomeDisabled; }
+};
+// The entry's text for `executable` with `switches`; empty when the path cannot be written in an
+// entry (not UTF-8, or control characters other than line ends and tabs).
+std::string agentText(const std::filesystem::path& executable, AutoStartSwitches switches = {});
 // Writes agent() so that the session starts the running executable with "/tray" at login; only
-// when its content would change. Reports only through the log.
+// when its content would change. An entry the user switched off keeps its switch. Reports only
+// through the log.
 void ensureAutoStart(Log& log, const Places& places = Places::current());
+// Whether the session starts the program at login: the entry is there and switched on.
+bool autoStartEnabled(const Places& places = Places::current());
+// Switches the start at login on or off, in agent(), for the running executable. False when the
+// entry could not be written (the log says why).
+bool setAutoStart(Log& log, bool on, const Places& places = Places::current());
 
 // The program's entry in the desktop's application menu (where GNOME's overview and KDE's launcher
 // find it): $XDG_DATA_HOME (or ~/.local/share) + "/applications/" + AppInfo::bundleId() + ".desktop".
@@ -54,6 +68,14 @@ std::string menuEntryText(const std::filesystem::path& executable);
 // The application icon as a PNG file of `pixels` by `pixels`; empty when it could not be drawn.
 // The user interface draws it.
 using IconDrawing = std::function<std::string(int pixels)>;
+
+// The symbolic variant of the application icon, which a tray panel that prefers symbolic icons
+// shows for the status item: the user's hicolor theme, "symbolic/apps/" + AppInfo::bundleId() +
+// "-symbolic.svg".
+std::filesystem::path symbolicIconFor(const std::filesystem::path& home);
+// Writes symbolicIconFor() with `svg` (drawn by the user interface) when its content would
+// change. Reports only through the log.
+void ensureSymbolicIcon(Log& log, const std::string& svg, const Places& places = Places::current());
 
 // The helper that refreshes the desktop's cache of entries; running it is best effort.
 struct MenuTools {

@@ -30,6 +30,7 @@ void uninstall(bool ask, Log& log, Alerts& alerts, MainQueue& main, const std::f
     std::filesystem::remove(menuEntryFor(places.home), ignored);
     for (int pixels : menuIconSizes)
         std::filesystem::remove(menuIconFor(places.home, pixels), ignored);
+    std::filesystem::remove(symbolicIconFor(places.home), ignored);
     // The event log lies in the data folder and goes with it; the log's later lines find no
     // folder and are dropped.
     std::filesystem::remove_all(AppInfo::dataDir(), ignored);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QPainter>
+#include <QWindow>
 
 namespace mscan::AppIcon {
 
@@ -21,6 +22,11 @@ constexpr qreal markMiddleX = 0.5;
 constexpr qreal markMiddleY = 0.55;
 
 const QColor markColour(255, 255, 255);
+
+// Symbolic icons are drawn on a 16-unit square in one dark colour, which the desktop replaces by
+// its own.
+constexpr qreal symbolicSide = 16;
+constexpr const char* symbolicColour = "#2e3436";
 
 } // namespace
 
@@ -69,6 +75,30 @@ std::string png(int pixels) {
     return bytes.toStdString();
 }
 
+std::string symbolicSvg() {
+    const QPainterPath mark = IconShape::outline(QRectF(0, 0, symbolicSide, symbolicSide));
+    auto number = [](qreal value) { return QString::number(value, 'f', 3).toStdString(); };
+    auto point = [&](const QPainterPath::Element& e) { return number(e.x) + " " + number(e.y); };
+    std::string path;
+    for (int i = 0; i < mark.elementCount(); ++i) {
+        const QPainterPath::Element e = mark.elementAt(i);
+        if (e.isMoveTo()) {
+            path += (path.empty() ? "M" : " Z M") + point(e);
+        } else if (e.isLineTo()) {
+            path += " L" + point(e);
+        } else if (e.isCurveTo() && i + 2 < mark.elementCount()) {
+            // A cubic curve: its first control point, then two data elements.
+            path += " C" + point(e) + " " + point(mark.elementAt(i + 1)) + " " + point(mark.elementAt(i + 2));
+            i += 2;
+        }
+    }
+    if (!path.empty()) path += " Z";
+    const std::string side = number(symbolicSide);
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + side + "\" height=\"" + side +
+           "\" viewBox=\"0 0 " + side + " " + side + "\">\n  <path fill=\"" + symbolicColour + "\" d=\"" +
+           path + "\"/>\n</svg>\n";
+}
+
 QIcon icon() {
     QIcon all;
     for (int pixels : {16, 24, 32, 48, 64, 128, 256})
@@ -78,10 +108,18 @@ QIcon icon() {
 
 void setOnWindows() {
     const QString id = QString::fromStdString(AppInfo::bundleId());
-    // X11 takes the window class from the application's name; Wayland takes the application id
-    // from the desktop file's name. Both are the bundle identifier, the name of the menu entry.
-    QCoreApplication::setApplicationName(id);
+    // Wayland takes the application id from the desktop file's name, the menu entry's.
     QGuiApplication::setDesktopFileName(id);
+    // X11 takes the window class from the application's name when the first window is made, and
+    // keeps it for every window after; the tray item's title takes the name whenever a panel asks,
+    // and panels list their items by it. So a first window fixes the class as the bundle
+    // identifier (the menu entry's StartupWMClass), and the name is the program's from then on.
+    QCoreApplication::setApplicationName(id);
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        QWindow first;
+        first.create();
+    }
+    QCoreApplication::setApplicationName(QString::fromStdString(AppInfo::name()));
     QApplication::setWindowIcon(icon());
 }
 

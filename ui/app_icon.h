@@ -23,11 +23,15 @@ QImage image(int pixels);
 std::string png(int pixels);
 // The icon at the sizes windows and task bars ask for.
 QIcon icon();
+// The mark alone as a symbolic icon (an SVG file in one colour, which the desktop tints to its
+// panel): the variant a tray panel that prefers symbolic icons picks for the status item.
+std::string symbolicSvg();
 
 // Gives the application's windows the icon, and the window class (X11) and application id
 // (Wayland) that name the menu entry, AppInfo::bundleId(), so that the desktop shows the windows
-// under the entry. Call once, after the QApplication is made and before its first window: the
-// window class is fixed when the first window appears.
+// under the entry; the application's name is then AppInfo::name(), which the tray item's title
+// shows. Call once, after the QApplication is made and before its first window: the window class
+// is fixed when the first window appears.
 void setOnWindows();
 
 } // namespace mscan::AppIcon

@@ -1,8 +1,10 @@
 #include "ui/icon.h"
 
+#include "core/app_info.h"
 #include "ui/icon_shape.h"
 
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPathStroker>
 #include <QPixmap>
@@ -37,6 +39,36 @@ QPixmap drawn(int pixels, const QColor& ink, QColor rim) {
     return QPixmap::fromImage(image);
 }
 
+// The pixmaps drawn here, under the name of the program's icon in the user's icon theme: a tray
+// panel may show that one instead, or its symbolic variant ("<name>-symbolic"), in its own colours.
+class NamedIconEngine final : public QIconEngine {
+public:
+    NamedIconEngine(QIcon drawn, QString name) : drawn_(std::move(drawn)), name_(std::move(name)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        drawn_.paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return drawn_.actualSize(size, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return drawn_.pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        return drawn_.pixmap(size, scale, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return drawn_.availableSizes(mode, state);
+    }
+    QString iconName() override { return name_; }
+    bool isNull() override { return drawn_.isNull(); }
+    QIconEngine* clone() const override { return new NamedIconEngine(drawn_, name_); }
+
+private:
+    QIcon drawn_;
+    QString name_;
+};
+
 } // namespace
 
 QIcon menuBar(const QPalette& palette) {
@@ -45,7 +77,7 @@ QIcon menuBar(const QPalette& palette) {
     QIcon icon;
     for (int pixels : pixelSizes)
         icon.addPixmap(drawn(pixels, ink, rim));
-    return icon;
+    return QIcon(new NamedIconEngine(icon, QString::fromStdString(AppInfo::bundleId())));
 }
 
 QIcon menuBar() {

@@ -11,7 +11,9 @@ namespace mscan::Icon {
 // The side of the icon in points.
 inline constexpr int side = 18;
 
-// The icon for the application's palette, with pixmaps for the sizes panels ask for.
+// The icon for the application's palette, with pixmaps for the sizes panels ask for. Its name is
+// that of the application icon in the user's icon theme (AppInfo::bundleId(), as the menu entry
+// installs it), which a tray panel may show instead, or the symbolic variant installed beside it.
 QIcon menuBar();
 // The same for `palette`.
 QIcon menuBar(const QPalette& palette);

@@ -10,6 +10,7 @@
 #include "ui/window_front.h"
 #include "ui/windows.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPointer>
@@ -60,6 +61,7 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::build() {
     status = Look::label(QString(), false, 13, std::nullopt, textWidth);
+    atLogin = new QCheckBox(QStringLiteral("Тръгва с компютъра"));
     last = Look::label(QString(), false, 13, std::nullopt, textWidth);
     scanner = new QComboBox;
     scanner->setMinimumWidth(scannerMinimumWidth);
@@ -70,6 +72,8 @@ void MainWindow::build() {
     });
     // Only the user's choice: filling the list selects too, but must store nothing.
     QObject::connect(scanner, &QComboBox::activated, scannerTarget.get(), &ClosureTarget::run);
+    // Only the user's click: the refresh sets the box too.
+    QObject::connect(atLogin, &QCheckBox::clicked, this, [this](bool on) { startsAtLoginClicked(on); });
 
     QWidget* content = Look::column({
         Look::label(q(AppInfo::name()) + ' ' + q(BuildInfo::version), true, 16),
@@ -84,6 +88,8 @@ void MainWindow::build() {
                     false, noteSize, secondaryLabelColour(), textWidth),
         Look::label(QStringLiteral("Последно сканиране"), true, 13),
         last,
+        // Below the scanners, so that the list keeps the keyboard's focus when the window opens.
+        atLogin,
         Look::row({
             Look::button(QStringLiteral("Диагностика"), [] { Windows::actions().diagnostics(); }),
             Look::button(QStringLiteral("За програмата"), [] { Windows::about(); }),
@@ -143,10 +149,22 @@ void MainWindow::scannerChosen() {
     log_.add("Избран скенер: " + choice + ".");
 }
 
-void MainWindow::refresh() {
+void MainWindow::startsAtLoginClicked(bool on) {
+    setStartsAtLogin(on);
+    atLogin->setChecked(startsAtLogin());
+}
+
+void MainWindow::refreshStatus() {
+    if (!w) return;
     auto [text, fault] = statusText();
     status->setText(q(text));
     setColour(status, fault ? Look::red() : Look::teal());
+}
+
+void MainWindow::refresh() {
+    refreshStatus();
+    // The desktop's own settings may have switched it meanwhile.
+    atLogin->setChecked(startsAtLogin());
     const std::string report = lastScan();
     last->setText(report.empty() ? QStringLiteral("Още няма сканиране, откакто програмата е пусната.")
                                  : q(report));

@@ -1,6 +1,7 @@
 #pragma once
-// The application's own window: whether the HTTPS service runs, which scanner the web page may
-// see, what the last scan did, and the way to the diagnostics, the About window and quitting.
+// The application's own window: whether the HTTPS service runs, whether the program starts with
+// the computer, which scanner the web page may see, what the last scan did, and the way to the
+// diagnostics, the About window and quitting.
 // Built on the first open() and kept (closing only hides it); while it is open its texts refresh
 // every two seconds. Main thread only.
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QTimer;
@@ -47,6 +49,14 @@ public:
     std::function<void()> onQuit = [] {};
     // The names of the scanners found, as the menu lists them.
     std::function<std::vector<std::string>()> scannerNames = [] { return std::vector<std::string>(); };
+    // Whether the program starts with the computer, and switching it (false when it could not be
+    // switched); the check box shows what is in force after each switch.
+    std::function<bool()> startsAtLogin = [] { return false; };
+    std::function<bool(bool on)> setStartsAtLogin = [](bool) { return false; };
+
+    // Shows the service's state afresh, without waiting for the next refresh (a scan began, a
+    // page went out, a scan ended). Does nothing before the window is built.
+    void refreshStatus();
 
     // The window once built, else nullptr.
     EscWindow* window() const { return w.get(); }
@@ -58,6 +68,7 @@ private:
     void fillScanners();
     void refresh();
     void scannerChosen();
+    void startsAtLoginClicked(bool on);
     void stopTimer();
 
     Log& log_;
@@ -66,6 +77,7 @@ private:
 
     std::unique_ptr<EscWindow> w;
     QLabel* status = nullptr;
+    QCheckBox* atLogin = nullptr;
     QLabel* last = nullptr;
     std::unique_ptr<QTimer> timer;
     QComboBox* scanner = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/option_control.h"
 
 #include "ui/main_thread.h"
+#include "ui/sane_texts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -133,8 +134,9 @@ public:
         combo_->setMinimumContentsLength(listCharacters);
         combo_->setMaximumWidth(maxControlWidth);
         if (const auto* texts = std::get_if<std::vector<std::string>>(&option.constraint)) {
+            // Shown in the user's language; the scanner gets its own word back.
             for (const auto& text : *texts)
-                combo_->addItem(QString::fromStdString(text), QString::fromStdString(text));
+                combo_->addItem(saneText(text), QString::fromStdString(text));
         } else if (const auto* numbers = std::get_if<std::vector<double>>(&option.constraint)) {
             for (double number : *numbers)
                 combo_->addItem(numberText(number, option.unit), number);
@@ -225,7 +227,7 @@ private:
 class ButtonControl final : public OptionControl {
 public:
     ButtonControl(const DeviceOption& option, Change change)
-        : button_(new QPushButton(QString::fromStdString(option.title))) {
+        : button_(new QPushButton(saneText(option.title))) {
         button_->setObjectName(QString::fromStdString(option.name));
         QObject::connect(button_, &QPushButton::clicked, button_,
                          [name = option.name, change] { change(name, std::monostate{}); });
@@ -299,7 +301,7 @@ QString plainTip(const std::string& text) {
     if (text.empty()) return {};
     // A tool tip reads markup when it sees some; the scanner's texts are shown as they are, and
     // as rich text a long one wraps.
-    return QStringLiteral("<qt>") + QString::fromStdString(text).toHtmlEscaped() + QStringLiteral("</qt>");
+    return QStringLiteral("<qt>") + saneText(text).toHtmlEscaped() + QStringLiteral("</qt>");
 }
 
 QString numberText(double value, OptionUnit unit) {

@@ -3,7 +3,8 @@
 // Boolean, a spin box for a number in a range or of any value, a list for numbers or texts the
 // scanner names, a text field for free text and for several numbers, a push button for a button.
 // Numbers are shown in the option's unit as a user reads it (mm, dpi, %). The control shows the
-// value the scanner reports and hands on only what the user changes. Main thread only.
+// value the scanner reports and hands on only what the user changes. The scanner's texts read in
+// the user's language (saneText). Main thread only.
 
 #include "scanner/device/device_option.h"
 
@@ -32,7 +33,7 @@ public:
 
 // " mm", " dpi", " %"… after a number of `unit`; empty for none.
 QString unitSuffix(OptionUnit unit);
-// A scanner's description as a tool tip, never read as markup.
+// A scanner's description as a tool tip, in the user's language, never read as markup.
 QString plainTip(const std::string& text);
 // A number as it reads in a list or a field: no more decimals than it has, with its unit.
 QString numberText(double value, OptionUnit unit);

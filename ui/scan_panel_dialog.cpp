@@ -1,8 +1,10 @@
 #include "ui/scan_panel_dialog.h"
 
+#include "scanner/sane/option_map.h"
 #include "ui/look.h"
 #include "ui/main_thread.h"
 #include "ui/preview_view.h"
+#include "ui/sane_texts.h"
 
 #include <QApplication>
 #include <QFormLayout>
@@ -44,6 +46,9 @@ std::optional<double> numberOf(const DeviceOption* option) {
     return std::nullopt;
 }
 
+// A request asks for eight bits a sample, as a direct scan does.
+constexpr double askedDepth = 8;
+
 // The scanner's bed in millimetres: from the smallest top-left to the largest bottom-right.
 std::optional<QRectF> bedOf(const std::vector<DeviceOption>& options) {
     const OptionRange* left = rangeOf(findOption(options, tlX));
@@ -54,6 +59,30 @@ std::optional<QRectF> bedOf(const std::vector<DeviceOption>& options) {
     QRectF bed(QPointF(left->min, top->min), QPointF(right->max, bottom->max));
     if (bed.width() <= 0 || bed.height() <= 0) return std::nullopt;
     return bed;
+}
+
+QString pixelWords(int pixelType) {
+    switch (pixelType) {
+    case 0:
+        return QStringLiteral("черно-бяло");
+    case 1:
+        return QStringLiteral("сиво");
+    default:
+        return QStringLiteral("цветно");
+    }
+}
+
+std::vector<std::string> textsOf(const DeviceOption& option) {
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&option.constraint)) return *texts;
+    return {};
+}
+
+bool allows(const OptionConstraint& constraint, double value) {
+    if (const auto* list = std::get_if<std::vector<double>>(&constraint))
+        return std::find(list->begin(), list->end(), value) != list->end();
+    if (const auto* range = std::get_if<OptionRange>(&constraint))
+        return value >= range->min && value <= range->max;
+    return true;
 }
 
 } // namespace
@@ -84,16 +113,23 @@ ScanPanelDialog::~ScanPanelDialog() {
     if (device_ && device_->delegate() == this) device_->setDelegate(nullptr);
 }
 
-void ScanPanelDialog::open(const std::shared_ptr<ScannerDevice>& device, Handlers handlers) {
+void ScanPanelDialog::open(const std::shared_ptr<ScannerDevice>& device, const Asked& asked,
+                           Handlers handlers) {
     assert(ui::onMainThread());
     if (window_) close();
     // A device still ending the scan of a closed window goes back now; what it sends from here on
     // reaches the back-end, which drops it.
     handBack();
     device_ = device;
+    asked_ = asked;
     handlers_ = std::move(handlers);
     scanning_ = previewing_ = false;
     pendingSets_ = 0;
+    wishes_.clear();
+    asking_.reset();
+    refused_.clear();
+    scannedHere_ = false;
+    sent_ = 0;
     picture_.reset();
     device_->setDelegate(this);
     device_->setTransferMode(TransferMode::memoryBased);
@@ -103,7 +139,13 @@ void ScanPanelDialog::open(const std::shared_ptr<ScannerDevice>& device, Handler
                                    "Сканираните страници отиват в MERIVANTIS веднага. Когато сте "
                                    "готови, затворете прозореца."),
                     false, 13, std::nullopt, textWidth);
-    QWidget* content = Look::column({makeArea(), text}, 10);
+    sentLabel_ = Look::label(QString(), true, 13);
+    sentLabel_->setObjectName(QStringLiteral("sent"));
+    notice_ = Look::label(QString(), false, 13, Look::red(), textWidth);
+    notice_->setObjectName(QStringLiteral("notice"));
+    QWidget* content = Look::column({makeArea(), sentLabel_, notice_, text}, 10);
+    showSent();
+    showNotice();
     QString name = device_->name() ? q(*device_->name()) : QStringLiteral("Скенер");
     window_ = Look::window(name + QStringLiteral(" - доп.настройка"), content);
     // Floating: it stays above the browser the user came from.
@@ -111,11 +153,8 @@ void ScanPanelDialog::open(const std::shared_ptr<ScannerDevice>& device, Handler
     QObject::connect(window_.get(), &EscWindow::willClose, window_.get(), [this] { windowClosing(); });
 
     session_ = device_->hasOpenSession() ? Session::ready : Session::none;
-    if (session_ == Session::ready) {
-        showOptions();
-    } else {
-        whenReady([] {});
-    }
+    if (session_ == Session::ready) showOptions();
+    whenReady([this] { askForWhatThePageAsked(); });
     showState();
     window_->show();
     window_->raise();
@@ -212,6 +251,7 @@ void ScanPanelDialog::rebuildOptions() {
     }
     // One box per group, in the scanner's order; its advanced options below the others.
     struct Group {
+        std::string name;
         QGroupBox* box;
         QFormLayout* basic;
         QFormLayout* advanced = nullptr;
@@ -220,15 +260,15 @@ void ScanPanelDialog::rebuildOptions() {
     };
     std::vector<Group> groups;
     for (const auto& option : options) {
-        if (groups.empty() || groups.back().box->title() != q(option.group)) {
-            auto* box = new QGroupBox(q(option.group));
+        if (groups.empty() || groups.back().name != option.group) {
+            auto* box = new QGroupBox(saneText(option.group));
             auto* boxLayout = new QVBoxLayout(box);
             auto* basicPart = new QWidget;
             auto* basic = new QFormLayout(basicPart);
             basic->setContentsMargins(0, 0, 0, 0);
             basic->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
             boxLayout->addWidget(basicPart);
-            groups.push_back({box, basic});
+            groups.push_back({option.group, box, basic});
             layout->addWidget(box);
         }
         Group& group = groups.back();
@@ -247,7 +287,7 @@ void ScanPanelDialog::rebuildOptions() {
         }
         auto control = OptionControl::make(
             option, [this](const std::string& name, const OptionValue& value) { setOption(name, value); });
-        QString title = option.type == OptionType::button ? QString() : q(option.title);
+        QString title = option.type == OptionType::button ? QString() : saneText(option.title);
         // Of fixed width, so that a long title wraps to its full height and the columns of a
         // group's two parts line up.
         QLabel* label = Look::label(title, false, 13, std::nullopt, labelWidth);
@@ -305,8 +345,129 @@ void ScanPanelDialog::whenReady(std::function<void()> action) {
     showState();
 }
 
+// The mode first: it may change which depths and resolutions the scanner offers.
+std::vector<ScanPanelDialog::Wish> ScanPanelDialog::pixelWishes(int pixelType) {
+    if (pixelType < 0 || pixelType > 2) return {};
+    const auto type = static_cast<PixelDataType>(pixelType);
+    // The depth to set, once the mode is chosen: none for a black-and-white mode, which has a
+    // depth of its own; one bit for black and white on a scanner without such a mode, which is
+    // then grey, as a direct scan takes it.
+    auto depth = std::make_shared<std::optional<double>>();
+    if (type != PixelDataType::bw) *depth = askedDepth;
+    Wish mode{"mode", pixelWords(pixelType), [type, depth](const DeviceOption& option) {
+                  const auto* current = std::get_if<std::string>(&option.value);
+                  // A mode of that kind stays, halftone or dithered as the user may have it.
+                  if (current && SaneMap::pixelTypeForMode(*current) == type) return Choice{*current};
+                  auto wanted = SaneMap::modeFor(type, textsOf(option));
+                  if (!wanted && type == PixelDataType::bw) {
+                      wanted = SaneMap::modeFor(PixelDataType::gray, textsOf(option));
+                      *depth = 1;
+                  }
+                  return wanted ? Choice{*wanted} : Choice{};
+              }};
+    Wish bits{"depth", QStringLiteral("8 бита"),
+              [depth](const DeviceOption& option) {
+                  if (!*depth) return Choice{option.value}; // nothing to change
+                  return allows(option.constraint, **depth) ? Choice{**depth} : Choice{};
+              },
+              false};
+    return {mode, bits};
+}
+
+std::vector<ScanPanelDialog::Wish> ScanPanelDialog::resolutionWishes(int resolution) {
+    if (resolution <= 0) return {};
+    const double wanted = resolution;
+    return {{"resolution", QString::number(resolution) + QStringLiteral(" dpi"),
+             [wanted](const DeviceOption& option) {
+                 double nearest = SaneMap::nearestAllowed(option.constraint, wanted);
+                 return Choice{nearest, nearest == wanted};
+             }}};
+}
+
+// The area a direct scan takes: the whole bed, or a feeder's A4 page where it has room for one.
+// The top-left first: some scanners refuse a bottom-right above the top-left.
+std::vector<ScanPanelDialog::Wish> ScanPanelDialog::areaWishes(const FunctionalUnit* unit) {
+    std::optional<Size> page;
+    if (unit && unit->isDocumentFeeder() && unit->feeder->supportedDocumentTypes.count(DocumentType::a4))
+        page = documentSizeMm(DocumentType::a4);
+    auto edge = [page](bool low, bool across) {
+        return [page, low, across](const DeviceOption& option) {
+            const OptionRange* range = rangeOf(&option);
+            if (!range) return Choice{};
+            double value = low ? range->min : range->max;
+            if (page && !low) value = std::clamp(across ? page->width : page->height, range->min, range->max);
+            return Choice{value};
+        };
+    };
+    const QString area = QStringLiteral("цялата област");
+    return {{tlX, area, edge(true, true)},
+            {tlY, area, edge(true, false)},
+            {brX, area, edge(false, true)},
+            {brY, area, edge(false, false)}};
+}
+
+void ScanPanelDialog::askForWhatThePageAsked() {
+    refused_.clear();
+    wishes_ = pixelWishes(asked_.pixelType);
+    for (auto& wish : resolutionWishes(asked_.resolution))
+        wishes_.push_back(std::move(wish));
+    for (auto& wish : areaWishes(device_->selectedFunctionalUnit()))
+        wishes_.push_back(std::move(wish));
+    askNext();
+}
+
+void ScanPanelDialog::askNext() {
+    while (!wishes_.empty() && device_) {
+        Wish wish = std::move(wishes_.front());
+        wishes_.erase(wishes_.begin());
+        const DeviceOption* option = findOption(device_->options(), wish.option);
+        if (!option) continue; // the scanner has no such setting and keeps its own
+        if (!option->active || !option->settable) {
+            if (wish.required) refuse(wish.words);
+            continue;
+        }
+        Choice choice = wish.choose(*option);
+        if (!choice.value) {
+            refuse(wish.words);
+            continue;
+        }
+        if (!choice.asked) refuse(wish.words);
+        if (*choice.value == option->value) continue;
+        asking_ = wish;
+        setOption(wish.option, *choice.value);
+        // Its answer goes on with the next one; a setting that could not be sent, at once.
+        if (asking_) return;
+    }
+    showNotice();
+}
+
+void ScanPanelDialog::refuse(const QString& words) {
+    if (!refused_.contains(words)) refused_ << words;
+}
+
+void ScanPanelDialog::showNotice() {
+    if (!notice_) return;
+    notice_->setText(refused_.isEmpty() ? QString()
+                                        : QStringLiteral("Скенерът не прие от заявката на страницата: ") +
+                                              refused_.join(QStringLiteral(", ")) + '.');
+    notice_->setVisible(!refused_.isEmpty());
+}
+
+void ScanPanelDialog::pagesSent(std::size_t count) {
+    sent_ = count;
+    showSent();
+}
+
+void ScanPanelDialog::showSent() {
+    if (!sentLabel_) return;
+    sentLabel_->setText(QStringLiteral("Изпратени страници: ") + QString::number(sent_));
+    sentLabel_->setVisible(scannedHere_ || sent_ > 0);
+}
+
 void ScanPanelDialog::scanPressed() {
     if (!device_ || busy()) return;
+    scannedHere_ = true;
+    showSent();
     whenReady([this] {
         scanning_ = true;
         device_->setTransferMode(TransferMode::memoryBased);
@@ -326,7 +487,10 @@ void ScanPanelDialog::previewPressed() {
 }
 
 void ScanPanelDialog::setOption(const std::string& name, const OptionValue& value) {
-    if (!device_ || session_ != Session::ready) return;
+    if (!device_ || session_ != Session::ready) {
+        if (asking_ && asking_->option == name) asking_.reset();
+        return;
+    }
     ++pendingSets_;
     device_->requestSetOption(name, value);
     showState();
@@ -379,6 +543,9 @@ void ScanPanelDialog::windowClosing() {
     preview_ = nullptr;
     status_ = nullptr;
     previewButton_ = scanButton_ = nullptr;
+    sentLabel_ = notice_ = nullptr;
+    wishes_.clear();
+    asking_.reset();
     // Closing is under way inside the window's own event handling: it goes once that is over.
     window_.release()->deleteLater();
     if (device_ && (scanning_ || previewing_)) {
@@ -434,6 +601,9 @@ void ScanPanelDialog::deviceDidCloseSession(ScannerDevice& device, const Optiona
     session_ = Session::none;
     scanning_ = previewing_ = false;
     pendingSets_ = 0;
+    wishes_.clear();
+    asking_.reset();
+    showNotice();
     showState();
 }
 
@@ -483,6 +653,11 @@ void ScanPanelDialog::didSetOption(ScannerDevice& device, const OptionSetResult&
     if (result.error) report(result.name + ": " + result.error->description);
     // The value in force is shown, as the scanner rounded it, and so is any option it changed.
     showOptions();
+    if (asking_ && asking_->option == result.name) {
+        if (result.error) refuse(asking_->words);
+        asking_.reset();
+        askNext();
+    }
     showState();
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The advanced settings panel as a window of ours: every option the scanner offers, grouped as the
-// scanner groups them (the advanced ones behind a disclosure), a preview on which the user draws the
-// scan area, and a button that scans one page (or a feeder's pages) into the scan's page queue.
-// While open it is the device's delegate; closing the window, by the user or by close(), gives the
-// device back through the close handler, once a scan still running in it has ended. Main thread
-// only.
+// scanner groups them (the advanced ones behind a disclosure) and named in the user's language, a
+// preview on which the user draws the scan area, and a button that scans one page (or a feeder's
+// pages) into the scan's page queue. It opens at what the web page asked for, where the scanner
+// offers it, and says what it could not set; under the scanner's area it counts the pages the web
+// page has taken. While open it is the device's delegate; closing the window, by the user or by
+// close(), gives the device back through the close handler, once a scan still running in it has
+// ended. Main thread only.
 
 #include "scanner/device/scanner_device.h"
 #include "scanner/scan_panel.h"
@@ -14,9 +16,11 @@
 
 #include <QPointer>
 #include <QRectF>
+#include <QStringList>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +47,11 @@ public:
     ScanPanelDialog(const ScanPanelDialog&) = delete;
     ScanPanelDialog& operator=(const ScanPanelDialog&) = delete;
 
-    void open(const std::shared_ptr<ScannerDevice>& device, Handlers handlers) override;
+    void open(const std::shared_ptr<ScannerDevice>& device, const Asked& asked, Handlers handlers) override;
     void close() override;
+    // The pages of the panel's scan that the web page has taken so far; shown from the first press
+    // of "Сканирай" on.
+    void pagesSent(std::size_t count);
 
     // The open window, or nullptr.
     EscWindow* window() const { return window_.get(); }
@@ -52,6 +59,20 @@ public:
 private:
     enum class Session { opening, ready, none };
     struct Shape;
+    // One setting the web page asked for: the option, how the notice names it, and what to set it
+    // to, chosen from the option as it stands when its turn comes.
+    struct Choice {
+        std::optional<OptionValue> value; // none: the scanner offers nothing of the kind
+        bool asked = true;                // false: the nearest the scanner offers, not what was asked
+    };
+    struct Wish {
+        std::string option;
+        QString words;
+        std::function<Choice(const DeviceOption&)> choose;
+        // Whether an option that is there but cannot be set now counts as refused (else it is
+        // passed over, as a scanner without the option is).
+        bool required = true;
+    };
 
     QWidget* makeArea();
     // Rebuilds the controls when the scanner's list of options changed its make-up; otherwise
@@ -65,6 +86,17 @@ private:
     void previewPressed();
     void setOption(const std::string& name, const OptionValue& value);
     void areaSelected(const QRectF& fractions);
+    // What the web page asked for, set one option at a time once the session is ready: each one
+    // is chosen after the one before has been set, since a new mode may change what the others
+    // offer.
+    void askForWhatThePageAsked();
+    static std::vector<Wish> pixelWishes(int pixelType);
+    static std::vector<Wish> resolutionWishes(int resolution);
+    static std::vector<Wish> areaWishes(const FunctionalUnit* unit);
+    void askNext();
+    void refuse(const QString& words);
+    void showNotice();
+    void showSent();
     void windowClosing();
     void handBack();
     bool busy() const { return scanning_ || previewing_ || pendingSets_ > 0 || session_ == Session::opening; }
@@ -83,6 +115,7 @@ private:
     void report(const std::string& description);
 
     std::shared_ptr<ScannerDevice> device_;
+    Asked asked_;
     Handlers handlers_;
     std::unique_ptr<EscWindow> window_;
 
@@ -92,6 +125,11 @@ private:
     bool previewing_ = false;
     int pendingSets_ = 0;
     bool showAdvanced_ = false;
+    std::vector<Wish> wishes_;   // the settings still to set, in order
+    std::optional<Wish> asking_; // the setting under way for the web page
+    QStringList refused_;        // what the scanner did not take, in the notice's words
+    bool scannedHere_ = false;
+    std::size_t sent_ = 0;
 
     // Widgets of the open window; they belong to it.
     QScrollArea* optionsScroll_ = nullptr;
@@ -99,6 +137,8 @@ private:
     QToolButton* advancedToggle_ = nullptr;
     PreviewView* preview_ = nullptr;
     QLabel* status_ = nullptr;
+    QLabel* sentLabel_ = nullptr;
+    QLabel* notice_ = nullptr;
     QPushButton* previewButton_ = nullptr;
     QPushButton* scanButton_ = nullptr;
 

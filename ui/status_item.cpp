@@ -47,6 +47,10 @@ QString StatusItem::toolTip() const {
     return tray_->toolTip();
 }
 
+void StatusItem::setToolTip(const QString& toolTip) {
+    tray_->setToolTip(toolTip);
+}
+
 QMenu* StatusItem::menu() const {
     return menu_;
 }

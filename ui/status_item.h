@@ -24,6 +24,7 @@ public:
     static bool available();
 
     QString toolTip() const;
+    void setToolTip(const QString& toolTip);
     QMenu* menu() const;
     // Takes the item off the panel (before the program gives its place to another).
     void hide();

@@ -9,6 +9,7 @@
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
 #include "tests/app/unloadable_certificate.h"
+#include "tests/setup/autostart_read_back.h"
 #include "tests/ui/modal_driver.h"
 #include "ui/esc_window.h"
 #include "ui/license_record.h"
@@ -245,6 +246,51 @@ TEST(StartUp, WithoutATrayASecondStartOpensTheMainWindow) {
     EXPECT_TRUE(opened);
     EXPECT_EQ(home.count("Работният плот не показва икони в лентата"), 1);
     EXPECT_EQ(home.messages().back(), "Край.");
+}
+
+// The main window's box switches the start at login off and on in the same entry, as the desktop
+// reads it back; a start in between keeps the user's choice.
+TEST(StartUp, TheMainWindowsBoxSwitchesTheStartAtLoginBothWays) {
+    AgentHome home;
+    const std::filesystem::path entry = home.root() / "config/autostart" / (AppInfo::bundleId() + ".desktop");
+    std::vector<bool> shown;
+    std::vector<AutostartReadBack> read;
+    auto box = [](App& app) -> QCheckBox* {
+        for (auto* b : app.mainWindow()->window()->findChildren<QCheckBox*>())
+            if (b->text() == QStringLiteral("Тръгва с компютъра")) return b;
+        return nullptr;
+    };
+    for (int start = 1; start <= 2; ++start) {
+        App app({});
+        runApp(app, [&] {
+            QCheckBox* atLogin = box(app);
+            if (!atLogin) {
+                ADD_FAILURE() << "no box";
+            } else {
+                shown.push_back(atLogin->isChecked());
+                atLogin->click();
+                shown.push_back(atLogin->isChecked());
+                read.push_back(readAutostart(entry));
+                if (start == 2) {
+                    atLogin->click();
+                    shown.push_back(atLogin->isChecked());
+                    read.push_back(readAutostart(entry));
+                }
+            }
+            app.quit(false);
+        });
+    }
+    // On at the first start, switched off; off at the second, switched on again.
+    EXPECT_EQ(shown, (std::vector<bool>{true, false, false, true, false}));
+    ASSERT_EQ(read.size(), 3u);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (std::size_t i = 0; i < read.size(); ++i)
+        EXPECT_EQ(read[i].command, (std::vector<std::string>{self, "/tray"})) << i;
+    EXPECT_TRUE(read[0].hidden && read[0].gnomeDisabled);
+    EXPECT_TRUE(!read[1].hidden && !read[1].gnomeDisabled);
+    EXPECT_TRUE(read[2].hidden && read[2].gnomeDisabled);
+    EXPECT_EQ(home.count("Тръгване с компютъра: изключено"), 2);
+    EXPECT_EQ(home.count("Тръгване с компютъра: включено"), 1);
 }
 
 // Answers the agreement window the way a user does: ticks the box and continues, or declines; it

@@ -3,7 +3,10 @@
 // as a panel would. It prints, one a line:
 //   ready                       once the watcher's name is taken
 //   item <service>              when an item registers
-//   tooltip <title>             the item's tooltip title
+//   title <title>               the item's title, as panels list it
+//   iconname <name>             the name of its icon in the icon theme
+//   tooltip <title>             the item's tooltip title, and again each time the item says it
+//                               changed
 //   entry <id>\t<type>\t<label> each menu entry in order (type "separator" or "standard")
 //   done                        after the last entry
 // and reads commands from its input: "click <label>" sends the menu's click on that entry.
@@ -97,6 +100,10 @@ public slots:
     }
     void RegisterStatusNotifierHost(const QString&) {}
 
+private slots:
+    // Not a method of the watcher's interface: only a public slot of an adaptor is one.
+    void toolTipChanged() { sayToolTip(itemPath_); }
+
 signals:
     void StatusNotifierItemRegistered(const QString& service);
     void StatusNotifierItemUnregistered(const QString& service);
@@ -115,8 +122,8 @@ private:
         return reply.arguments().value(0).value<QDBusVariant>().variant();
     }
 
-    void readItem(const QString& path) {
-        // ToolTip: (icon name, pixmaps a(iiay), title, text).
+    // ToolTip: (icon name, pixmaps a(iiay), title, text).
+    void sayToolTip(const QString& path) {
         const QDBusArgument tip = property(path, "ToolTip").value<QDBusArgument>();
         QString iconName, title, text;
         tip.beginStructure();
@@ -133,6 +140,16 @@ private:
         tip >> title >> text;
         tip.endStructure();
         say(QStringLiteral("tooltip ") + title);
+    }
+
+    void readItem(const QString& path) {
+        itemPath_ = path;
+        say(QStringLiteral("title ") + property(path, "Title").toString());
+        say(QStringLiteral("iconname ") + property(path, "IconName").toString());
+        // As a panel does: the tooltip read again whenever the item says it changed.
+        QDBusConnection::sessionBus().connect(service_, path, QStringLiteral("org.kde.StatusNotifierItem"),
+                                              QStringLiteral("NewToolTip"), this, SLOT(toolTipChanged()));
+        sayToolTip(path);
 
         menuPath_ = property(path, "Menu").value<QDBusObjectPath>().path();
         QDBusMessage layout = QDBusMessage::createMethodCall(
@@ -152,6 +169,7 @@ private:
 
     QStringList items_;
     QString service_;
+    QString itemPath_;
     QString menuPath_;
     std::vector<Entry> entries_;
 };

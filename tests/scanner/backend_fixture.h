@@ -57,7 +57,7 @@ class FakePanel final : public ScanPanel, private ScannerDeviceDelegate {
 public:
     explicit FakePanel(MainQueue& main) : main_(main) {}
 
-    void open(const std::shared_ptr<ScannerDevice>& device, Handlers handlers) override {
+    void open(const std::shared_ptr<ScannerDevice>& device, const Asked&, Handlers handlers) override {
         device_ = device;
         handlers_ = std::move(handlers);
         device->setDelegate(this);

@@ -175,5 +175,38 @@ TEST_F(PageQueueTest, APageAfterItsScanEndedIsRefused) {
     EXPECT_EQ(queue_.next(), "0");
 }
 
+// What the page has of a scan, as the tray and the panel show it: a page counts once its answer was
+// sent, a page sent after the end still counts, and a loan of a replaced request never does.
+TEST_F(PageQueueTest, ProgressCountsThePagesSentOfTheLatestRequest) {
+    std::vector<PageQueue::Progress> told;
+    queue_.onProgress([&](const PageQueue::Progress& p) { told.push_back(p); });
+    auto seen = [&] {
+        std::vector<std::pair<bool, std::size_t>> states;
+        for (const auto& p : told)
+            states.emplace_back(p.active, p.handed);
+        return states;
+    };
+    using States = std::vector<std::pair<bool, std::size_t>>;
+
+    Answers a;
+    auto old = queue_.begin();
+    queue_.append(old, bytes("one"));
+    queue_.append(old, bytes("two"));
+    queue_.awaitNext(a.slot(0));
+    a.got[0]->settle(false); // not sent: no count
+    EXPECT_EQ(queue_.next(), json("one"));
+    queue_.awaitNext(a.slot(1)); // "two", lent across the next request
+    EXPECT_EQ(seen(), (States{{true, 0}, {true, 1}}));
+
+    auto scan = queue_.begin();
+    a.got[1]->settle(true);
+    queue_.append(scan, bytes("three"));
+    queue_.end(scan);
+    EXPECT_EQ(queue_.next(), json("three"));
+    EXPECT_EQ(seen(), (States{{true, 0}, {true, 1}, {true, 0}, {false, 0}, {false, 1}}));
+    for (std::size_t i = 1; i < told.size(); ++i)
+        EXPECT_GT(told[i].sequence, told[i - 1].sequence) << i;
+}
+
 } // namespace
 } // namespace mscan

@@ -5,6 +5,7 @@
 #include "core/app_info.h"
 #include "setup/setup.h"
 #include "tests/fakes/in_place.h"
+#include "tests/setup/autostart_read_back.h"
 #include "tests/setup/desktop_exec.h"
 #include "tests/setup/setup_fixture.h"
 
@@ -18,14 +19,6 @@ using ::testing::ElementsAre;
 
 fs::path agentFile(const fs::path& home) {
     return home / ".config/autostart" / (AppInfo::bundleId() + ".desktop");
-}
-
-// The value of `key` in the entry, as written (still escaped).
-std::optional<std::string> entryValue(const std::string& entry, const std::string& key) {
-    for (const auto& line : text::split(entry, "\n", true)) {
-        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    }
-    return std::nullopt;
 }
 
 class AutoStartPaths : public SetupFixture, public ::testing::WithParamInterface<PathCase> {};
@@ -94,18 +87,118 @@ TEST_F(AutoStart, TwoStartsFromOnePlaceWriteOnce) {
     EXPECT_EQ(logged().size(), 1u);
 }
 
-TEST_F(AutoStart, AnEditedOrOutdatedEntryIsReplaced) {
+struct EntryCase {
+    std::string name;
+    // The entry before the start; nothing: none. "{exe}" stands for the running executable's Exec
+    // value, "{old}" for that of an executable of an older place.
+    std::optional<std::string> before;
+    bool hidden, gnomeDisabled;      // the switches the start leaves
+    std::optional<std::string> line; // what the start logs; nothing: it writes nothing
+    friend void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class AutoStartEntries : public SetupFixture, public ::testing::WithParamInterface<EntryCase> {};
+
+// The entry's states as the desktops leave them (Xfce's settings append Hidden=true, GNOME's set
+// X-GNOME-Autostart-enabled=false where it stands, KDE's writes its keys in order), and what the
+// next start makes of each: the running executable is always written in, the switch stays.
+TEST_P(AutoStartEntries, TheNextStartKeepsTheDesktopsSwitch) {
+    const EntryCase& c = GetParam();
+    auto places = makeBundle(dir / "Applications/MERIVANTIS Scan for Mac TEST.app");
+    auto old = makeBundle(dir / "Old place/MERIVANTIS Scan for Mac TEST.app");
+    const fs::path file = agentFile(home);
+    if (c.before) {
+        const std::string ours = Setup::agentText(places.executable);
+        const std::string exec = *entryValue(ours, "Exec");
+        const std::string oldExec = *entryValue(Setup::agentText(old.executable), "Exec");
+        fs::create_directories(file.parent_path());
+        scratch::writeFile(file,
+                           text::replaceAll(text::replaceAll(*c.before, "{exe}", exec), "{old}", oldExec));
+    }
+    struct stat before {};
+    ::stat(file.c_str(), &before);
+
+    Setup::ensureAutoStart(*log, places);
+
+    const AutostartReadBack back = readAutostart(file);
+    EXPECT_THAT(back.command, ElementsAre(places.executable.string(), "/tray"));
+    EXPECT_EQ(back.hidden, c.hidden);
+    EXPECT_EQ(back.gnomeDisabled, c.gnomeDisabled);
+    EXPECT_EQ(Setup::autoStartEnabled(places), !c.hidden && !c.gnomeDisabled);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    if (c.line) {
+        EXPECT_THAT(logged(), ElementsAre(*c.line + " (" + file.string() + ")."));
+    } else {
+        EXPECT_EQ(after.st_ino, before.st_ino); // not replaced
+        EXPECT_THAT(logged(), ElementsAre());
+    }
+}
+
+const std::string head = "[Desktop Entry]\nType=Application\nName=MERIVANTIS Scan for Mac TEST\n";
+const std::string written = "Тръгване с компютъра: записано";
+const std::string writtenOff = "Тръгване с компютъра: записано, остава изключено";
+
+INSTANTIATE_TEST_SUITE_P(
+    States, AutoStartEntries,
+    ::testing::Values(
+        EntryCase{"Absent", std::nullopt, false, false, written},
+        EntryCase{"Ours", head + "Exec={exe}\nX-GNOME-Autostart-enabled=true\n", false, false, std::nullopt},
+        EntryCase{"HiddenByXfce", head + "Exec={exe}\nX-GNOME-Autostart-enabled=true\nHidden=true\n", true,
+                  false, std::nullopt},
+        EntryCase{
+            "HiddenByKde",
+            "[Desktop Entry]\nExec={exe}\nHidden=true\nName=MERIVANTIS Scan for Mac TEST\nType=Application\n"
+            "X-GNOME-Autostart-enabled=true\n",
+            true, false, writtenOff},
+        EntryCase{"SwitchedOffByGnome", head + "Exec={exe}\nX-GNOME-Autostart-enabled=false\n", false, true,
+                  std::nullopt},
+        EntryCase{"SwitchedOffByGnomeAsGLibWritesIt",
+                  "# kept by GLib\n" + head +
+                      "Exec={exe}\nX-GNOME-Autostart-enabled = 0\nX-GNOME-Autostart-Delay=3\n\n"
+                      "[Desktop Action Other]\nHidden=false\n",
+                  false, true, writtenOff},
+        EntryCase{"HandEdited",
+                  head + "Exec={exe} --verbose\nX-GNOME-Autostart-enabled=true\nTerminal=true\n", false,
+                  false, written},
+        EntryCase{"HiddenFalse", head + "Exec={exe}\nX-GNOME-Autostart-enabled=true\nHidden=false\n", false,
+                  false, written},
+        EntryCase{"OldPlace", head + "Exec={old}\nX-GNOME-Autostart-enabled=true\n", false, false, written},
+        EntryCase{"OldPlaceSwitchedOff", head + "Exec={old}\nX-GNOME-Autostart-enabled=false\nHidden=True\n",
+                  true, true, writtenOff}),
+    [](const auto& info) { return info.param.name; });
+
+// The main window's switch writes the same entry, both ways; the start after it keeps the choice.
+TEST_F(AutoStart, TheSwitchTurnsTheEntryOffAndOnAgain) {
     auto places = makeBundle(dir / "Applications/MERIVANTIS Scan for Mac TEST.app");
     const fs::path file = agentFile(home);
-    fs::create_directories(file.parent_path());
-    const std::string written = Setup::agentText(places.executable);
-    for (const std::string& old : {written + "Hidden=true\n", text::replaceAll(written, "/tray", "")}) {
-        scratch::writeFile(file, old);
-        Setup::ensureAutoStart(*log, places);
-        EXPECT_EQ(scratch::readFile(file), written);
-    }
-    EXPECT_THAT(logged(), ElementsAre("Тръгване с компютъра: записано (" + file.string() + ").",
-                                      "Тръгване с компютъра: записано (" + file.string() + ")."));
+    ASSERT_TRUE(Setup::setAutoStart(*log, false, places)); // no entry yet: one that is off
+    AutostartReadBack back = readAutostart(file);
+    EXPECT_TRUE(back.hidden);
+    EXPECT_TRUE(back.gnomeDisabled);
+    EXPECT_THAT(back.command, ElementsAre(places.executable.string(), "/tray"));
+    EXPECT_FALSE(Setup::autoStartEnabled(places));
+    Setup::ensureAutoStart(*log, places);
+    EXPECT_FALSE(Setup::autoStartEnabled(places));
+
+    ASSERT_TRUE(Setup::setAutoStart(*log, true, places));
+    back = readAutostart(file);
+    EXPECT_FALSE(back.hidden);
+    EXPECT_FALSE(back.gnomeDisabled);
+    EXPECT_TRUE(Setup::autoStartEnabled(places));
+    EXPECT_EQ(scratch::readFile(file), Setup::agentText(places.executable));
+    Setup::ensureAutoStart(*log, places);
+    EXPECT_THAT(logged(), ElementsAre("Тръгване с компютъра: изключено (" + file.string() + ").",
+                                      "Тръгване с компютъра: включено (" + file.string() + ")."));
+}
+
+TEST_F(AutoStart, TheSwitchWritesNothingForATranslocatedCopy) {
+    auto places = makeBundle(dir / "AppTranslocation/X/MERIVANTIS Scan for Mac TEST.app");
+    EXPECT_FALSE(Setup::setAutoStart(*log, true, places));
+    EXPECT_FALSE(fs::exists(agentFile(home)));
+    auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("ГРЕШКА тръгване с компютъра: ", 0), 0u) << lines[0];
 }
 
 TEST_F(AutoStart, FollowsXdgConfigHome) {

@@ -20,6 +20,20 @@ struct PathCase {
     friend void PrintTo(const PathCase& c, std::ostream* out) { *out << c.folder; }
 };
 
+// The value of `key` in the entry, as written (still escaped).
+inline std::optional<std::string> entryValue(std::string_view entry, std::string_view key) {
+    std::size_t at = 0;
+    while (at < entry.size()) {
+        std::size_t end = entry.find('\n', at);
+        if (end == std::string_view::npos) end = entry.size();
+        const std::string_view line = entry.substr(at, end - at);
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=')
+            return std::string(line.substr(key.size() + 1));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
 inline std::optional<std::string> unescapeString(std::string_view value) {
     std::string out;
     for (std::size_t i = 0; i < value.size(); ++i) {

@@ -172,6 +172,24 @@ TEST_F(MenuEntry, AnIconThatCannotBeDrawnIsAnError) {
     EXPECT_THAT(logged(), ElementsAre("ГРЕШКА меню с програмите: иконата 256 px не се нарисува", written()));
 }
 
+// The status icon's symbolic variant lies in the user's theme beside the application icon, under
+// its name and "-symbolic", where a panel that prefers symbolic icons looks; written once.
+TEST_F(MenuEntry, TheSymbolicIconIsWrittenWhenItChanges) {
+    auto places = makeBundle(dir / "Applications" / bundleName);
+    const fs::path file =
+        home / ".local/share/icons/hicolor/symbolic/apps/bg.oskerun.MerivantisScan.test-symbolic.svg";
+    Setup::ensureSymbolicIcon(*log, "<svg>1</svg>", places);
+    Setup::ensureSymbolicIcon(*log, "<svg>1</svg>", places);
+    EXPECT_EQ(Setup::symbolicIconFor(home), file);
+    EXPECT_EQ(scratch::readFile(file), "<svg>1</svg>");
+    Setup::ensureSymbolicIcon(*log, "<svg>2</svg>", places);
+    EXPECT_EQ(scratch::readFile(file), "<svg>2</svg>");
+    Setup::ensureSymbolicIcon(*log, "", places);
+    const std::string line = "Меню с програмите: записано (" + file.string() + ").";
+    EXPECT_THAT(logged(),
+                ElementsAre(line, line, "ГРЕШКА меню с програмите: символната икона не се нарисува"));
+}
+
 TEST_F(MenuEntry, FollowsXdgDataHome) {
     auto places = makeBundle(dir / "Applications" / bundleName);
     env.set("XDG_DATA_HOME", (dir / "data").string());

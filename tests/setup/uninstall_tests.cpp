@@ -25,7 +25,8 @@ protected:
         scratch::writeFile(agent, Setup::agentText(places.executable));
         Setup::ensureMenuEntry(
             *log, [](int pixels) { return "png " + std::to_string(pixels); }, places);
-        menu = {Setup::menuEntryFor(home)};
+        Setup::ensureSymbolicIcon(*log, "<svg/>", places);
+        menu = {Setup::menuEntryFor(home), Setup::symbolicIconFor(home)};
         for (int pixels : Setup::menuIconSizes)
             menu.push_back(Setup::menuIconFor(home, pixels));
         for (const auto& file : menu)

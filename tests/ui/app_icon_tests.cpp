@@ -9,14 +9,17 @@
 #include "tests/base/scratch.h"
 #include "tests/core/environment.h"
 #include "ui/app_icon.h"
+#include "ui/icon.h"
 #include "ui/icon_shape.h"
 #include "ui/look.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QPainterPath>
 #include <QTest>
 #include <QWindow>
+#include <QXmlStreamReader>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -118,11 +121,84 @@ TEST(AppIcon, TheMenuEntryInstallsItAtEverySize) {
     EXPECT_TRUE(fs::exists(Setup::menuEntryFor(places.home)));
 }
 
+// The path data of an SVG as this program writes it: absolute M, L, C and Z, numbers apart.
+QPainterPath parsedPath(const QString& data) {
+    QPainterPath path;
+    QChar command;
+    std::vector<qreal> numbers;
+    auto flush = [&] {
+        if (command == 'M' && numbers.size() == 2) path.moveTo(numbers[0], numbers[1]);
+        if (command == 'L' && numbers.size() == 2) path.lineTo(numbers[0], numbers[1]);
+        if (command == 'C' && numbers.size() == 6)
+            path.cubicTo(numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5]);
+        if (command == 'Z') path.closeSubpath();
+        numbers.clear();
+    };
+    for (QString token : data.split(' ', Qt::SkipEmptyParts)) {
+        if (token[0].isLetter()) {
+            flush();
+            command = token[0];
+            token = token.mid(1);
+            if (token.isEmpty()) continue;
+        }
+        numbers.push_back(token.toDouble());
+    }
+    flush();
+    return path;
+}
+
+QImage filled(const QPainterPath& path, qreal scale) {
+    QImage image(int(16 * scale), int(16 * scale), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.scale(scale, scale);
+    painter.fillPath(path, Qt::black);
+    return image;
+}
+
+// The status icon's symbolic variant, as a desktop reads the SVG: one path in one colour on a
+// 16-unit square, covering what the mark covers. The status icon names the icon it belongs to.
+TEST(AppIcon, TheSymbolicVariantIsTheMarkInOneColour) {
+    QXmlStreamReader xml(QString::fromStdString(AppIcon::symbolicSvg()));
+    QString viewBox, fill, data;
+    int paths = 0;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+        if (xml.name() == QLatin1String("svg")) viewBox = xml.attributes().value("viewBox").toString();
+        if (xml.name() == QLatin1String("path")) {
+            ++paths;
+            fill = xml.attributes().value("fill").toString();
+            data = xml.attributes().value("d").toString();
+        }
+    }
+    ASSERT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    EXPECT_EQ(viewBox, QStringLiteral("0 0 16.000 16.000"));
+    EXPECT_EQ(paths, 1);
+    EXPECT_EQ(fill, QStringLiteral("#2e3436"));
+
+    const qreal scale = 10;
+    const QImage drawn = filled(parsedPath(data), scale);
+    const QImage mark = filled(IconShape::outline(QRectF(0, 0, 16, 16)), scale);
+    int differ = 0, covered = 0;
+    for (int y = 0; y < mark.height(); ++y) {
+        for (int x = 0; x < mark.width(); ++x) {
+            covered += qAlpha(mark.pixel(x, y)) > 0;
+            differ += (qAlpha(mark.pixel(x, y)) > 0) != (qAlpha(drawn.pixel(x, y)) > 0);
+        }
+    }
+    EXPECT_GT(covered, mark.width() * mark.height() / 10);
+    EXPECT_LT(differ, covered / 200) << "of " << covered;
+
+    EXPECT_EQ(Icon::menuBar().name(), QStringLiteral("bg.oskerun.MerivantisScan.test"));
+}
+
 // The windows carry the icon and name the menu entry, in the test build its own.
 TEST(AppIcon, SetOnTheWindows) {
     AppIcon::setOnWindows();
     EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("bg.oskerun.MerivantisScan.test"));
-    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("bg.oskerun.MerivantisScan.test"));
+    // The name the tray item's title shows; the window class stays the bundle identifier (below,
+    // on a real X server).
+    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("MERIVANTIS Scan for Mac TEST"));
 
     auto window = Look::window(QStringLiteral("Прозорец"), Look::label(QStringLiteral("Текст")));
     window->show();

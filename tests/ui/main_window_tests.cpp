@@ -5,6 +5,7 @@
 #include "tests/fakes/log_messages.h"
 #include "ui/main_window.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -135,6 +136,34 @@ TEST_F(MainWindowTest, TextsRefreshWhileOpenAndAFaultTurnsRed) {
     QTRY_COMPARE_WITH_TIMEOUT(status->palette().color(QPalette::WindowText), QColor(0xC6, 0x28, 0x28), 2000);
     EXPECT_EQ(status->text(), QStringLiteral("Спря."));
     QTRY_COMPARE_WITH_TIMEOUT(last->text(), QStringLiteral("Сканирани 2 страници."), 2000);
+}
+
+// The start-at-login box shows what is in force: after a switch that could not be written, and
+// after the desktop's own settings switched it while the window was open.
+TEST_F(MainWindowTest, TheStartAtLoginBoxShowsWhatIsInForce) {
+    bool on = true;
+    bool writable = false;
+    std::vector<bool> asked;
+    auto main = make({.refresh = 20ms});
+    main->startsAtLogin = [&] { return on; };
+    main->setStartsAtLogin = [&](bool wanted) {
+        asked.push_back(wanted);
+        if (writable) on = wanted;
+        return writable;
+    };
+    main->open();
+    auto* box = main->window()->findChild<QCheckBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Тръгва с компютъра"));
+    EXPECT_TRUE(box->isChecked());
+    box->click();
+    EXPECT_TRUE(box->isChecked()) << "not written: still on";
+    writable = true;
+    box->click();
+    EXPECT_FALSE(box->isChecked());
+    on = true; // switched on again in the desktop's settings
+    QTRY_VERIFY_WITH_TIMEOUT(box->isChecked(), 2000);
+    EXPECT_EQ(asked, (std::vector<bool>{false, false}));
 }
 
 TEST_F(MainWindowTest, EveryWayOfClosingStopsTheRefreshAndOpeningRestartsIt) {

@@ -145,11 +145,12 @@ protected:
         return runUntil([&] { return logCount(prefix) > 0; }, limit);
     }
 
-    // Opens the panel as the web page does; it answers at once with the window open.
-    void openPanel() {
+    // Opens the panel as the web page does, with `asked` after the query's own parameters; it
+    // answers at once with the window open.
+    void openPanel(const std::string& asked = "") {
         // What a page asks first: the list, which waits for discovery; a scan does not.
         ASSERT_NE(get("/devicelist").body, "[]");
-        ASSERT_EQ(get("/scan?source=0&format=png&showui=true").body, "ok");
+        ASSERT_EQ(get("/scan?source=0&format=png&showui=true" + asked).body, "ok");
         ASSERT_NE(panel_->window(), nullptr);
         EXPECT_TRUE(panel_->window()->isVisible());
         // The scanner's options are there once its session is open.

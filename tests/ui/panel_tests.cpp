@@ -1,5 +1,6 @@
 // The advanced settings panel over SANE's test backend: the window the web page opens, the
 // scanner's options in it, and the pages its button scans into the queue that "/next" hands out.
+#include "tests/core/environment.h"
 #include "tests/ui/panel_fixture.h"
 #include "ui/preview_view.h"
 
@@ -13,6 +14,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
+#include <clocale>
 #include <cmath>
 
 namespace mscan::testing {
@@ -31,9 +33,9 @@ TEST_F(PanelTest, EachPressScansOnePageAndClosingEndsTheScan) {
         auto picture = pngPicture(*bytes);
         ASSERT_TRUE(picture);
         EXPECT_TRUE(picture->grey);
-        // The backend's own area, 80 x 100 mm, at its 50 dpi.
-        EXPECT_NEAR(picture->width, 157, 1);
-        EXPECT_NEAR(picture->height, 197, 1);
+        // The whole bed, 300 x 300 mm, as a direct scan takes it, at the backend's own 50 dpi.
+        EXPECT_NEAR(picture->width, 300 / mmPerInch * 50, 1);
+        EXPECT_NEAR(picture->height, 300 / mmPerInch * 50, 1);
         ASSERT_TRUE(runUntil([&] { return idle(); }));
     }
     panel_->window()->close();
@@ -45,6 +47,84 @@ TEST_F(PanelTest, EachPressScansOnePageAndClosingEndsTheScan) {
     EXPECT_TRUE(waitForLog("Край на сканирането: прозорецът за доп.настройка е затворен, страници 2."));
     EXPECT_EQ(logCount("Край на сканирането"), 1u);
     EXPECT_FALSE(backend_->busy());
+}
+
+// The language of SANE's texts, as the user's environment gives it: gettext reads LANGUAGE only
+// over a locale other than "C", so the test sets C.UTF-8 (which every system has) beneath it.
+class UserLanguage {
+public:
+    explicit UserLanguage(const std::string& language) {
+        env_->set("LANGUAGE", language);
+        env_->set("LC_ALL", "C.UTF-8");
+        std::setlocale(LC_ALL, "");
+    }
+    ~UserLanguage() {
+        env_.reset();
+        std::setlocale(LC_ALL, "");
+    }
+
+private:
+    std::optional<ScopedEnvironment> env_{std::in_place};
+};
+
+QLabel* labelWithText(QWidget* window, const QString& text) {
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->text() == text) return label;
+    return nullptr;
+}
+
+// A page that asks for 150 dpi in colour finds the panel at them over the whole bed, in SANE's own
+// Bulgarian, and the count of its pages under the scanner's area rises as the page takes them.
+TEST_F(PanelTest, OpensAtWhatThePageAskedInTheUsersLanguageAndCountsItsPages) {
+    UserLanguage bulgarian("bg");
+    start();
+    // As the application hands the back-end's progress to the panel.
+    backend_->onProgress([this](const PageQueue::Progress& progress) { panel_->pagesSent(progress.handed); });
+    openPanel("&resolution=150&pixeltype=2");
+    auto* window = panel_->window();
+    EXPECT_NE(labelWithText(window, QStringLiteral("Режим на сканиране")), nullptr) << "the mode's title";
+    EXPECT_NE(labelWithText(window, QStringLiteral("Резолюция на сканиране")), nullptr);
+    auto* mode = control<QComboBox>("mode");
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(mode->currentText(), QStringLiteral("Цвят"));
+    EXPECT_EQ(mode->currentData().toString(), QStringLiteral("Color")) << "the scanner's own word";
+    EXPECT_EQ(control<QDoubleSpinBox>("resolution")->value(), 150);
+    EXPECT_EQ(control<QDoubleSpinBox>("tl-x")->value(), 0);
+    EXPECT_EQ(control<QDoubleSpinBox>("br-x")->value(), 300);
+    EXPECT_EQ(control<QDoubleSpinBox>("br-y")->value(), 300);
+    auto* notice = control<QLabel>("notice");
+    auto* sent = control<QLabel>("sent");
+    ASSERT_TRUE(notice && sent);
+    EXPECT_FALSE(notice->isVisible()) << notice->text().toStdString();
+    EXPECT_FALSE(sent->isVisible());
+
+    for (int page = 1; page <= 2; ++page) {
+        pressScan();
+        EXPECT_TRUE(sent->isVisible());
+        auto bytes = nextPage();
+        ASSERT_TRUE(bytes);
+        auto picture = pngPicture(*bytes);
+        ASSERT_TRUE(picture);
+        EXPECT_FALSE(picture->grey);
+        EXPECT_NEAR(picture->width, 300 / mmPerInch * 150, 1);
+        const QString count = QStringLiteral("Изпратени страници: ") + QString::number(page);
+        EXPECT_TRUE(runUntil([&] { return sent->text() == count; })) << sent->text().toStdString();
+        ASSERT_TRUE(runUntil([&] { return idle(); }));
+    }
+}
+
+// What the scanner cannot take is said: black and white without such a mode is grey at one bit,
+// as a direct scan takes it, and 5000 dpi is the scanner's highest, 1200.
+TEST_F(PanelTest, WhatTheScannerCannotTakeIsSaid) {
+    start();
+    openPanel("&resolution=5000&pixeltype=0");
+    EXPECT_EQ(control<QComboBox>("mode")->currentData().toString(), QStringLiteral("Gray"));
+    EXPECT_EQ(control<QComboBox>("depth")->currentData().toDouble(), 1);
+    EXPECT_EQ(control<QDoubleSpinBox>("resolution")->value(), 1200);
+    auto* notice = control<QLabel>("notice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), QStringLiteral("Скенерът не прие от заявката на страницата: 5000 dpi."));
 }
 
 // A hand scanner does not know how high its page is: the page is handed out when its scan ends,
