@@ -4,13 +4,17 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -74,6 +78,17 @@ private:
     bool started_ = false;
     std::optional<int> status_;
 };
+
+// Whether the process `pid` ends within `limit`; for a process that is not this one's child, such
+// as an agent that another agent started.
+inline bool processEnds(pid_t pid, std::chrono::milliseconds limit) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return errno == ESRCH;
+    pollfd p{pidfd, POLLIN, 0};
+    const bool ended = poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    close(pidfd);
+    return ended;
+}
 
 // Waits until `condition` holds, at most `limit`, looking again whenever this thread's events
 // (notifications from the bus) have been handled or 20 ms have passed.

@@ -15,6 +15,7 @@
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
 #include "tests/core/environment.h"
+#include "tests/update/bundles.h"
 #include "tests/update/release_keys.h"
 #include "tests/update/release_server.h"
 #include "update/bad_versions.h"
@@ -22,8 +23,6 @@
 
 #include <gmock/gmock.h>
 #include <iostream>
-#include <poll.h>
-#include <sys/syscall.h>
 
 namespace mscan::testing {
 namespace {
@@ -44,16 +43,6 @@ fs::path builtBundle() {
     return AgentHome::bundleFolder() / bundleName;
 }
 
-// Whether `pid` ends within `limit` (a process that is not this one's child).
-bool ends(pid_t pid, std::chrono::milliseconds limit) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return errno == ESRCH;
-    pollfd p{pidfd, POLLIN, 0};
-    const bool ended = poll(&p, 1, static_cast<int>(limit.count())) == 1;
-    close(pidfd);
-    return ended;
-}
-
 // Version 1.0.1 of the test bundle: a copy of the build's bundle whose Contents/Info.plist says
 // 1.0.1, made into a release by the release tool with a key pair made for the test. Made once for
 // all the cases.
@@ -68,13 +57,7 @@ struct Release {
         const auto bundle = dir / "src" / bundleName;
         fs::create_directories(bundle.parent_path());
         fs::copy(builtBundle(), bundle, fs::copy_options::recursive);
-        const auto plist = bundle / "Contents" / "Info.plist";
-        auto info = scratch::readFile(plist);
-        const std::string was = "<key>CFBundleShortVersionString</key>\n\t<string>1.0.0</string>";
-        const auto at = info.find(was);
-        if (at == std::string::npos) throw std::runtime_error("no version 1.0.0 in " + plist.string());
-        info.replace(at, was.size(), "<key>CFBundleShortVersionString</key>\n\t<string>1.0.1</string>");
-        scratch::writeFile(plist, info);
+        setBundleVersion(bundle, "1.0.0", "1.0.1");
         // As a release is shipped: without the build's debug information, which would make the
         // archive many times larger and take seconds to pack.
         for (const auto& entry : fs::directory_iterator(bundle / "Contents" / "MacOS")) {
@@ -128,7 +111,7 @@ protected:
             std::cout << "log: " << line << "\n";
         for (const auto& instance : Instances(bundleId).running()) {
             kill(instance.pid, SIGKILL);
-            ends(instance.pid, 5s);
+            processEnds(instance.pid, 5s);
         }
         bus_.stopObserving(readyToken_);
     }
@@ -219,7 +202,7 @@ TEST_F(SelfUpdate, TheTimerFindsTheNextVersionInstallsItAndTheNewOneTakesOver) {
                 IsSupersetOf({"Обновена до версия 1.0.0.", "Изход - новата версия тръгна.", "Край."}));
 
     kill(*next, SIGTERM);
-    EXPECT_TRUE(ends(*next, 20s));
+    EXPECT_TRUE(processEnds(*next, 20s));
     EXPECT_EQ(home_.messages().back(), "Край.");
     EXPECT_EQ(home_.count("Край."), 2);
 }
@@ -233,7 +216,7 @@ TEST_F(SelfUpdate, ANewVersionThatNeverSaysItRunsIsEndedRolledBackAndRefusedNext
     const auto next = otherInstance(old->pid());
     ASSERT_TRUE(next) << "the new version is not on the bus";
     ASSERT_TRUE(logged("Версия 1.0.1 не тръгна. Върната е версия 1.0.0."));
-    EXPECT_TRUE(ends(*next, 5s)) << "the new version still runs";
+    EXPECT_TRUE(processEnds(*next, 5s)) << "the new version still runs";
     EXPECT_EQ(readyPosts_, 0);
     EXPECT_EQ(versionAt(bundle_), "1.0.0");
     EXPECT_FALSE(fs::exists(bundle_.string() + ".old"));

@@ -16,6 +16,7 @@
 #include "tests/app/agent_process.h"
 #include "tests/app/desktop_user.h"
 #include "tests/core/environment.h"
+#include "tests/update/bundles.h"
 #include "tests/update/release_keys.h"
 #include "tests/update/release_server.h"
 #include "update/bundle_info.h"
@@ -25,8 +26,6 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
-#include <poll.h>
-#include <sys/syscall.h>
 
 namespace mscan::testing {
 namespace {
@@ -86,13 +85,7 @@ struct Releases {
         const auto next = dir / "src" / (std::string(testBuild.name) + ".app");
         fs::create_directories(next.parent_path());
         fs::copy(buildBundle(testBuild), next, fs::copy_options::recursive);
-        const auto plist = next / "Contents" / "Info.plist";
-        auto info = scratch::readFile(plist);
-        const std::string was = "<string>1.0.0</string>";
-        const auto at = info.find(was);
-        if (at == std::string::npos) throw std::runtime_error("no version 1.0.0 in " + plist.string());
-        info.replace(at, was.size(), "<string>1.0.1</string>");
-        scratch::writeFile(plist, info);
+        setBundleVersion(next, "1.0.0", "1.0.1");
         make(next, "test-1.0.1", "1.0.1");
     }
     void make(const fs::path& bundle, const std::string& name, const std::string& version) {
@@ -105,16 +98,6 @@ struct Releases {
         return scratch::readFile(dir / name / "MerivantisScanMac.zip");
     }
 };
-
-// Whether `pid` ends within `limit` (a process that is not this one's child).
-bool ends(pid_t pid, std::chrono::milliseconds limit) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return errno == ESRCH;
-    pollfd p{pidfd, POLLIN, 0};
-    const bool ended = poll(&p, 1, static_cast<int>(limit.count())) == 1;
-    close(pidfd);
-    return ended;
-}
 
 // What the process `pid` has mapped: the path of every library it loaded.
 std::string mapped(pid_t pid) {
@@ -411,7 +394,7 @@ TEST_F(InRoot, Debian13SelfUpdateFromOneSelfContainedReleaseToTheNext) {
     }
     ASSERT_TRUE(next) << "the new version is not on the bus";
     kill(*next, SIGTERM);
-    EXPECT_TRUE(ends(*next, 20s));
+    EXPECT_TRUE(processEnds(*next, 20s));
     EXPECT_EQ(messages().back(), "Край.");
     EXPECT_EQ(count("Край."), 2);
 }

@@ -40,6 +40,18 @@ inline std::filesystem::path makeBundle(const std::filesystem::path& folder, con
     return bundle;
 }
 
+// Gives the bundle's Contents/Info.plist the version `to` in place of `from`.
+inline void setBundleVersion(const std::filesystem::path& bundle, const std::string& from,
+                             const std::string& to) {
+    const auto plist = bundle / "Contents" / "Info.plist";
+    auto info = scratch::readFile(plist);
+    const std::string key = "<key>CFBundleShortVersionString</key>\n\t<string>";
+    const auto at = info.find(key + from + "</string>");
+    if (at == std::string::npos) throw std::runtime_error("no version " + from + " in " + plist.string());
+    info.replace(at + key.size(), from.size(), to);
+    scratch::writeFile(plist, info);
+}
+
 // A copy of the program `from` at `to`, its dynamic links changed by one patchelf run for each of
 // `changes` (for example {"--add-needed", "libx.so.1"}, {"--set-rpath", "$ORIGIN"}): patchelf
 // 0.14 writes a wrong run path when one run both adds a library and sets the run path.
