@@ -2,6 +2,7 @@
 
 #include "base/unique_fd.h"
 
+#include <algorithm>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
@@ -58,6 +59,26 @@ bool isElfFile(const fs::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     unsigned char magic[SELFMAG];
     return fd && readAt(fd.get(), magic, sizeof magic, 0) && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
+}
+
+std::vector<fs::path> elfFilesIn(const fs::path& folder, bool recursive) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    auto take = [&](const fs::directory_entry& entry) {
+        if (entry.is_regular_file(ec) && !entry.is_symlink(ec) && isElfFile(entry.path()))
+            found.push_back(entry.path());
+    };
+    if (recursive) {
+        for (auto it = fs::recursive_directory_iterator(folder, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            take(*it);
+    } else {
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            take(*it);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::optional<ElfLinks> readElfLinks(const fs::path& file) {

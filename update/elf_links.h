@@ -18,6 +18,10 @@ struct ElfLinks {
 // The head says ELF: the file's first bytes, without following a link.
 bool isElfFile(const std::filesystem::path& file);
 
+// The ELF files in `folder` (and below it when `recursive`), sorted: regular files only, so a link
+// is never taken for the file it points to.
+std::vector<std::filesystem::path> elfFilesIn(const std::filesystem::path& folder, bool recursive = true);
+
 // The dynamic links of an ELF object of this machine's class and byte order; none when the file
 // is no such object or its dynamic section cannot be read. An object without one (a static
 // program) has no links.

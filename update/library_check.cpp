@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #include <glob.h>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace mscan {
 
@@ -60,21 +59,6 @@ void readLoaderConf(const fs::path& root, const fs::path& conf, int depth, std::
     }
 }
 
-// The objects of the bundle that the loader may read: regular ELF files; links are read where
-// they point.
-std::vector<fs::path> elfObjects(const fs::path& bundle) {
-    std::vector<fs::path> objects;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(bundle, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        struct stat st {};
-        if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && isElfFile(it->path()))
-            objects.push_back(it->path());
-    }
-    std::sort(objects.begin(), objects.end());
-    return objects;
-}
-
 } // namespace
 
 std::vector<fs::path> systemLibraryFolders(const fs::path& root) {
@@ -95,17 +79,23 @@ std::vector<fs::path> systemLibraryFolders(const fs::path& root) {
     return unique;
 }
 
-bool inFolders(const std::string& name, const std::vector<fs::path>& folders) {
-    if (name.empty() || name.find('/') != std::string::npos) return false;
+fs::path findInFolders(const std::string& name, const std::vector<fs::path>& folders) {
+    if (name.empty() || name.find('/') != std::string::npos) return {};
     std::error_code ec;
-    return std::any_of(folders.begin(), folders.end(),
-                       [&](const fs::path& folder) { return fs::is_regular_file(folder / name, ec); });
+    for (const auto& folder : folders) {
+        if (fs::is_regular_file(folder / name, ec)) return folder / name;
+    }
+    return {};
+}
+
+bool inFolders(const std::string& name, const std::vector<fs::path>& folders) {
+    return !findInFolders(name, folders).empty();
 }
 
 std::vector<UnmetLibrary> unmetLibraries(const fs::path& bundle, const SystemLibrary& system) {
     const auto root = bundle.lexically_normal();
     std::vector<UnmetLibrary> unmet;
-    for (const auto& object : elfObjects(root)) {
+    for (const auto& object : elfFilesIn(root)) {
         auto links = readElfLinks(object);
         if (!links) {
             unmet.push_back({object, "", "не може да се прочете като ELF"});

@@ -36,7 +36,11 @@ std::vector<UnmetLibrary> unmetLibraries(const std::filesystem::path& bundle, co
 // the usual /lib64, /usr/lib64, /lib and /usr/lib.
 std::vector<std::filesystem::path> systemLibraryFolders(const std::filesystem::path& root = "/");
 
-// A library of this name in one of `folders` (a file, or a link to one).
+// The first of `folders` that holds a library of this name (a file, or a link to one), with the
+// name; empty when none does.
+std::filesystem::path findInFolders(const std::string& name,
+                                    const std::vector<std::filesystem::path>& folders);
+// Whether one of them does.
 bool inFolders(const std::string& name, const std::vector<std::filesystem::path>& folders);
 
 // One line per unmet library, "<object relative to the bundle>: <text>", for a person to read.

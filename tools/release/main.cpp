@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -130,14 +131,15 @@ int main(int argc, char** argv) {
     fs::create_directories(out, ec);
 
     // A build's bundle relies on this machine's libraries: the release carries them.
-    Staging staging(out);
+    std::optional<Staging> staging;
     if (!fs::exists(bundle / "Contents" / "Frameworks")) {
-        if (staging.folder().empty()) return fail(out.string() + ": няма място за работна папка");
+        staging.emplace(out);
+        if (staging->folder().empty()) return fail(out.string() + ": няма място за работна папка");
         release::SelfContainedSources sources;
         sources.qtPlugins = MSCAN_QT_PLUGINS;
         sources.qtTranslations = MSCAN_QT_TRANSLATIONS;
         sources.libraryFolders = systemLibraryFolders();
-        const auto staged = staging.folder() / name;
+        const auto staged = staging->folder() / name;
         if (auto error = release::makeSelfContained(bundle, staged, sources); !error.empty())
             return fail(error);
         bundle = staged;

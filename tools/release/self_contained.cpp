@@ -75,13 +75,7 @@ public:
         return {};
     }
 
-    fs::path find(const std::string& name) const {
-        std::error_code ec;
-        for (const auto& folder : sources_.libraryFolders) {
-            if (fs::is_regular_file(folder / name, ec)) return folder / name;
-        }
-        return {};
-    }
+    fs::path find(const std::string& name) const { return findInFolders(name, sources_.libraryFolders); }
 
     // The file itself, not a link to it: the bundle holds each library once, under its name.
     static std::string copy(const fs::path& from, const fs::path& to) {
@@ -96,26 +90,6 @@ private:
     fs::path frameworks_;
     const SelfContainedSources& sources_;
 };
-
-std::vector<fs::path> elfFilesIn(const fs::path& folder, bool recursive) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    auto take = [&](const fs::directory_entry& entry) {
-        if (entry.is_regular_file(ec) && !entry.is_symlink(ec) && isElfFile(entry.path()))
-            found.push_back(entry.path());
-    };
-    if (recursive) {
-        for (auto it = fs::recursive_directory_iterator(folder, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            take(*it);
-    } else {
-        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-             it.increment(ec))
-            take(*it);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
 
 std::string copyQtPlugins(const SelfContainedSources& sources, const fs::path& plugins,
                           std::deque<fs::path>& added) {
