@@ -7,6 +7,7 @@ QString withoutLoneLastWord(const QString& text) {
     qsizetype end = text.size();
     while (end > 0 && text[end - 1].isSpace())
         --end;
+    if (end == 0) return text;
     const qsizetype space = text.lastIndexOf(u' ', end - 1);
     if (space <= 0 || text[space - 1].isSpace()) return text;
     QString held = text;

@@ -25,7 +25,8 @@ inline QStringList foreign(QString text) {
     return found;
 }
 
-// foreign() with the text around each word, for a failure message.
+// foreign() as a failure message: where the text was, the words found and the whole text; empty
+// when there are none.
 inline QString report(const QString& where, const QString& text) {
     const QStringList found = foreign(text);
     return found.isEmpty()

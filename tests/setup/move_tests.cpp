@@ -250,8 +250,7 @@ TEST_F(MoveToApplications, ATranslocatedCopyHasNoRealPlace) {
 
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(alerts.shown[0].message, "MERIVANTIS Scan for Mac TEST трябва да е в папка Applications, за да "
-                                       "тръгва сама с компютъра и да се "
-                                       "обновява.");
+                                       "тръгва сама с компютъра и да се обновява.");
     EXPECT_EQ(alerts.shown[0].info, failedInfo);
     EXPECT_FALSE(alerts.shown[0].warning);
     EXPECT_THAT(logged(), ElementsAre("Програмата не е в Applications, а истинското ѝ място не се откри: " +
