@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "tests/base/scratch.h"
 #include "tests/fakes/desktop_words.h"
+#include "ui/esc_window.h"
 #include "ui/license_window.h"
 #include "ui/main_window.h"
 #include "ui/window_registry.h"
@@ -20,8 +21,10 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace mscan {
@@ -82,6 +85,37 @@ TEST(DesktopWords, TheSearchFindsTheOtherDesktopsWordsAndKeepsTheNames) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(desktopWords::foreign(QString::fromUtf8(c.text)).join(u'|'), c.found.join(u'|')) << c.text;
+}
+
+// Runs `act` on each EscWindow once it is shown, from the loop that shows it.
+class OnShown final : public QObject {
+public:
+    explicit OnShown(std::function<void(EscWindow*)> act) : act_(std::move(act)) {
+        qApp->installEventFilter(this);
+    }
+    ~OnShown() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (auto* window = qobject_cast<EscWindow*>(target); window && event->type() == QEvent::Show)
+            QTimer::singleShot(0, window, [this, window] { act_(window); });
+        return false;
+    }
+
+private:
+    std::function<void(EscWindow*)> act_;
+};
+
+// The agreement as a first start and a changed agreement ask for it, declined once read.
+TEST(DesktopWords, NoneInTheAgreementQuestion) {
+    for (bool first : {true, false}) {
+        OnShown reader([](EscWindow* window) {
+            expectNoForeignWords(window->windowTitle(), shownTexts(window));
+            for (auto* button : window->findChildren<QPushButton*>())
+                if (button->text() == QStringLiteral("Отказ")) button->click();
+        });
+        EXPECT_FALSE(LicenseWindow::run(first));
+    }
 }
 
 // The windows as the user meets them, walked widget by widget once shown.
