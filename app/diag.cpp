@@ -11,6 +11,9 @@
 #include "core/log.h"
 #include "scanner/default_scanner.h"
 #include "scanner/ic_backend.h"
+#include "setup/desktop_entry.h"
+#include "setup/places.h"
+#include "setup/setup.h"
 #include "ui/license_record.h"
 
 #include <atomic>
@@ -27,6 +30,8 @@ constexpr const char* modelFile = "/sys/class/dmi/id/product_name";
 constexpr const char* linuxValues = "/proc/sys";
 // A kernel value is a line; a value file larger than this gives none.
 constexpr std::size_t maxValueBytes = 4096;
+// Far above the few lines of the entry the program writes.
+constexpr std::size_t maxMenuEntryBytes = 64 * 1024;
 
 std::atomic<std::uint16_t> servicePort{0};
 
@@ -111,11 +116,30 @@ std::string arch() {
     return rosetta() ? "Intel код през Rosetta" : std::string(nativeArch);
 }
 
-std::string bundleText(const std::filesystem::path& bundle) {
-    std::string path = bundle.string();
+BundlePlace bundlePlace() {
+    const Setup::Places places = Setup::Places::current();
+    return {AppInfo::bundlePath(), places.home, menuStarts(places.home, places.executable)};
+}
+
+bool menuStarts(const std::filesystem::path& home, const std::filesystem::path& executable) {
+    if (home.empty() || executable.empty()) return false;
+    auto entry = files::read(Setup::menuEntryFor(home), maxMenuEntryBytes);
+    if (!entry) return false;
+    auto command = DesktopEntry::execArgument(executable.native());
+    if (!command) return false;
+    const DesktopEntry::Keys keys = DesktopEntry::keysOf(entry.content);
+    const auto exec = keys.find("Exec");
+    return exec != keys.end() && exec->second == *command;
+}
+
+std::string bundleText(const BundlePlace& place) {
+    const std::string path = place.bundle.string();
     if (path.find("/AppTranslocation/") != std::string::npos)
         return path + " (ПУСНАТА ОТ \"Изтеглени файлове\" - преместете я в Applications)";
-    if (path.starts_with("/Applications/")) return path;
+    const bool inHomeApplications =
+        !place.home.empty() && path.starts_with((place.home / "Applications").string() + "/");
+    if (!path.empty() && (path.starts_with("/Applications/") || inHomeApplications || place.inMenu))
+        return path;
     return path + " (НЕ е в Applications)";
 }
 
@@ -128,7 +152,7 @@ std::string collect(const Log* log, std::chrono::system_clock::time_point starte
 
     out += "\n== Програма ==\n";
     item(out, "Версия", BuildInfo::version);
-    item(out, "Пакет", bundleText(AppInfo::bundlePath()));
+    item(out, "Пакет", bundleText(bundlePlace()));
     item(out, "Пусната на", stamped(started));
     item(out, "Процесор", arch());
     int accepted = LicenseRecord::accepted();
@@ -148,7 +172,7 @@ std::string collect(const Log* log, std::chrono::system_clock::time_point starte
     item(out, "Последно сканиране", last.empty() ? std::string("няма, откакто програмата е пусната") : last);
 
     out += "\n== Компютър ==\n";
-    item(out, "macOS", SystemFacts::osVersion());
+    item(out, "Система", SystemFacts::osVersion());
     item(out, "Модел", sysctl(modelValue));
     item(out, "Език", SystemFacts::preferredLanguage() + ", формат " + SystemFacts::localeIdentifier());
 

@@ -58,9 +58,21 @@ bool rosetta();
 // name), a Linux name such as "kernel.osrelease" the value under /proc/sys.
 std::string sysctl(std::string_view name);
 
-// The report's value of the bundle's place: the path and, unless it is in "/Applications/", why it
-// should be moved there.
-std::string bundleText(const std::filesystem::path& bundle);
+// Where the running bundle lies, as the report judges whether it is installed.
+struct BundlePlace {
+    std::filesystem::path bundle; // empty when the executable is in no bundle
+    std::filesystem::path home;   // the user's home folder, whose "Applications" the bundle may be in
+    bool inMenu = false;          // the desktop's application menu entry starts this bundle
+};
+// This process's bundle, the user's home, and whether the menu entry starts this executable.
+BundlePlace bundlePlace();
+// Whether the application menu's entry in `home` (Setup::menuEntryFor) starts `executable`.
+bool menuStarts(const std::filesystem::path& home, const std::filesystem::path& executable);
+
+// The report's value of the bundle's place: the path and, unless the bundle is installed (in
+// "/Applications/" or the user's "~/Applications/", or started by the menu entry), why it should
+// be moved there.
+std::string bundleText(const BundlePlace& place);
 
 } // namespace Diag
 } // namespace mscan

@@ -79,8 +79,9 @@ bool offerMoveToApplications(Log& log, Alerts& alerts, const Places& places) {
     if (path.find("/AppTranslocation/") != std::string::npos) {
         log.add("Програмата не е в Applications, а истинското ѝ място не се откри: " + path + ".");
         alerts.alert(AppInfo::name() +
-                         " трябва да е в папка Applications, за да тръгва сама с Мака и да се обновява.",
-                     "Затворете я, преместете я в Applications от Finder и я отворете оттам.", {"OK"}, false);
+                         " трябва да е в папка Applications, за да тръгва сама с компютъра и да се обновява.",
+                     "Затворете я, преместете я в Applications с файловия мениджър и я отворете оттам.",
+                     {"OK"}, false);
         return false;
     }
     const fs::path& bundle = places.bundle;
@@ -90,11 +91,10 @@ bool offerMoveToApplications(Log& log, Alerts& alerts, const Places& places) {
         return false;
 
     log.add("Програмата не е в Applications: " + path + ".");
-    int answer = alerts.alert(
-        "Да се премести ли " + AppInfo::name() + " в папка Applications?",
-        "Там тя тръгва сама с Мака и се обновява сама. Оттук сканирането работи, но след рестарт на Мака "
-        "програмата няма да е пусната.",
-        {"Премести", "Не сега"}, false);
+    int answer =
+        alerts.alert("Да се премести ли " + AppInfo::name() + " в папка Applications?",
+                     "Там тя се обновява сама. Оттук сканирането работи, но програмата няма да се обновява.",
+                     {"Премести", "Не сега"}, false);
     if (answer != 0) {
         log.add("Преместването в Applications - отказано.");
         return false;
@@ -106,7 +106,8 @@ bool offerMoveToApplications(Log& log, Alerts& alerts, const Places& places) {
     if (!failed.empty()) {
         log.error(logContext, failed);
         alerts.alert("Програмата не можа да се премести в папка Applications: " + failed,
-                     "Затворете я, преместете я в Applications от Finder и я отворете оттам.", {"OK"}, true);
+                     "Затворете я, преместете я в Applications с файловия мениджър и я отворете оттам.",
+                     {"OK"}, true);
         return false;
     }
     log.add("Преместена в " + destination.string() + ".");

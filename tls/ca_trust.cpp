@@ -13,7 +13,7 @@ using Trust = TrustStore::Trust;
 using Browsers = TrustStore::Browsers;
 
 const std::string declinedInfo = "Пуснете програмата отново от папка Applications и въведете паролата на "
-                                 "администратора, когато Мак я поиска.";
+                                 "администратора, когато системата я поиска.";
 
 // What the user is told when no browser took the CA; `info` says why, or what to do.
 void warnNotTrusted(Alerts& alerts, const std::string& info) {
@@ -69,11 +69,11 @@ bool ensure(TrustStore& store, Alerts& alerts, const LocalCert::Identity& identi
     // needs no password and no new answer.
     const bool asked = before == Trust::untrusted;
     if (asked) {
-        log.add("Сертификатът за връзка с браузъра не е доверен на този Мак - питане за добавяне.");
+        log.add("Сертификатът за връзка с браузъра не е доверен на този компютър - питане за добавяне.");
         int answer = alerts.alert("За да работи сканирането, " + AppInfo::name() +
                                       " трябва еднократно да добави сертификата за връзка с браузъра в "
-                                      "доверените сертификати на този Мак.",
-                                  "Мак ще поиска паролата на администратора на компютъра.",
+                                      "доверените сертификати на този компютър.",
+                                  "Системата ще поиска паролата на администратора на компютъра.",
                                   {"Продължи", "Отказ"}, false);
         if (answer != 0) {
             log.add("Добавянето на сертификата е отказано.");

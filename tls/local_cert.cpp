@@ -194,7 +194,7 @@ private:
     }
 
     void createCa() {
-        log_.add("Сертификат: създава се CA за този Мак.");
+        log_.add("Сертификат: създава се CA за този компютър.");
         write("ca.cnf", caConfig);
         auto name = setup_.computerName ? setup_.computerName() : localizedComputerName();
         auto key = StagedFile::create(setup_.dir, "ca.key");

@@ -54,7 +54,7 @@ void diagnostics(std::function<std::string()> collect) {
     QPushButton* copy = Look::button(QStringLiteral("Копирай"), [text, feedback] {
         if (!text || !feedback) return;
         feedback->setText(copyToClipboard(text->toPlainText())
-                              ? QStringLiteral("Копирано. Поставете го в имейла с Cmd+V.")
+                              ? QStringLiteral("Копирано. Поставете го в имейла с Ctrl+V.")
                               : QStringLiteral("Не можа да се копира. Натиснете пак или използвайте "
                                                "\"Запази като файл\"."));
     });

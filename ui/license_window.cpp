@@ -4,6 +4,7 @@
 #include "core/build_info.h"
 #include "ui/look.h"
 #include "ui/main_thread.h"
+#include "ui/status_item.h"
 #include "ui/window_registry.h"
 
 #include <QCheckBox>
@@ -27,17 +28,6 @@ constexpr int viewingSpacing = 8;
 
 QString q(const std::string& s) {
     return QString::fromStdString(s);
-}
-
-QString introduction(bool first) {
-    if (first) {
-        return QStringLiteral(
-            "Програмата свързва скенера на този компютър със страницата за сканиране в "
-            "MERIVANTIS. Стои горе вдясно в лентата с менюта и тръгва сама с компютъра. За да "
-            "продължите, прочетете и приемете споразумението.");
-    }
-    return QStringLiteral(
-        "Споразумението е променено. За да продължи сканирането, прочетете го и го приемете.");
 }
 
 void bringToFront(QWidget* window) {
@@ -67,6 +57,20 @@ void keyEquivalent(QWidget* window, QPushButton* button, const QList<QKeySequenc
 
 } // namespace
 
+QString introduction(bool first, bool tray) {
+    if (!first) {
+        return QStringLiteral(
+            "Споразумението е променено. За да продължи сканирането, прочетете го и го приемете.");
+    }
+    const QString where = tray ? QStringLiteral("Стои като иконка в панела")
+                               : QStringLiteral("Отваря се от менюто с програмите");
+    return QStringLiteral("Програмата свързва скенера на този компютър със страницата за сканиране в "
+                          "MERIVANTIS. ") +
+           where +
+           QStringLiteral(" и тръгва сама с компютъра. За да продължите, прочетете и приемете "
+                          "споразумението.");
+}
+
 QString title(bool first) {
     if (first) return q(AppInfo::name() + " " + std::string(BuildInfo::version));
     return q(AppInfo::name() + " - ново споразумение");
@@ -91,7 +95,7 @@ bool run(bool first) {
 
     QWidget* content = Look::column(
         {
-            Look::label(introduction(first), false, 13, std::nullopt, textWidth),
+            Look::label(introduction(first, StatusItem::available()), false, 13, std::nullopt, textWidth),
             Look::textBox(q(AppInfo::licenseText()), textWidth, askingTextHeight, false).scroll,
             agree,
             Look::row({saveTextButton(shown), Look::flexible(), decline, proceed}),

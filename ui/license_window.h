@@ -10,6 +10,10 @@ namespace mscan::LicenseWindow {
 // " - ново споразумение" for a changed agreement.
 QString title(bool first);
 
+// The words above the agreement: what the program is and where the user finds it, the panel's
+// icon when `tray` (the desktop shows tray icons), else the application menu.
+QString introduction(bool first, bool tray);
+
 // Shows the agreement in a modal window until the user presses "Продължи" (true; it is enabled
 // only while "Приемам споразумението" is ticked) or "Отказ" (false; also Escape). `first`: nothing
 // has been accepted yet, otherwise the agreement has changed since. Returns false, too, when the

@@ -5,6 +5,7 @@
 #include "core/build_info.h"
 #include "core/log.h"
 #include "scanner/default_scanner.h"
+#include "ui/lone_word.h"
 #include "ui/look.h"
 #include "ui/main_thread.h"
 #include "ui/window_front.h"
@@ -157,7 +158,8 @@ void MainWindow::startsAtLoginClicked(bool on) {
 void MainWindow::refreshStatus() {
     if (!w) return;
     auto [text, fault] = statusText();
-    status->setText(q(text));
+    // The service's state wraps at the window's width; its last line is never one word.
+    status->setText(Look::withoutLoneLastWord(q(text)));
     setColour(status, fault ? Look::red() : Look::teal());
 }
 

@@ -3,17 +3,15 @@
 #include "ui/icon.h"
 #include "ui/main_thread.h"
 
-#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 namespace mscan {
 
 StatusItem::StatusItem(QMenu* menu, const QString& toolTip, std::function<void()> activate)
-    : tray_(std::make_unique<QSystemTrayIcon>(Icon::menuBar())), menu_(menu) {
+    : tray_(std::make_unique<QSystemTrayIcon>(Icon::tray())), menu_(menu) {
     assert(ui::onMainThread());
     tray_->setToolTip(toolTip);
     tray_->setContextMenu(menu);
@@ -21,14 +19,10 @@ StatusItem::StatusItem(QMenu* menu, const QString& toolTip, std::function<void()
                      [activate = std::move(activate)](QSystemTrayIcon::ActivationReason reason) {
                          if (reason == QSystemTrayIcon::Trigger) activate();
                      });
-    // A new desktop theme (light to dark) redraws the icon in its colours.
-    qApp->installEventFilter(this);
     tray_->show();
 }
 
-StatusItem::~StatusItem() {
-    qApp->removeEventFilter(this);
-}
+StatusItem::~StatusItem() = default;
 
 bool StatusItem::available() {
     // A panel's watcher of StatusNotifierItems on the session bus. Qt's own answer is not asked
@@ -57,11 +51,6 @@ QMenu* StatusItem::menu() const {
 
 void StatusItem::hide() {
     tray_->hide();
-}
-
-bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) tray_->setIcon(Icon::menuBar());
-    return false;
 }
 
 } // namespace mscan

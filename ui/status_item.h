@@ -29,9 +29,6 @@ public:
     // Takes the item off the panel (before the program gives its place to another).
     void hide();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     std::unique_ptr<QSystemTrayIcon> tray_;
     QMenu* menu_;

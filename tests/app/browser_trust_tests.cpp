@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 const std::string ready = "HTTPS сървърът слуша на порт 10111 (127.0.0.1 и ::1).";
 const std::string question =
     "За да работи сканирането, MERIVANTIS Scan for Mac TEST трябва еднократно да добави "
-    "сертификата за връзка с браузъра в доверените сертификати на този Мак.";
+    "сертификата за връзка с браузъра в доверените сертификати на този компютър.";
 // A browser that gets no answer from the page in this long has failed.
 constexpr auto pageLimit = 40s;
 

@@ -9,7 +9,9 @@
 #include "base/text.h"
 #include "core/app_info.h"
 #include "core/log.h"
+#include "setup/setup.h"
 #include "tests/core/environment.h"
+#include "tests/fakes/desktop_words.h"
 #include "tests/fakes/file_text.h"
 #include "ui/license_record.h"
 
@@ -119,7 +121,7 @@ protected:
                 "",
                 "== Програма ==",
                 "Версия: 1.0.0",
-                "Пакет: " + Diag::bundleText(AppInfo::bundlePath()),
+                "Пакет: " + Diag::bundleText(Diag::bundlePlace()),
                 "Пусната на: 03.02.2026 14:05:09",
                 "Процесор: " + processor,
                 "Споразумение: " + agreement,
@@ -131,7 +133,7 @@ protected:
                 "Последно сканиране: " + lastScan,
                 "",
                 "== Компютър ==",
-                "macOS: " + osLine(),
+                "Система: " + osLine(),
                 "Модел: " + output("cat /sys/class/dmi/id/product_name 2>/dev/null"),
                 "Език: bg-BG, формат bg_BG.UTF-8",
                 "",
@@ -186,6 +188,8 @@ TEST_F(Report, AProgramThatServesScansAndWasAccepted) {
     std::string heading = "== Дневник (последните редове) ==\n";
     std::string tail = report.substr(report.find(heading) + heading.size());
     EXPECT_EQ(tail, testFile::text(log.file()));
+    // Its labels and values speak of this desktop.
+    EXPECT_EQ(desktopWords::foreign(QString::fromStdString(report)).join(u',').toStdString(), "");
 
     // A port kept after a failed restart is the one the report names; "automatic" in any case.
     preferences_.set("DefaultScanner", "automatic");
@@ -216,32 +220,61 @@ TEST_F(Report, ALongLogIsCutToItsLastCharacters) {
 struct BundleCase {
     const char* name;
     const char* path;
+    bool inMenu; // the menu entry starts this bundle
     const char* value;
 };
 
+void PrintTo(const BundleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class BundlePlace : public testing::TestWithParam<BundleCase> {};
 
+// The user's home is /home/ana in every case.
 TEST_P(BundlePlace, TellsWhereTheProgramRunsFrom) {
-    EXPECT_EQ(Diag::bundleText(GetParam().path), GetParam().value);
+    EXPECT_EQ(Diag::bundleText({GetParam().path, "/home/ana", GetParam().inMenu}), GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BundlePlace,
     testing::Values(
-        BundleCase{"applications", "/Applications/MERIVANTIS Scan for Mac.app",
+        BundleCase{"applications", "/Applications/MERIVANTIS Scan for Mac.app", false,
                    "/Applications/MERIVANTIS Scan for Mac.app"},
-        BundleCase{"homeApplications", "/home/ana/Applications/MERIVANTIS Scan for Mac.app",
-                   "/home/ana/Applications/MERIVANTIS Scan for Mac.app (НЕ е в Applications)"},
-        BundleCase{"downloads", "/home/ana/Изтеглени/MERIVANTIS Scan for Mac.app",
+        BundleCase{"homeApplications", "/home/ana/Applications/MERIVANTIS Scan for Mac.app", false,
+                   "/home/ana/Applications/MERIVANTIS Scan for Mac.app"},
+        BundleCase{"startedByTheMenuEntry", "/home/ana/Изтеглени/MERIVANTIS Scan for Mac.app", true,
+                   "/home/ana/Изтеглени/MERIVANTIS Scan for Mac.app"},
+        BundleCase{"downloads", "/home/ana/Изтеглени/MERIVANTIS Scan for Mac.app", false,
                    "/home/ana/Изтеглени/MERIVANTIS Scan for Mac.app (НЕ е в Applications)"},
+        BundleCase{"anotherUsersApplications", "/home/ivan/Applications/MERIVANTIS Scan for Mac.app", false,
+                   "/home/ivan/Applications/MERIVANTIS Scan for Mac.app (НЕ е в Applications)"},
+        BundleCase{"homeApplicationsWithoutSlash", "/home/ana/ApplicationsOld/MERIVANTIS Scan for Mac.app",
+                   false, "/home/ana/ApplicationsOld/MERIVANTIS Scan for Mac.app (НЕ е в Applications)"},
         BundleCase{"translocated",
-                   "/private/var/folders/x/AppTranslocation/1A2B/d/MERIVANTIS Scan for Mac.app",
+                   "/private/var/folders/x/AppTranslocation/1A2B/d/MERIVANTIS Scan for Mac.app", false,
                    "/private/var/folders/x/AppTranslocation/1A2B/d/MERIVANTIS Scan for Mac.app (ПУСНАТА ОТ "
                    "\"Изтеглени файлове\" - преместете я в Applications)"},
-        BundleCase{"applicationsWithoutSlash", "/ApplicationsOld/MERIVANTIS Scan for Mac.app",
+        BundleCase{"applicationsWithoutSlash", "/ApplicationsOld/MERIVANTIS Scan for Mac.app", false,
                    "/ApplicationsOld/MERIVANTIS Scan for Mac.app (НЕ е в Applications)"},
-        BundleCase{"notInABundle", "", " (НЕ е в Applications)"}),
+        BundleCase{"notInABundle", "", false, " (НЕ е в Applications)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The entry as the program writes it into the menu starts its executable and no other; a home
+// without an entry starts nothing.
+TEST(MenuEntry, StartsTheExecutableItNames) {
+    const fs::path home = fs::temp_directory_path() / ("mscan-diag-menu-" + std::to_string(getpid()));
+    ScopedEnvironment environment;
+    environment.unset("XDG_DATA_HOME");
+    const fs::path executable = home / "Изтеглени/MERIVANTIS Scan for Mac.app/Contents/MacOS/merivantis-scan";
+    EXPECT_FALSE(Diag::menuStarts(home, executable));
+    fs::create_directories(Setup::menuEntryFor(home).parent_path());
+    ASSERT_TRUE(files::replaceAtomically(Setup::menuEntryFor(home), Setup::menuEntryText(executable), 0644));
+    EXPECT_TRUE(Diag::menuStarts(home, executable));
+    EXPECT_FALSE(Diag::menuStarts(
+        home, home / "Applications/MERIVANTIS Scan for Mac.app/Contents/MacOS/merivantis-scan"));
+    EXPECT_FALSE(Diag::menuStarts(home / "other", executable));
+    fs::remove_all(home);
+}
 
 TEST(SystemValues, ReadTheNamedValuesAndNothingElse) {
     EXPECT_EQ(Diag::sysctl("hw.model"), output("cat /sys/class/dmi/id/product_name 2>/dev/null"));

@@ -77,7 +77,8 @@ fetch('https://localhost:10111/status').then(r => r.text())
 </script></body></html>)";
 
 // The trust step's lines: the question, and a failure to store the CA.
-const std::string asking = "Сертификатът за връзка с браузъра не е доверен на този Мак - питане за добавяне.";
+const std::string asking =
+    "Сертификатът за връзка с браузъра не е доверен на този компютър - питане за добавяне.";
 const std::string notStored = "Отметката \"доверено\" не е сложена, код ";
 
 class Newcomer : public ::testing::Test {
@@ -158,7 +159,7 @@ TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
 
     // The main window, then the trust question over it: "Продължи" is the default button.
     ASSERT_TRUE(
-        waitForLog("Сертификатът за връзка с браузъра не е доверен на този Мак - питане за добавяне."));
+        waitForLog("Сертификатът за връзка с браузъра не е доверен на този компютър - питане за добавяне."));
     std::vector<xcb_window_t> shown;
     ASSERT_TRUE(user_.waitUntil([&] { return (shown = user_.titled(name)).size() == 2; }, stepLimit));
     const xcb_window_t mainWindow = shown[0];

@@ -8,6 +8,7 @@
 #include "tests/app/agent_env.h"
 #include "tests/app/agent_process.h"
 #include "tests/app/shown_windows.h"
+#include "tests/fakes/desktop_words.h"
 #include "tls/certutil_listing.h"
 #include "tls/local_cert.h"
 
@@ -166,7 +167,8 @@ TEST_F(AgentWindows, TheProductionBuildIgnoresTestCommandsAndSkipTrust) {
     AgentProcess agent(MSCAN_PROD_BUNDLE_EXE, {"/tray"});
     // The trust step comes after the start-up, with every observer in place.
     ASSERT_TRUE(eventually([&] {
-        return logHas("Сертификатът за връзка с браузъра не е доверен на този Мак - питане за добавяне.");
+        return logHas(
+            "Сертификатът за връзка с браузъра не е доверен на този компютър - питане за добавяне.");
     })) << text::join(logMessages(log), "\n");
     Notifications production(productionId);
     for (const char* command : {".test.about", ".test.news", ".test.main", ".test.update"})
@@ -185,6 +187,10 @@ TEST_F(AgentWindows, TheProductionBuildIgnoresTestCommandsAndSkipTrust) {
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitExit(20s), 0);
     EXPECT_TRUE(logHas("Изход без изчакване"));
+    // The log of a first start, as the report carries it to support, speaks of this computer.
+    for (const auto& line : logMessages(log))
+        EXPECT_EQ(desktopWords::report(QStringLiteral("log"), QString::fromStdString(line)).toStdString(),
+                  "");
 }
 
 } // namespace

@@ -14,9 +14,10 @@ using ::testing::ElementsAre;
 
 const std::string bundleName = "MERIVANTIS Scan for Mac TEST.app";
 const std::string question = "Да се премести ли MERIVANTIS Scan for Mac TEST в папка Applications?";
-const std::string questionInfo = "Там тя тръгва сама с Мака и се обновява сама. Оттук сканирането работи, но "
-                                 "след рестарт на Мака програмата няма да е пусната.";
-const std::string failedInfo = "Затворете я, преместете я в Applications от Finder и я отворете оттам.";
+const std::string questionInfo =
+    "Там тя се обновява сама. Оттук сканирането работи, но програмата няма да се обновява.";
+const std::string failedInfo =
+    "Затворете я, преместете я в Applications с файловия мениджър и я отворете оттам.";
 
 class MoveToApplications : public SetupFixture {
 protected:
@@ -248,10 +249,8 @@ TEST_F(MoveToApplications, ATranslocatedCopyHasNoRealPlace) {
     EXPECT_FALSE(Setup::offerMoveToApplications(*log, alerts, places));
 
     ASSERT_EQ(alerts.shown.size(), 1u);
-    EXPECT_EQ(
-        alerts.shown[0].message,
-        "MERIVANTIS Scan for Mac TEST трябва да е в папка Applications, за да тръгва сама с Мака и да се "
-        "обновява.");
+    EXPECT_EQ(alerts.shown[0].message, "MERIVANTIS Scan for Mac TEST трябва да е в папка Applications, за да "
+                                       "тръгва сама с компютъра и да се обновява.");
     EXPECT_EQ(alerts.shown[0].info, failedInfo);
     EXPECT_FALSE(alerts.shown[0].warning);
     EXPECT_THAT(logged(), ElementsAre("Програмата не е в Applications, а истинското ѝ място не се откри: " +

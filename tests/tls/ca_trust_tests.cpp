@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 using testing::FakeAlerts;
 using testing::FakeTrustStore;
 
-const std::string asking = "Сертификатът за връзка с браузъра не е доверен на този Мак - питане за добавяне.";
+const std::string asking =
+    "Сертификатът за връзка с браузъра не е доверен на този компютър - питане за добавяне.";
 const std::string silently =
     "Сертификатът за връзка с браузъра липсва в нова база данни на браузър - добавя се без питане.";
 const std::string trustedLine = "Сертификатът е доверен за целия компютър.";
@@ -36,13 +37,13 @@ void PrintTo(const Alert& a, std::ostream* out) {
 }
 
 const Alert question{"За да работи сканирането, MERIVANTIS Scan for Mac TEST трябва еднократно да добави "
-                     "сертификата за връзка с браузъра в доверените сертификати на този Мак.",
-                     "Мак ще поиска паролата на администратора на компютъра.", false};
+                     "сертификата за връзка с браузъра в доверените сертификати на този компютър.",
+                     "Системата ще поиска паролата на администратора на компютъра.", false};
 const std::string notAdded =
     "Сертификатът не е добавен и браузърът няма да намери MERIVANTIS Scan for Mac TEST.";
 const Alert declinedWarning{notAdded,
                             "Пуснете програмата отново от папка Applications и въведете паролата на "
-                            "администратора, когато Мак я поиска.",
+                            "администратора, когато системата я поиска.",
                             true};
 const std::string browsersReach =
     "Сертификатът е добавен в браузърите и те ще намират MERIVANTIS Scan for Mac TEST.";

@@ -249,7 +249,7 @@ TEST_F(LinuxTrustStoreTest, TheTrustStepAsksOnceAndTheNextStartsAreSilent) {
     EXPECT_TRUE(start());
     EXPECT_EQ(testing::logMessages(log.file()),
               (std::vector<std::string>{
-                  "Сертификатът за връзка с браузъра не е доверен на този Мак - питане за добавяне.",
+                  "Сертификатът за връзка с браузъра не е доверен на този компютър - питане за добавяне.",
                   "Отметката \"доверено\" не е сложена, код 5: " + noAgentText + browsersDone,
                   "Сертификатът е доверен в браузърите, но не и в системното хранилище."}));
     for (const auto& database : profiles)

@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 const std::set<std::string> completeDirectory = {
     "ca.key", "ca.pem", "ca.srl", "ca.cnf", "leaf.cnf", "localhost.pem", "localhost.p12", "localhost.p12.pw"};
 
-constexpr const char* newCaLine = "Сертификат: създава се CA за този Мак.";
+constexpr const char* newCaLine = "Сертификат: създава се CA за този компютър.";
 constexpr const char* issueLine = "Сертификат: издава се нов за localhost (800 дни).";
 constexpr const char* brokenCaLine = "Сертификат: ca.key и ca.pem не образуват годен CA.";
 constexpr const char* foreignLeafLine = "Сертификат: localhost.pem не е подписан от CA в ca.pem.";

@@ -38,7 +38,7 @@ TEST_F(LocalCertTest, FirstStartMakesTheCaAndTheLocalhostCertificate) {
     setup_.computerName = [] { return std::optional<std::string>("Лаптоп/Анна+1"); };
     auto loaded = LocalCert::ensure(*log_, setup_);
 
-    EXPECT_THAT(logLines(*log_), ElementsAre("Сертификат: създава се CA за този Мак.",
+    EXPECT_THAT(logLines(*log_), ElementsAre("Сертификат: създава се CA за този компютър.",
                                              "Сертификат: издава се нов за localhost (800 дни)."));
     EXPECT_THAT(runs(), ElementsAre("req", "req", "x509", "pkcs12"));
     EXPECT_EQ(entries(), (std::set<std::string>{"ca.key", "ca.pem", "ca.cnf", "ca.srl", "leaf.cnf",
@@ -156,7 +156,7 @@ TEST_F(LocalCertTest, MissingCaKeyGivesANewCaAndANewLocalhostCertificate) {
     EXPECT_NE(content("localhost.pem"), leafBefore);
     auto lines = logLines(*log_);
     EXPECT_THAT(std::vector(lines.begin() + static_cast<long>(linesBefore), lines.end()),
-                ElementsAre("Сертификат: създава се CA за този Мак.",
+                ElementsAre("Сертификат: създава се CA за този компютър.",
                             "Сертификат: издава се нов за localhost (800 дни)."));
     EXPECT_THAT(runOpenssl({"verify", "-CAfile", file("ca.pem"), file("localhost.pem")}),
                 ::testing::HasSubstr(": OK"));

@@ -2,11 +2,18 @@
 #include "ui/look.h"
 #include "ui/look_alerts.h"
 
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 
 namespace mscan {
@@ -133,14 +140,99 @@ TEST(LookAlerts, ShowTheLowerLayersAlertsWithLook) {
         QTest::mouseClick(box->buttons().at(1), Qt::LeftButton);
     });
     LookAlerts alerts;
-    EXPECT_EQ(
-        alerts.alert("Сертификатът не е доверен.", "Мак ще поиска паролата.", {"Продължи", "Отказ"}, true),
-        1);
+    EXPECT_EQ(alerts.alert("Сертификатът не е доверен.", "Системата ще поиска паролата.",
+                           {"Продължи", "Отказ"}, true),
+              1);
     EXPECT_EQ(shown.message, QStringLiteral("Сертификатът не е доверен."));
-    EXPECT_EQ(shown.info, QStringLiteral("Мак ще поиска паролата."));
+    EXPECT_EQ(shown.info, QStringLiteral("Системата ще поиска паролата."));
     EXPECT_EQ(shown.titles, continueCancel);
     EXPECT_EQ(shown.icon, QMessageBox::Warning);
     alerts.activate(); // without a window of its own it does nothing
+}
+
+// An icon theme of the test's own, in which each named icon is a square of one colour, made the
+// desktop's theme while it lives.
+class IconTheme {
+public:
+    explicit IconTheme(const std::map<QString, QColor>& icons) {
+        const QString theme = folder_.path() + QStringLiteral("/mscan-test");
+        QDir().mkpath(theme + QStringLiteral("/32x32/status"));
+        QFile index(theme + QStringLiteral("/index.theme"));
+        index.open(QIODevice::WriteOnly);
+        index.write("[Icon Theme]\nName=mscan-test\nDirectories=32x32/status\n\n"
+                    "[32x32/status]\nSize=32\nType=Fixed\n");
+        index.close();
+        for (const auto& [name, colour] : icons) {
+            QImage square(32, 32, QImage::Format_ARGB32);
+            square.fill(colour);
+            square.save(theme + QStringLiteral("/32x32/status/") + name + QStringLiteral(".png"));
+        }
+        QIcon::setThemeSearchPaths({folder_.path()});
+        QIcon::setFallbackThemeName(QStringLiteral("mscan-test"));
+        QIcon::setThemeName(QStringLiteral("mscan-test"));
+    }
+    ~IconTheme() {
+        QIcon::setThemeSearchPaths(paths_);
+        QIcon::setFallbackThemeName(fallback_);
+        QIcon::setThemeName(name_);
+    }
+
+private:
+    const QStringList paths_ = QIcon::themeSearchPaths();
+    const QString fallback_ = QIcon::fallbackThemeName();
+    const QString name_ = QIcon::themeName();
+    QTemporaryDir folder_;
+};
+
+// What the alert's icon shows, and what the style alone would draw for its kind.
+struct IconPixels {
+    QImage shown;
+    QImage style;
+};
+
+IconPixels iconOf(bool warning) {
+    IconPixels pixels;
+    ModalDriver driver([&](QDialog* dialog) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"));
+        ASSERT_NE(label, nullptr);
+        pixels.shown = label->pixmap().toImage();
+        const int side = box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+        pixels.style =
+            box->style()
+                ->standardIcon(warning ? QStyle::SP_MessageBoxWarning : QStyle::SP_MessageBoxInformation,
+                               nullptr, box)
+                .pixmap(QSize(side, side), box->devicePixelRatio())
+                .toImage();
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    Look::alert(QStringLiteral("Съобщение"), QString(), {QStringLiteral("OK")}, warning);
+    return pixels;
+}
+
+// The desktop's icon theme draws the information and warning icons where it has them (Qt's style
+// asks the theme for "dialog-warning" and "dialog-information"); a theme without them leaves the
+// style's own drawing.
+TEST(LookAlertIcon, TheDesktopsThemeWhereItHasTheIconElseTheStyles) {
+    {
+        IconTheme theme({{QStringLiteral("dialog-warning"), QColor(200, 0, 0)},
+                         {QStringLiteral("dialog-information"), QColor(0, 0, 200)}});
+        for (bool warning : {true, false}) {
+            const IconPixels pixels = iconOf(warning);
+            ASSERT_FALSE(pixels.shown.isNull());
+            const QColor middle =
+                pixels.shown.pixelColor(pixels.shown.width() / 2, pixels.shown.height() / 2);
+            EXPECT_EQ(middle, warning ? QColor(200, 0, 0) : QColor(0, 0, 200)) << warning;
+        }
+    }
+    IconTheme bare({});
+    for (bool warning : {true, false}) {
+        const IconPixels pixels = iconOf(warning);
+        EXPECT_FALSE(pixels.style.isNull());
+        EXPECT_EQ(pixels.shown.convertToFormat(QImage::Format_ARGB32),
+                  pixels.style.convertToFormat(QImage::Format_ARGB32))
+            << warning;
+    }
 }
 
 } // namespace

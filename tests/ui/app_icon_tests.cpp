@@ -189,7 +189,7 @@ TEST(AppIcon, TheSymbolicVariantIsTheMarkInOneColour) {
     EXPECT_GT(covered, mark.width() * mark.height() / 10);
     EXPECT_LT(differ, covered / 200) << "of " << covered;
 
-    EXPECT_EQ(Icon::menuBar().name(), QStringLiteral("bg.oskerun.MerivantisScan.test"));
+    EXPECT_EQ(Icon::tray().name(), QStringLiteral("bg.oskerun.MerivantisScan.test"));
 }
 
 // The windows carry the icon and name the menu entry, in the test build its own.

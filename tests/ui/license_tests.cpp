@@ -10,6 +10,7 @@
 #include "tests/fakes/in_place.h"
 #include "ui/license_record.h"
 #include "ui/license_window.h"
+#include "ui/status_item.h"
 #include "ui/window_registry.h"
 
 #include <QCheckBox>
@@ -38,10 +39,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const QString firstIntroduction = QStringLiteral(
-    "Програмата свързва скенера на този компютър със страницата за сканиране в MERIVANTIS. Стои горе вдясно "
+// Where the user finds the program: its icon in the panel, or without a tray the menu's entry.
+const QString trayIntroduction = QStringLiteral(
+    "Програмата свързва скенера на този компютър със страницата за сканиране в MERIVANTIS. Стои като иконка "
     "в "
-    "лентата с менюта и тръгва сама с компютъра. За да продължите, прочетете и приемете споразумението.");
+    "панела и тръгва сама с компютъра. За да продължите, прочетете и приемете споразумението.");
+const QString menuIntroduction = QStringLiteral(
+    "Програмата свързва скенера на този компютър със страницата за сканиране в MERIVANTIS. Отваря се от "
+    "менюто "
+    "с програмите и тръгва сама с компютъра. За да продължите, прочетете и приемете споразумението.");
 const QString changedIntroduction =
     QStringLiteral("Споразумението е променено. За да продължи сканирането, прочетете го и го приемете.");
 
@@ -212,7 +218,8 @@ TEST(LicenseWindow, FirstStartShowsTheIntroductionAndContinuesOnlyOnceTheBoxIsTi
         EXPECT_FALSE(window->windowFlags() & Qt::WindowCloseButtonHint);
         EXPECT_TRUE(window->isModal());
         ASSERT_NE(introductionOf(window), nullptr);
-        EXPECT_EQ(introductionOf(window)->text(), firstIntroduction);
+        EXPECT_EQ(introductionOf(window)->text(),
+                  StatusItem::available() ? trayIntroduction : menuIntroduction);
         EXPECT_EQ(textOf(window)->toPlainText(), QString::fromStdString(AppInfo::licenseText()));
         auto* box = window->findChild<QCheckBox*>();
         ASSERT_NE(box, nullptr);
@@ -238,6 +245,13 @@ TEST(LicenseWindow, FirstStartShowsTheIntroductionAndContinuesOnlyOnceTheBoxIsTi
     EXPECT_TRUE(LicenseWindow::run(true));
     EXPECT_EQ(pressedEarly, 0);
     EXPECT_EQ(driver.shown(), 1);
+}
+
+TEST(LicenseWindow, TheIntroductionNamesThePanelOnlyWhereTheDesktopShowsTrayIcons) {
+    EXPECT_EQ(LicenseWindow::introduction(true, true), trayIntroduction);
+    EXPECT_EQ(LicenseWindow::introduction(true, false), menuIntroduction);
+    EXPECT_EQ(LicenseWindow::introduction(false, true), changedIntroduction);
+    EXPECT_EQ(LicenseWindow::introduction(false, false), changedIntroduction);
 }
 
 TEST(LicenseWindow, AChangedAgreementSaysSoAndEscapeDeclines) {

@@ -1,3 +1,4 @@
+#include "tests/ui/monospaced.h"
 #include "ui/look.h"
 
 #include <QLabel>
@@ -123,7 +124,7 @@ TEST(LookTextBox, FixedSizeReadOnlySelectableWithItsFontAndInset) {
         EXPECT_TRUE(box.text->textInteractionFlags() & Qt::TextSelectableByMouse);
         EXPECT_EQ(box.text->toPlainText(), longText + "\n" + longText);
         EXPECT_EQ(box.text->font().pixelSize(), c.size);
-        EXPECT_EQ(QFontInfo(box.text->font()).fixedPitch(), c.mono);
+        EXPECT_EQ(monospaced(box.text->font()), c.mono) << QFontInfo(box.text->font()).family().toStdString();
         EXPECT_EQ(box.text->document()->documentMargin(), 6);
         EXPECT_EQ(box.text->lineWrapMode(), QPlainTextEdit::WidgetWidth);
         EXPECT_EQ(box.text->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 #include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
 
@@ -136,6 +137,53 @@ TEST_F(MainWindowTest, TextsRefreshWhileOpenAndAFaultTurnsRed) {
     QTRY_COMPARE_WITH_TIMEOUT(status->palette().color(QPalette::WindowText), QColor(0xC6, 0x28, 0x28), 2000);
     EXPECT_EQ(status->text(), QStringLiteral("Спря."));
     QTRY_COMPARE_WITH_TIMEOUT(last->text(), QStringLiteral("Сканирани 2 страници."), 2000);
+}
+
+// The last line of `label`'s text as the label wraps it at its width, without its trailing spaces.
+QString lastLine(const QLabel& label) {
+    QTextLayout layout(label.text(), label.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QString last;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label.contentsRect().width());
+        last = label.text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return last;
+}
+
+// Whatever its length, a status that wraps never leaves one word alone on its last line: every
+// start of the longest status, word by word, and the service's usual states.
+TEST_F(MainWindowTest, TheStatusNeverEndsOnALineOfOneWord) {
+    const QString longest = QStringLiteral(
+        "Сканира се: страница 12 от Canon LiDE 300. Страницата за сканиране в MERIVANTIS получава всяка "
+        "страница веднага щом е готова, докато следващите още се сканират (порт 10111).");
+    std::vector<QString> texts{QStringLiteral("Работи. Страницата за сканиране в MERIVANTIS я намира сама "
+                                              "(порт 10111).")};
+    const QStringList words = longest.split(u' ');
+    for (qsizetype n = 1; n <= words.size(); ++n)
+        texts.push_back(words.first(n).join(u' '));
+    std::pair<std::string, bool> state;
+    auto main = make();
+    main->statusText = [&] { return state; };
+    main->open();
+    QLabel* status = label(*main, 0);
+    ASSERT_NE(status, nullptr);
+    int wrapped = 0;
+    for (const QString& text : texts) {
+        state = {text.toStdString(), false};
+        main->refreshStatus();
+        // The text as written, only its last two words held together.
+        EXPECT_EQ(QString(status->text()).replace(QChar(0x00A0), u' '), text);
+        const QString last = lastLine(*status);
+        if (last.size() == status->text().trimmed().size()) continue;
+        ++wrapped;
+        EXPECT_TRUE(last.contains(u' ') || last.contains(QChar(0x00A0))) << text.toStdString();
+    }
+    EXPECT_GT(wrapped, 10) << "the longer texts wrap";
 }
 
 // The start-at-login box shows what is in force: after a switch that could not be written, and

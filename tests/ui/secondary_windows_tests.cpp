@@ -1,5 +1,6 @@
 // The About, news and diagnostics windows, with the application's actions set by the test.
 #include "tests/ui/modal_driver.h"
+#include "tests/ui/monospaced.h"
 #include "ui/window_registry.h"
 #include "ui/windows.h"
 
@@ -123,7 +124,7 @@ TEST_F(SecondaryWindows, DiagnosticsButtonsWaitForTheReportThenCopy) {
     QPushButton* save = buttonIn(window, QStringLiteral("Запази като файл"));
     ASSERT_TRUE(text && copy && save);
     EXPECT_EQ(text->size(), QSize(700, 420));
-    EXPECT_TRUE(text->font().fixedPitch() || QFontInfo(text->font()).fixedPitch());
+    EXPECT_TRUE(monospaced(text->font())) << QFontInfo(text->font()).family().toStdString();
     QCoreApplication::processEvents();
     EXPECT_EQ(text->toPlainText(), QStringLiteral("Събират се данните..."));
     EXPECT_FALSE(copy->isEnabled());
@@ -141,7 +142,7 @@ TEST_F(SecondaryWindows, DiagnosticsButtonsWaitForTheReportThenCopy) {
 
     copy->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Отчет\nред 2"));
-    EXPECT_NE(labelIn(window, QStringLiteral("Копирано. Поставете го в имейла с Cmd+V.")), nullptr);
+    EXPECT_NE(labelIn(window, QStringLiteral("Копирано. Поставете го в имейла с Ctrl+V.")), nullptr);
 
     buttonIn(window, QStringLiteral("Затвори"))->click();
     EXPECT_EQ(Windows::existing(QStringLiteral("Данни за диагностика")), nullptr);

@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
         if (QString::fromUtf8(title) == QStringLiteral("Отвори")) action->setFont(bold);
     }
     StatusItem item(&menu, QStringLiteral("MERIVANTIS Scan for Mac @ 10111"), [] {});
-    Icon::menuBar().pixmap(18).save(folder + "/icon-18.png");
-    Icon::menuBar().pixmap(48).save(folder + "/icon-48.png");
+    Icon::tray().pixmap(18).save(folder + "/icon-18.png");
+    Icon::tray().pixmap(48).save(folder + "/icon-48.png");
 
     QTimer::singleShot(400, [&] {
         saveShot(main.window(), folder + "/main");
