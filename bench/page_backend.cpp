@@ -1,0 +1,365 @@
+// A SANE backend for the benchmarks, "benchpage": one device, "benchpage:page", whose feeder serves
+// a real page from memory, as fast as it is read, so that a feeder run measures the agent's road
+// (and scanimage's) and not a scanner or a test pattern that costs an encoder nothing.
+//
+// MSCAN_BENCH_PAGE names the page: a binary PPM (P6, colour) or PGM (P5, grey) of 8 bits, read whole
+// into memory when the device is opened. MSCAN_BENCH_PAGES is how many pages the feeder holds
+// (default 10); after them sane_start answers SANE_STATUS_NO_DOCS once and the feeder is full again,
+// for the next run.
+//
+// Options, as a feeder scanner has them, so that the agent and scanimage set them alike: "source"
+// ("Automatic Document Feeder" only), "mode" ("Color" for a PPM, "Gray" for a PGM), "depth" (8),
+// "resolution" (300 dpi), and the area "tl-x", "tl-y", "br-x", "br-y" (mm, 0..210 and 0..297). The
+// area and resolution are accepted but change nothing: every page is the file, pixel for pixel.
+// sane_read hands out as much as it is asked for. Blocking I/O only.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sane/sane.h>
+#include <sane/saneopts.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int defaultPages = 10;
+
+struct Page {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::vector<SANE_Byte> pixels;
+};
+
+// The next number of a PNM header, past white space and comments; -1 when there is none.
+long headerNumber(std::FILE* file) {
+    int c = std::fgetc(file);
+    for (;;) {
+        while (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            c = std::fgetc(file);
+        if (c != '#') break;
+        while (c != '\n' && c != EOF)
+            c = std::fgetc(file);
+    }
+    if (c < '0' || c > '9') return -1;
+    long n = 0;
+    while (c >= '0' && c <= '9' && n < 1000000) {
+        n = n * 10 + (c - '0');
+        c = std::fgetc(file);
+    }
+    return n; // the one white space character after it is consumed, as the format wants
+}
+
+// The page of MSCAN_BENCH_PAGE; an empty page when it cannot be read.
+Page loadPage() {
+    Page page;
+    const char* name = std::getenv("MSCAN_BENCH_PAGE");
+    std::FILE* file = name ? std::fopen(name, "rb") : nullptr;
+    if (!file) return page;
+    char magic[2] = {};
+    if (std::fread(magic, 1, 2, file) == 2 && magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6')) {
+        long width = headerNumber(file), height = headerNumber(file), maxval = headerNumber(file);
+        if (width > 0 && height > 0 && maxval == 255) {
+            page.width = static_cast<int>(width);
+            page.height = static_cast<int>(height);
+            page.channels = magic[1] == '6' ? 3 : 1;
+            page.pixels.resize(static_cast<std::size_t>(width) * height * page.channels);
+            if (std::fread(page.pixels.data(), 1, page.pixels.size(), file) != page.pixels.size()) page = {};
+        }
+    }
+    std::fclose(file);
+    return page;
+}
+
+int feederPages() {
+    const char* pages = std::getenv("MSCAN_BENCH_PAGES");
+    int n = pages ? std::atoi(pages) : defaultPages;
+    return n > 0 ? n : defaultPages;
+}
+
+enum Option { optionCount, source, mode, depth, resolution, tlX, tlY, brX, brY, options };
+
+SANE_String_Const sourceList[] = {"Automatic Document Feeder", nullptr};
+SANE_String_Const colorModes[] = {SANE_VALUE_SCAN_MODE_COLOR, nullptr};
+SANE_String_Const grayModes[] = {SANE_VALUE_SCAN_MODE_GRAY, nullptr};
+const SANE_Word depthList[] = {1, 8};
+const SANE_Word resolutionList[] = {1, 300};
+const SANE_Range widthRange = {0, SANE_FIX(210), 0};
+const SANE_Range heightRange = {0, SANE_FIX(297), 0};
+constexpr SANE_Int settable = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
+
+struct Device {
+    SANE_Device sane{"page", "MERIVANTIS", "Bench Page", "virtual device"};
+    SANE_Option_Descriptor descriptors[options] = {
+        {SANE_NAME_NUM_OPTIONS,
+         SANE_TITLE_NUM_OPTIONS,
+         SANE_DESC_NUM_OPTIONS,
+         SANE_TYPE_INT,
+         SANE_UNIT_NONE,
+         sizeof(SANE_Word),
+         SANE_CAP_SOFT_DETECT,
+         SANE_CONSTRAINT_NONE,
+         {nullptr}},
+        {SANE_NAME_SCAN_SOURCE,
+         SANE_TITLE_SCAN_SOURCE,
+         SANE_DESC_SCAN_SOURCE,
+         SANE_TYPE_STRING,
+         SANE_UNIT_NONE,
+         32,
+         settable,
+         SANE_CONSTRAINT_STRING_LIST,
+         {sourceList}},
+        {SANE_NAME_SCAN_MODE,
+         SANE_TITLE_SCAN_MODE,
+         SANE_DESC_SCAN_MODE,
+         SANE_TYPE_STRING,
+         SANE_UNIT_NONE,
+         32,
+         settable,
+         SANE_CONSTRAINT_STRING_LIST,
+         {colorModes}},
+        {SANE_NAME_BIT_DEPTH,
+         SANE_TITLE_BIT_DEPTH,
+         SANE_DESC_BIT_DEPTH,
+         SANE_TYPE_INT,
+         SANE_UNIT_BIT,
+         sizeof(SANE_Word),
+         settable,
+         SANE_CONSTRAINT_WORD_LIST,
+         {nullptr}},
+        {SANE_NAME_SCAN_RESOLUTION,
+         SANE_TITLE_SCAN_RESOLUTION,
+         SANE_DESC_SCAN_RESOLUTION,
+         SANE_TYPE_INT,
+         SANE_UNIT_DPI,
+         sizeof(SANE_Word),
+         settable,
+         SANE_CONSTRAINT_WORD_LIST,
+         {nullptr}},
+        {SANE_NAME_SCAN_TL_X,
+         SANE_TITLE_SCAN_TL_X,
+         SANE_DESC_SCAN_TL_X,
+         SANE_TYPE_FIXED,
+         SANE_UNIT_MM,
+         sizeof(SANE_Word),
+         settable,
+         SANE_CONSTRAINT_RANGE,
+         {nullptr}},
+        {SANE_NAME_SCAN_TL_Y,
+         SANE_TITLE_SCAN_TL_Y,
+         SANE_DESC_SCAN_TL_Y,
+         SANE_TYPE_FIXED,
+         SANE_UNIT_MM,
+         sizeof(SANE_Word),
+         settable,
+         SANE_CONSTRAINT_RANGE,
+         {nullptr}},
+        {SANE_NAME_SCAN_BR_X,
+         SANE_TITLE_SCAN_BR_X,
+         SANE_DESC_SCAN_BR_X,
+         SANE_TYPE_FIXED,
+         SANE_UNIT_MM,
+         sizeof(SANE_Word),
+         settable,
+         SANE_CONSTRAINT_RANGE,
+         {nullptr}},
+        {SANE_NAME_SCAN_BR_Y,
+         SANE_TITLE_SCAN_BR_Y,
+         SANE_DESC_SCAN_BR_Y,
+         SANE_TYPE_FIXED,
+         SANE_UNIT_MM,
+         sizeof(SANE_Word),
+         settable,
+         SANE_CONSTRAINT_RANGE,
+         {nullptr}},
+    };
+    SANE_Word area[4] = {0, 0, SANE_FIX(210), SANE_FIX(297)};
+    Page page;
+    bool open = false;
+    bool reading = false;
+    std::size_t offset = 0;
+    int served = 0;
+
+    Device() {
+        descriptors[depth].constraint.word_list = depthList;
+        descriptors[resolution].constraint.word_list = resolutionList;
+        descriptors[tlX].constraint.range = descriptors[brX].constraint.range = &widthRange;
+        descriptors[tlY].constraint.range = descriptors[brY].constraint.range = &heightRange;
+    }
+    const char* modeName() const { return page.channels == 1 ? grayModes[0] : colorModes[0]; }
+};
+
+Device& device() {
+    static Device d;
+    return d;
+}
+
+const SANE_Device* deviceList[] = {&device().sane, nullptr};
+
+bool isOurs(SANE_Handle h) {
+    return h == &device() && device().open;
+}
+
+bool inList(SANE_String_Const const* list, const char* value) {
+    for (; *list; ++list) {
+        if (std::strcmp(*list, value) == 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+SANE_Status sane_benchpage_init(SANE_Int* version, SANE_Auth_Callback) {
+    if (version) *version = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, 0, 0);
+    return SANE_STATUS_GOOD;
+}
+
+void sane_benchpage_exit() {
+    device().open = false;
+    device().page = {};
+}
+
+SANE_Status sane_benchpage_get_devices(const SANE_Device*** list, SANE_Bool) {
+    *list = deviceList;
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_benchpage_open(SANE_String_Const name, SANE_Handle* h) {
+    Device& d = device();
+    if (name[0] != '\0' && std::strcmp(name, d.sane.name) != 0) return SANE_STATUS_INVAL;
+    if (d.open) return SANE_STATUS_DEVICE_BUSY;
+    d.page = loadPage();
+    if (d.page.pixels.empty()) return SANE_STATUS_IO_ERROR;
+    d.descriptors[mode].constraint.string_list = d.page.channels == 1 ? grayModes : colorModes;
+    d.open = true;
+    d.reading = false;
+    d.served = 0;
+    *h = &d;
+    return SANE_STATUS_GOOD;
+}
+
+void sane_benchpage_close(SANE_Handle h) {
+    if (!isOurs(h)) return;
+    device().open = false;
+    device().page = {};
+}
+
+const SANE_Option_Descriptor* sane_benchpage_get_option_descriptor(SANE_Handle h, SANE_Int option) {
+    if (!isOurs(h) || option < 0 || option >= options) return nullptr;
+    return &device().descriptors[option];
+}
+
+SANE_Status sane_benchpage_control_option(SANE_Handle h, SANE_Int option, SANE_Action action, void* value,
+                                          SANE_Int* info) {
+    if (!isOurs(h) || option < 0 || option >= options || !value) return SANE_STATUS_INVAL;
+    Device& d = device();
+    if (info) *info = 0;
+    if (action == SANE_ACTION_GET_VALUE) {
+        auto* word = static_cast<SANE_Word*>(value);
+        switch (option) {
+        case optionCount:
+            *word = options;
+            break;
+        case source:
+            std::strcpy(static_cast<char*>(value), sourceList[0]);
+            break;
+        case mode:
+            std::strcpy(static_cast<char*>(value), d.modeName());
+            break;
+        case depth:
+            *word = 8;
+            break;
+        case resolution:
+            *word = 300;
+            break;
+        default:
+            *word = d.area[option - tlX];
+            break;
+        }
+        return SANE_STATUS_GOOD;
+    }
+    if (action != SANE_ACTION_SET_VALUE || option == optionCount) return SANE_STATUS_INVAL;
+    if (d.reading) return SANE_STATUS_DEVICE_BUSY;
+    SANE_Word word = *static_cast<SANE_Word*>(value);
+    switch (option) {
+    case source:
+        return inList(sourceList, static_cast<char*>(value)) ? SANE_STATUS_GOOD : SANE_STATUS_INVAL;
+    case mode:
+        return std::strcmp(static_cast<char*>(value), d.modeName()) == 0 ? SANE_STATUS_GOOD
+                                                                         : SANE_STATUS_INVAL;
+    case depth:
+        return word == 8 ? SANE_STATUS_GOOD : SANE_STATUS_INVAL;
+    case resolution:
+        if (word != 300) return SANE_STATUS_INVAL;
+        break;
+    default: {
+        const SANE_Range* range = d.descriptors[option].constraint.range;
+        if (word < range->min || word > range->max) return SANE_STATUS_INVAL;
+        d.area[option - tlX] = word;
+    }
+    }
+    if (info) *info = SANE_INFO_RELOAD_PARAMS;
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_benchpage_get_parameters(SANE_Handle h, SANE_Parameters* parameters) {
+    if (!isOurs(h) || !parameters) return SANE_STATUS_INVAL;
+    const Page& page = device().page;
+    parameters->format = page.channels == 1 ? SANE_FRAME_GRAY : SANE_FRAME_RGB;
+    parameters->last_frame = SANE_TRUE;
+    parameters->bytes_per_line = page.width * page.channels;
+    parameters->pixels_per_line = page.width;
+    parameters->lines = page.height;
+    parameters->depth = 8;
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_benchpage_start(SANE_Handle h) {
+    if (!isOurs(h)) return SANE_STATUS_INVAL;
+    Device& d = device();
+    if (d.reading) return SANE_STATUS_DEVICE_BUSY;
+    if (d.served == feederPages()) {
+        d.served = 0; // the feeder is full again for the next run
+        return SANE_STATUS_NO_DOCS;
+    }
+    ++d.served;
+    d.reading = true;
+    d.offset = 0;
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_benchpage_read(SANE_Handle h, SANE_Byte* data, SANE_Int maxLength, SANE_Int* length) {
+    if (length) *length = 0;
+    if (!isOurs(h) || !data || !length || maxLength < 0) return SANE_STATUS_INVAL;
+    Device& d = device();
+    if (!d.reading) return SANE_STATUS_CANCELLED;
+    const auto& pixels = d.page.pixels;
+    if (d.offset == pixels.size()) {
+        d.reading = false;
+        return SANE_STATUS_EOF;
+    }
+    std::size_t n = std::min(pixels.size() - d.offset, static_cast<std::size_t>(maxLength));
+    std::memcpy(data, pixels.data() + d.offset, n);
+    d.offset += n;
+    *length = static_cast<SANE_Int>(n);
+    return SANE_STATUS_GOOD;
+}
+
+void sane_benchpage_cancel(SANE_Handle h) {
+    if (isOurs(h)) device().reading = false;
+}
+
+SANE_Status sane_benchpage_set_io_mode(SANE_Handle h, SANE_Bool nonBlocking) {
+    if (!isOurs(h)) return SANE_STATUS_INVAL;
+    return nonBlocking ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_benchpage_get_select_fd(SANE_Handle, SANE_Int*) {
+    return SANE_STATUS_UNSUPPORTED;
+}
+
+} // extern "C"
