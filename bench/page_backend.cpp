@@ -2,7 +2,7 @@
 // a real page from memory, as fast as it is read, so that a feeder run measures the agent's road
 // (and scanimage's) and not a scanner or a test pattern that costs an encoder nothing.
 //
-// MSCAN_BENCH_PAGE names the page: a binary PPM (P6, colour) or PGM (P5, grey) of 8 bits, read whole
+// MSCAN_BENCH_PAGE names the page: a binary PPM (P6, colour) or PGM (P5, grey) of 8 bits, mapped
 // into memory when the device is opened. MSCAN_BENCH_PAGES is how many pages the feeder holds
 // (default 10); after them sane_start answers SANE_STATUS_NO_DOCS once and the feeder is full again,
 // for the next run.
@@ -14,64 +14,101 @@
 // sane_read hands out as much as it is asked for. Blocking I/O only.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
-#include <string>
-#include <vector>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int defaultPages = 10;
 
-struct Page {
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    std::vector<SANE_Byte> pixels;
-};
+// The page file mapped whole (MAP_POPULATE: its page-cache pages are mapped at open, so a read costs a
+// copy and no page faults) and where its pixels start in it.
+class Page {
+public:
+    Page() = default;
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+    ~Page() { unmap(); }
 
-// The next number of a PNM header, past white space and comments; -1 when there is none.
-long headerNumber(std::FILE* file) {
-    int c = std::fgetc(file);
-    for (;;) {
-        while (c == ' ' || c == '\t' || c == '\n' || c == '\r')
-            c = std::fgetc(file);
-        if (c != '#') break;
-        while (c != '\n' && c != EOF)
-            c = std::fgetc(file);
-    }
-    if (c < '0' || c > '9') return -1;
-    long n = 0;
-    while (c >= '0' && c <= '9' && n < 1000000) {
-        n = n * 10 + (c - '0');
-        c = std::fgetc(file);
-    }
-    return n; // the one white space character after it is consumed, as the format wants
-}
-
-// The page of MSCAN_BENCH_PAGE; an empty page when it cannot be read.
-Page loadPage() {
-    Page page;
-    const char* name = std::getenv("MSCAN_BENCH_PAGE");
-    std::FILE* file = name ? std::fopen(name, "rb") : nullptr;
-    if (!file) return page;
-    char magic[2] = {};
-    if (std::fread(magic, 1, 2, file) == 2 && magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6')) {
-        long width = headerNumber(file), height = headerNumber(file), maxval = headerNumber(file);
-        if (width > 0 && height > 0 && maxval == 255) {
-            page.width = static_cast<int>(width);
-            page.height = static_cast<int>(height);
-            page.channels = magic[1] == '6' ? 3 : 1;
-            page.pixels.resize(static_cast<std::size_t>(width) * height * page.channels);
-            if (std::fread(page.pixels.data(), 1, page.pixels.size(), file) != page.pixels.size()) page = {};
+    // Maps the page of `name`; false, with nothing mapped, when it is no binary PPM or PGM of 8 bits.
+    bool load(const char* name) {
+        unmap();
+        int fd = name ? ::open(name, O_RDONLY | O_CLOEXEC) : -1;
+        if (fd < 0) return false;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                               MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (map != MAP_FAILED) {
+                map_ = static_cast<const SANE_Byte*>(map);
+                mapBytes_ = static_cast<std::size_t>(st.st_size);
+            }
         }
+        ::close(fd);
+        if (!map_ || !parseHeader()) {
+            unmap();
+            return false;
+        }
+        return true;
     }
-    std::fclose(file);
-    return page;
-}
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int channels() const { return channels_; }
+    const SANE_Byte* pixels() const { return map_ + headerBytes_; }
+    std::size_t bytes() const { return static_cast<std::size_t>(width_) * height_ * channels_; }
+
+private:
+    static bool isSpace(SANE_Byte c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    // The next number of the header from `at`, past white space and comments; -1 when there is none.
+    long number(std::size_t& at) const {
+        for (;;) {
+            while (at < mapBytes_ && isSpace(map_[at]))
+                ++at;
+            if (at >= mapBytes_ || map_[at] != '#') break;
+            while (at < mapBytes_ && map_[at] != '\n')
+                ++at;
+        }
+        if (at >= mapBytes_ || map_[at] < '0' || map_[at] > '9') return -1;
+        long n = 0;
+        while (at < mapBytes_ && map_[at] >= '0' && map_[at] <= '9' && n < 1000000)
+            n = n * 10 + (map_[at++] - '0');
+        return n;
+    }
+
+    bool parseHeader() {
+        if (mapBytes_ < 2 || map_[0] != 'P' || (map_[1] != '5' && map_[1] != '6')) return false;
+        std::size_t at = 2;
+        long width = number(at), height = number(at), maxval = number(at);
+        if (width <= 0 || height <= 0 || maxval != 255) return false;
+        width_ = static_cast<int>(width);
+        height_ = static_cast<int>(height);
+        channels_ = map_[1] == '6' ? 3 : 1;
+        headerBytes_ = at + 1; // one white space character ends the header
+        return headerBytes_ + bytes() <= mapBytes_;
+    }
+
+    void unmap() {
+        if (map_) ::munmap(const_cast<SANE_Byte*>(map_), mapBytes_);
+        map_ = nullptr;
+        mapBytes_ = 0;
+        width_ = height_ = channels_ = 0;
+    }
+
+    const SANE_Byte* map_ = nullptr;
+    std::size_t mapBytes_ = 0;
+    std::size_t headerBytes_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    int channels_ = 0;
+};
 
 int feederPages() {
     const char* pages = std::getenv("MSCAN_BENCH_PAGES");
@@ -188,7 +225,7 @@ struct Device {
         descriptors[tlX].constraint.range = descriptors[brX].constraint.range = &widthRange;
         descriptors[tlY].constraint.range = descriptors[brY].constraint.range = &heightRange;
     }
-    const char* modeName() const { return page.channels == 1 ? grayModes[0] : colorModes[0]; }
+    const char* modeName() const { return page.channels() == 1 ? grayModes[0] : colorModes[0]; }
 };
 
 Device& device() {
@@ -220,7 +257,7 @@ SANE_Status sane_benchpage_init(SANE_Int* version, SANE_Auth_Callback) {
 
 void sane_benchpage_exit() {
     device().open = false;
-    device().page = {};
+    device().page.load(nullptr);
 }
 
 SANE_Status sane_benchpage_get_devices(const SANE_Device*** list, SANE_Bool) {
@@ -232,9 +269,8 @@ SANE_Status sane_benchpage_open(SANE_String_Const name, SANE_Handle* h) {
     Device& d = device();
     if (name[0] != '\0' && std::strcmp(name, d.sane.name) != 0) return SANE_STATUS_INVAL;
     if (d.open) return SANE_STATUS_DEVICE_BUSY;
-    d.page = loadPage();
-    if (d.page.pixels.empty()) return SANE_STATUS_IO_ERROR;
-    d.descriptors[mode].constraint.string_list = d.page.channels == 1 ? grayModes : colorModes;
+    if (!d.page.load(std::getenv("MSCAN_BENCH_PAGE"))) return SANE_STATUS_IO_ERROR;
+    d.descriptors[mode].constraint.string_list = d.page.channels() == 1 ? grayModes : colorModes;
     d.open = true;
     d.reading = false;
     d.served = 0;
@@ -245,7 +281,7 @@ SANE_Status sane_benchpage_open(SANE_String_Const name, SANE_Handle* h) {
 void sane_benchpage_close(SANE_Handle h) {
     if (!isOurs(h)) return;
     device().open = false;
-    device().page = {};
+    device().page.load(nullptr);
 }
 
 const SANE_Option_Descriptor* sane_benchpage_get_option_descriptor(SANE_Handle h, SANE_Int option) {
@@ -309,11 +345,11 @@ SANE_Status sane_benchpage_control_option(SANE_Handle h, SANE_Int option, SANE_A
 SANE_Status sane_benchpage_get_parameters(SANE_Handle h, SANE_Parameters* parameters) {
     if (!isOurs(h) || !parameters) return SANE_STATUS_INVAL;
     const Page& page = device().page;
-    parameters->format = page.channels == 1 ? SANE_FRAME_GRAY : SANE_FRAME_RGB;
+    parameters->format = page.channels() == 1 ? SANE_FRAME_GRAY : SANE_FRAME_RGB;
     parameters->last_frame = SANE_TRUE;
-    parameters->bytes_per_line = page.width * page.channels;
-    parameters->pixels_per_line = page.width;
-    parameters->lines = page.height;
+    parameters->bytes_per_line = page.width() * page.channels();
+    parameters->pixels_per_line = page.width();
+    parameters->lines = page.height();
     parameters->depth = 8;
     return SANE_STATUS_GOOD;
 }
@@ -337,13 +373,12 @@ SANE_Status sane_benchpage_read(SANE_Handle h, SANE_Byte* data, SANE_Int maxLeng
     if (!isOurs(h) || !data || !length || maxLength < 0) return SANE_STATUS_INVAL;
     Device& d = device();
     if (!d.reading) return SANE_STATUS_CANCELLED;
-    const auto& pixels = d.page.pixels;
-    if (d.offset == pixels.size()) {
+    if (d.offset == d.page.bytes()) {
         d.reading = false;
         return SANE_STATUS_EOF;
     }
-    std::size_t n = std::min(pixels.size() - d.offset, static_cast<std::size_t>(maxLength));
-    std::memcpy(data, pixels.data() + d.offset, n);
+    std::size_t n = std::min(d.page.bytes() - d.offset, static_cast<std::size_t>(maxLength));
+    std::memcpy(data, d.page.pixels() + d.offset, n);
     d.offset += n;
     *length = static_cast<SANE_Int>(n);
     return SANE_STATUS_GOOD;
