@@ -127,90 +127,38 @@ const SANE_Range widthRange = {0, SANE_FIX(210), 0};
 const SANE_Range heightRange = {0, SANE_FIX(297), 0};
 constexpr SANE_Int settable = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
 
+// A descriptor of one option (a word, or a text of up to 32 bytes); the option count alone is not
+// settable. Its constraint is set by the caller.
+SANE_Option_Descriptor option(SANE_String_Const name, SANE_String_Const title, SANE_String_Const description,
+                              SANE_Value_Type type, SANE_Unit unit, SANE_Constraint_Type constraint) {
+    SANE_Int size = type == SANE_TYPE_STRING ? 32 : static_cast<SANE_Int>(sizeof(SANE_Word));
+    SANE_Int cap = std::strcmp(name, SANE_NAME_NUM_OPTIONS) == 0 ? SANE_CAP_SOFT_DETECT : settable;
+    return {name, title, description, type, unit, size, cap, constraint, {nullptr}};
+}
+
+// One edge of the scan area, in mm.
+SANE_Option_Descriptor areaOption(SANE_String_Const name, SANE_String_Const title,
+                                  SANE_String_Const description) {
+    return option(name, title, description, SANE_TYPE_FIXED, SANE_UNIT_MM, SANE_CONSTRAINT_RANGE);
+}
+
 struct Device {
     SANE_Device sane{"page", "MERIVANTIS", "Bench Page", "virtual device"};
     SANE_Option_Descriptor descriptors[options] = {
-        {SANE_NAME_NUM_OPTIONS,
-         SANE_TITLE_NUM_OPTIONS,
-         SANE_DESC_NUM_OPTIONS,
-         SANE_TYPE_INT,
-         SANE_UNIT_NONE,
-         sizeof(SANE_Word),
-         SANE_CAP_SOFT_DETECT,
-         SANE_CONSTRAINT_NONE,
-         {nullptr}},
-        {SANE_NAME_SCAN_SOURCE,
-         SANE_TITLE_SCAN_SOURCE,
-         SANE_DESC_SCAN_SOURCE,
-         SANE_TYPE_STRING,
-         SANE_UNIT_NONE,
-         32,
-         settable,
-         SANE_CONSTRAINT_STRING_LIST,
-         {sourceList}},
-        {SANE_NAME_SCAN_MODE,
-         SANE_TITLE_SCAN_MODE,
-         SANE_DESC_SCAN_MODE,
-         SANE_TYPE_STRING,
-         SANE_UNIT_NONE,
-         32,
-         settable,
-         SANE_CONSTRAINT_STRING_LIST,
-         {colorModes}},
-        {SANE_NAME_BIT_DEPTH,
-         SANE_TITLE_BIT_DEPTH,
-         SANE_DESC_BIT_DEPTH,
-         SANE_TYPE_INT,
-         SANE_UNIT_BIT,
-         sizeof(SANE_Word),
-         settable,
-         SANE_CONSTRAINT_WORD_LIST,
-         {nullptr}},
-        {SANE_NAME_SCAN_RESOLUTION,
-         SANE_TITLE_SCAN_RESOLUTION,
-         SANE_DESC_SCAN_RESOLUTION,
-         SANE_TYPE_INT,
-         SANE_UNIT_DPI,
-         sizeof(SANE_Word),
-         settable,
-         SANE_CONSTRAINT_WORD_LIST,
-         {nullptr}},
-        {SANE_NAME_SCAN_TL_X,
-         SANE_TITLE_SCAN_TL_X,
-         SANE_DESC_SCAN_TL_X,
-         SANE_TYPE_FIXED,
-         SANE_UNIT_MM,
-         sizeof(SANE_Word),
-         settable,
-         SANE_CONSTRAINT_RANGE,
-         {nullptr}},
-        {SANE_NAME_SCAN_TL_Y,
-         SANE_TITLE_SCAN_TL_Y,
-         SANE_DESC_SCAN_TL_Y,
-         SANE_TYPE_FIXED,
-         SANE_UNIT_MM,
-         sizeof(SANE_Word),
-         settable,
-         SANE_CONSTRAINT_RANGE,
-         {nullptr}},
-        {SANE_NAME_SCAN_BR_X,
-         SANE_TITLE_SCAN_BR_X,
-         SANE_DESC_SCAN_BR_X,
-         SANE_TYPE_FIXED,
-         SANE_UNIT_MM,
-         sizeof(SANE_Word),
-         settable,
-         SANE_CONSTRAINT_RANGE,
-         {nullptr}},
-        {SANE_NAME_SCAN_BR_Y,
-         SANE_TITLE_SCAN_BR_Y,
-         SANE_DESC_SCAN_BR_Y,
-         SANE_TYPE_FIXED,
-         SANE_UNIT_MM,
-         sizeof(SANE_Word),
-         settable,
-         SANE_CONSTRAINT_RANGE,
-         {nullptr}},
+        option(SANE_NAME_NUM_OPTIONS, SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS, SANE_TYPE_INT,
+               SANE_UNIT_NONE, SANE_CONSTRAINT_NONE),
+        option(SANE_NAME_SCAN_SOURCE, SANE_TITLE_SCAN_SOURCE, SANE_DESC_SCAN_SOURCE, SANE_TYPE_STRING,
+               SANE_UNIT_NONE, SANE_CONSTRAINT_STRING_LIST),
+        option(SANE_NAME_SCAN_MODE, SANE_TITLE_SCAN_MODE, SANE_DESC_SCAN_MODE, SANE_TYPE_STRING,
+               SANE_UNIT_NONE, SANE_CONSTRAINT_STRING_LIST),
+        option(SANE_NAME_BIT_DEPTH, SANE_TITLE_BIT_DEPTH, SANE_DESC_BIT_DEPTH, SANE_TYPE_INT, SANE_UNIT_BIT,
+               SANE_CONSTRAINT_WORD_LIST),
+        option(SANE_NAME_SCAN_RESOLUTION, SANE_TITLE_SCAN_RESOLUTION, SANE_DESC_SCAN_RESOLUTION,
+               SANE_TYPE_INT, SANE_UNIT_DPI, SANE_CONSTRAINT_WORD_LIST),
+        areaOption(SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X),
+        areaOption(SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y),
+        areaOption(SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X),
+        areaOption(SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y),
     };
     SANE_Word area[4] = {0, 0, SANE_FIX(210), SANE_FIX(297)};
     Page page;
@@ -220,6 +168,8 @@ struct Device {
     int served = 0;
 
     Device() {
+        descriptors[source].constraint.string_list = sourceList;
+        descriptors[mode].constraint.string_list = colorModes;
         descriptors[depth].constraint.word_list = depthList;
         descriptors[resolution].constraint.word_list = resolutionList;
         descriptors[tlX].constraint.range = descriptors[brX].constraint.range = &widthRange;
