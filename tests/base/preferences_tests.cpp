@@ -1,10 +1,13 @@
-// The preferences store: its file format, the lines it does not know, and several writers at once.
+// The preferences store: its file format, the lines it does not know, several writers at once, and
+// the kept keys: read once, read again when the file changes.
 
 #include "base/preferences.h"
 #include "base/uuid.h"
 #include "tests/base/scratch.h"
 #include "tests/fakes/in_place.h"
 
+#include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
@@ -124,6 +127,136 @@ TEST_F(PreferencesTest, AChangeByAnotherWriterIsSeenAtOnce) {
     ASSERT_TRUE(mine.set("DefaultScanner", "x"));
     EXPECT_EQ(theirs.integer("updateSeconds"), 45);
     EXPECT_EQ(theirs.string("DefaultScanner"), "x");
+}
+
+// Counts the store's reads of its file.
+struct CountedReads {
+    std::atomic<int> count{0};
+    Preferences::Reader reader() {
+        return [this](const std::filesystem::path& path, std::size_t limit) {
+            ++count;
+            return files::read(path, limit);
+        };
+    }
+};
+
+timespec modifiedAt(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mtim;
+}
+
+void setModified(const std::filesystem::path& path, timespec when) {
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// As a file left alone since yesterday: far older than any stamp the file system might reuse.
+void age(const std::filesystem::path& path) {
+    timespec then = modifiedAt(path);
+    then.tv_sec -= 86400;
+    setModified(path, then);
+}
+
+TEST_F(PreferencesTest, AnUnchangedFileIsReadOnce) {
+    std::filesystem::create_directories(file.parent_path());
+    scratch::writeFile(file, "DefaultScanner=Epson\nskipTrust=true\nupdateSeconds=30\n");
+    age(file);
+    CountedReads reads;
+    Preferences prefs(file, {}, reads.reader());
+    for (int request = 0; request < 3; ++request) {
+        EXPECT_EQ(prefs.string("DefaultScanner"), "Epson");
+        EXPECT_EQ(prefs.boolean("skipTrust"), true);
+        EXPECT_EQ(prefs.integer("updateSeconds"), 30);
+        EXPECT_EQ(prefs.string("missing"), std::nullopt);
+    }
+    EXPECT_EQ(reads.count, 1);
+}
+
+// What another program may do to the file after the store has kept its keys; each must be seen at
+// the next read, though some leave the size or the modification time as they were.
+TEST_F(PreferencesTest, AChangeByAnotherProgramIsSeen) {
+    struct Change {
+        const char* what;
+        bool aged; // the kept file was old, not just written
+        void (*change)(const std::filesystem::path& file);
+    };
+    const Change changes[] = {
+        {"rewritten in place to another size", true,
+         [](const std::filesystem::path& f) { scratch::writeFile(f, "updateSeconds=300\n"); }},
+        {"rewritten in place, same size, later stamp", true,
+         [](const std::filesystem::path& f) {
+             timespec then = modifiedAt(f);
+             scratch::writeFile(f, "updateSeconds=45\n");
+             then.tv_sec += 1;
+             setModified(f, then);
+         }},
+        {"replaced by another file of the same size and stamp", true,
+         [](const std::filesystem::path& f) {
+             auto other = f.parent_path() / "new.conf";
+             scratch::writeFile(other, "updateSeconds=45\n");
+             setModified(other, modifiedAt(f));
+             std::filesystem::rename(other, f);
+         }},
+        // A file system's clock ticks coarsely: two writes within one tick get the same stamp.
+        {"rewritten in place within the stamp it was read at, same size", false,
+         [](const std::filesystem::path& f) {
+             timespec then = modifiedAt(f);
+             scratch::writeFile(f, "updateSeconds=45\n");
+             setModified(f, then);
+         }},
+    };
+    for (const auto& c : changes) {
+        std::filesystem::remove_all(file.parent_path());
+        std::filesystem::create_directories(file.parent_path());
+        scratch::writeFile(file, "updateSeconds=30\n");
+        if (c.aged) age(file);
+        Preferences prefs(file);
+        ASSERT_EQ(prefs.integer("updateSeconds"), 30) << c.what;
+        c.change(file);
+        EXPECT_NE(prefs.integer("updateSeconds"), 30) << c.what;
+    }
+}
+
+TEST_F(PreferencesTest, ItsOwnWritesUpdateTheKeptKeys) {
+    CountedReads reads;
+    // No stamp is taken as too fresh, so that only a change of the file would make it read again.
+    Preferences prefs(file, {.sameStamp = std::chrono::nanoseconds(0)}, reads.reader());
+    ASSERT_TRUE(prefs.set("DefaultScanner", "Epson"));
+    ASSERT_TRUE(prefs.set("skipTrust", true));
+    int afterWrites = reads.count;
+    EXPECT_EQ(prefs.string("DefaultScanner"), "Epson");
+    EXPECT_EQ(prefs.boolean("skipTrust"), true);
+    EXPECT_EQ(reads.count, afterWrites);
+    ASSERT_TRUE(prefs.remove("DefaultScanner"));
+    afterWrites = reads.count;
+    EXPECT_EQ(prefs.string("DefaultScanner"), std::nullopt);
+    EXPECT_EQ(prefs.boolean("skipTrust"), true);
+    EXPECT_EQ(reads.count, afterWrites);
+    ASSERT_TRUE(prefs.removeAll());
+    EXPECT_EQ(prefs.boolean("skipTrust"), std::nullopt);
+}
+
+// Damage put where a file stood whose keys are kept: the kept keys are not given any more, nothing is
+// written over it, and a good file put back is read.
+TEST_F(PreferencesTest, AKeptStoreThatIsDamagedHoldsNoKeys) {
+    for (auto what : inPlace::every) {
+        std::filesystem::remove_all(file.parent_path());
+        std::filesystem::create_directories(file.parent_path());
+        scratch::writeFile(file, "skipTrust=true\n");
+        age(file);
+        Preferences prefs(file);
+        ASSERT_EQ(prefs.boolean("skipTrust"), true) << inPlace::caseName(what);
+        inPlace::put(what, file);
+        EXPECT_EQ(prefs.boolean("skipTrust"), std::nullopt) << inPlace::caseName(what);
+        EXPECT_FALSE(prefs.set("skipTrust", false)) << inPlace::caseName(what);
+        EXPECT_TRUE(inPlace::foreignUntouched(what, file));
+        std::filesystem::remove_all(file);
+        EXPECT_EQ(prefs.boolean("skipTrust"), std::nullopt) << inPlace::caseName(what) << ", then removed";
+        scratch::writeFile(file, "skipTrust=false\n");
+        age(file);
+        EXPECT_EQ(prefs.boolean("skipTrust"), false) << inPlace::caseName(what) << ", then put back";
+    }
 }
 
 // Writers on one object and on separate objects of the same store (each component may hold its
