@@ -141,6 +141,8 @@ private:
     void endPage(Scan& scan, const OptionalError& error);
     void finishOnMain(const std::string& reason, const DeviceError& why = closedWhileOpening());
     void finish(PageQueue::Generation generation, const std::string& reason);
+    // The scan's summary for lastScanText, and `busy` cleared; run as its end is decided.
+    void summarise(PageQueue::Generation generation, std::size_t pages, const std::string& reason);
 
     // --- device layer reports (main thread) ---
     void didAddDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool moreComing) override;

@@ -137,16 +137,23 @@ void ICBackend::finishOnMain(const std::string& reason, const DeviceError& why) 
 }
 
 void ICBackend::finish(PageQueue::Generation generation, const std::string& reason) {
-    auto count = pages_.end(generation);
+    // The summary is in place and `busy` cleared before any "/next" hears of the end: a page that
+    // has its "0" may ask for the status at once. The end line comes last.
+    auto count = pages_.end(generation, [&](std::size_t pages) { summarise(generation, pages, reason); });
     if (!count) return;
+    log_.add("Край на сканирането: " + reason + ", страници " + std::to_string(*count) + ".");
+}
+
+// Under the page queue's lock: takes textMutex_ only, which is never held while the queue is called.
+void ICBackend::summarise(PageQueue::Generation generation, std::size_t pages, const std::string& reason) {
     // The summary is in place before `busy` clears, so that no reader sees an idle back-end with
-    // the summary of the scan before; the end line comes last.
+    // the summary of the scan before.
     {
         std::lock_guard lock(textMutex_);
         auto text = dates::format(lastStart_, "dd.MM.yyyy HH:mm", dates::Zone::local);
         if (!lastName_.empty()) text += ", " + lastName_;
         text += ": ";
-        text += *count == 1 ? std::string("1 страница") : std::to_string(*count) + " страници";
+        text += pages == 1 ? std::string("1 страница") : std::to_string(pages) + " страници";
         text += " - " + reason + ".";
         lastText_ = std::move(text);
     }
@@ -155,7 +162,6 @@ void ICBackend::finish(PageQueue::Generation generation, const std::string& reas
     auto running = busy_.load();
     while (running != 0 && running <= generation && !busy_.compare_exchange_weak(running, 0)) {
     }
-    log_.add("Край на сканирането: " + reason + ", страници " + std::to_string(*count) + ".");
 }
 
 std::string ICBackend::next() {
