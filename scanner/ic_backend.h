@@ -9,6 +9,7 @@
 #include "base/serial_queue.h"
 #include "scanner/device/device_browser.h"
 #include "scanner/device/scanner_device.h"
+#include "scanner/device_lease.h"
 #include "scanner/device_listing.h"
 #include "scanner/page_queue.h"
 #include "scanner/scan.h"
@@ -167,6 +168,8 @@ private:
 
     // Main thread only.
     std::vector<Device_> scanners_;
+    // Each scanner's lease, its one delegate: the panel takes it, the back-end hears the rest.
+    std::map<const ScannerDevice*, std::shared_ptr<DeviceLease>> leases_;
     bool localDone_ = false;
     std::map<const ScannerDevice*, std::vector<OpenWaiter>> openWaiters_;
     std::shared_ptr<Scan> cur_; // the scan of the latest request that committed a device

@@ -380,16 +380,19 @@ void ICBackend::openUI(const std::shared_ptr<Scan>& scan) {
     handlers.error = [this](const std::string& description) {
         log_.add("Доп.настройка: грешка: " + description);
     };
-    // The device goes back to the back-end even when its scan was replaced meanwhile.
-    handlers.closed = [this, weak, device, open = std::make_shared<bool>(true)] {
+    // The panel's hold has ended: the back-end hears the device again, even when its scan was
+    // replaced meanwhile.
+    handlers.closed = [this, weak, open = std::make_shared<bool>(true)] {
         if (!std::exchange(*open, false)) return;
         auto scan = weak.lock();
         if (scan && scan == cur_) completePage(*scan);
-        device->setDelegate(this);
         log_.add("Доп.настройка: прозорецът е затворен.");
         if (scan && arrived(*scan)) finishOnMain("прозорецът за доп.настройка е затворен");
     };
-    panel_->open(device, {scan->want.res, scan->want.pt}, std::move(handlers));
+    // A scan begins only on a device in the list, and the list and the leases change together.
+    auto lease = leases_.find(device.get());
+    assert(lease != leases_.end());
+    panel_->open(lease->second, {scan->want.res, scan->want.pt}, std::move(handlers));
 }
 
 void ICBackend::stop() {

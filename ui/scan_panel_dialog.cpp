@@ -109,18 +109,16 @@ struct ScanPanelDialog::Shape {
 
 ScanPanelDialog::ScanPanelDialog() = default;
 
-ScanPanelDialog::~ScanPanelDialog() {
-    if (device_ && device_->delegate() == this) device_->setDelegate(nullptr);
-}
+ScanPanelDialog::~ScanPanelDialog() = default;
 
-void ScanPanelDialog::open(const std::shared_ptr<ScannerDevice>& device, const Asked& asked,
-                           Handlers handlers) {
+void ScanPanelDialog::open(const std::shared_ptr<DeviceLease>& lease, const Asked& asked, Handlers handlers) {
     assert(ui::onMainThread());
     if (window_) close();
     // A device still ending the scan of a closed window goes back now; what it sends from here on
     // reaches the back-end, which drops it.
     handBack();
-    device_ = device;
+    hold_ = lease->take(*this);
+    device_ = lease->device();
     asked_ = asked;
     handlers_ = std::move(handlers);
     scanning_ = previewing_ = false;
@@ -131,7 +129,6 @@ void ScanPanelDialog::open(const std::shared_ptr<ScannerDevice>& device, const A
     scannedHere_ = false;
     sent_ = 0;
     picture_.reset();
-    device_->setDelegate(this);
     device_->setTransferMode(TransferMode::memoryBased);
 
     auto* text =
@@ -555,16 +552,16 @@ void ScanPanelDialog::windowClosing() {
     handBack();
 }
 
-// The device goes back through the close handler, which may open the panel again at once, so
-// nothing of this panel is left in the fields by then.
+// The panel's hold on the device ends, and the close handler hears of it; the handler may open
+// the panel again at once, so nothing of this panel is left in the fields by then.
 void ScanPanelDialog::handBack() {
     auto device = std::move(device_);
     auto handlers = std::move(handlers_);
     handlers_ = {};
     session_ = Session::none;
     scanning_ = previewing_ = false;
+    hold_.reset();
     if (!device) return;
-    if (device->delegate() == this) device->setDelegate(nullptr);
     if (handlers.closed) handlers.closed();
 }
 

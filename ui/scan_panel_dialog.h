@@ -4,11 +4,12 @@
 // preview on which the user draws the scan area, and a button that scans one page (or a feeder's
 // pages) into the scan's page queue. It opens at what the web page asked for, where the scanner
 // offers it, and says what it could not set; under the scanner's area it counts the pages the web
-// page has taken. While open it is the device's delegate; closing the window, by the user or by
-// close(), gives the device back through the close handler, once a scan still running in it has
-// ended. Main thread only.
+// page has taken. While open it holds the device's lease and hears its reports; closing the window,
+// by the user or by close(), ends the hold and tells the close handler, once a scan still running
+// in it has ended. Main thread only.
 
 #include "scanner/device/scanner_device.h"
+#include "scanner/device_lease.h"
 #include "scanner/scan_panel.h"
 #include "ui/esc_window.h"
 #include "ui/option_control.h"
@@ -47,7 +48,7 @@ public:
     ScanPanelDialog(const ScanPanelDialog&) = delete;
     ScanPanelDialog& operator=(const ScanPanelDialog&) = delete;
 
-    void open(const std::shared_ptr<ScannerDevice>& device, const Asked& asked, Handlers handlers) override;
+    void open(const std::shared_ptr<DeviceLease>& lease, const Asked& asked, Handlers handlers) override;
     void close() override;
     // The pages of the panel's scan that the web page has taken so far; shown from the first press
     // of "Сканирай" on.
@@ -114,6 +115,7 @@ private:
     bool ours(const ScannerDevice& device) const { return device_ && device_.get() == &device; }
     void report(const std::string& description);
 
+    std::unique_ptr<DeviceLease::Hold> hold_; // while open, and while its scan ends after the window
     std::shared_ptr<ScannerDevice> device_;
     Asked asked_;
     Handlers handlers_;
