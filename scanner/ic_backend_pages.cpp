@@ -12,10 +12,10 @@ namespace mscan {
 // Bands count only for the current scan, once it has asked for them: those of a replaced scan
 // still on their way are dropped.
 void ICBackend::didScanToBandData(ScannerDevice& device, const BandData& data) {
-    if (isCur(device) && cur_->awaiting == Scan::Awaiting::scan) band(*cur_, data);
+    if (isCur(device) && cur_->state() == ScanJob::State::scanning) band(*cur_, data);
 }
 
-void ICBackend::band(Scan& scan, const BandData& data) {
+void ICBackend::band(ScanJob& scan, const BandData& data) {
     assert(main_.isCurrent());
     const auto rows = data.rows();
     if (!rows || data.preview) return;
@@ -47,7 +47,7 @@ void ICBackend::band(Scan& scan, const BandData& data) {
         completePage(scan);
 }
 
-void ICBackend::handStripsAhead(Scan& scan) {
+void ICBackend::handStripsAhead(ScanJob& scan) {
     if (!scan.stripsAhead) return;
     if (!scan.stripsAhead->handOut(scan.page->rows())) return;
     auto rows = scan.page->rowsInPlace();
@@ -61,7 +61,7 @@ void ICBackend::handStripsAhead(Scan& scan) {
     });
 }
 
-void ICBackend::completePage(Scan& scan) {
+void ICBackend::completePage(ScanJob& scan) {
     assert(main_.isCurrent());
     if (!scan.page) return;
     std::shared_ptr<PageBuf> page = std::move(scan.page);
@@ -97,7 +97,7 @@ void ICBackend::completePage(Scan& scan) {
 
 void ICBackend::didCompleteScan(ScannerDevice& device, const OptionalError& error) {
     assert(main_.isCurrent());
-    auto scan = awaiting(device, Scan::Awaiting::scan);
+    auto scan = awaiting(device, ScanJob::State::scanning);
     if (!scan || !arrived(*scan)) return;
     if (error && error->code == DeviceError::Code::noDocuments && scan->feederGuessed && scan->pageNo == 0) {
         // The feeder had no paper after all (it has no sensor to tell in advance): scan the glass,
@@ -105,14 +105,14 @@ void ICBackend::didCompleteScan(ScannerDevice& device, const OptionalError& erro
         scan->feederGuessed = false;
         log_.add("Подавачът е празен - сканира се от стъклото.");
         selectThen(*scan, FunctionalUnitType::flatbed,
-                   [this](Scan& s, const OptionalError&) { configureAndScan(s); });
+                   [this](ScanJob& s, const OptionalError&) { configureAndScan(s); });
         return;
     }
     endPage(*scan, error);
     finishOnMain(error ? "грешка от скенера: " + error->description : "успех");
 }
 
-void ICBackend::endPage(Scan& scan, const OptionalError& error) {
+void ICBackend::endPage(ScanJob& scan, const OptionalError& error) {
     if (!error || error->code != DeviceError::Code::tooLarge || !scan.page) {
         completePage(scan);
         return;

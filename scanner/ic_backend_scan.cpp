@@ -160,12 +160,12 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
         start->signal.release();
         return;
     }
-    auto scan =
-        std::make_shared<Scan>(device, Scan::Want{request.resolution, request.pixelType, request.format},
-                               generation, request.showUI && panel_, [start](bool ok) {
-                                   start->result = ok;
-                                   start->signal.release();
-                               });
+    auto scan = std::make_shared<ScanJob>(
+        device, ScanJob::Want{request.resolution, request.pixelType, request.format}, generation,
+        request.showUI && panel_, [start](bool ok) {
+            start->result = ok;
+            start->signal.release();
+        });
     cur_ = scan;
     busy_ = generation;
     replace(std::move(previous), scan.get());
@@ -176,20 +176,18 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
 // nothing); its page in progress is dropped. On the same device the session stays, and whatever the
 // device still owes `previous` is awaited first (a running scan is cancelled, since the device
 // refuses a scan while one runs). Any other device is cancelled and closed.
-void ICBackend::replace(std::shared_ptr<Scan> previous, const Scan* next) {
+void ICBackend::replace(std::shared_ptr<ScanJob> previous, const ScanJob* next) {
     if (!previous) return;
     log_.add("Нова заявка прекъсва сканирането на " + logName(*previous->device) + ".");
     previous->page.reset();
     previous->pageHold = {};
     auto device = previous->device;
-    auto awaited = previous->awaiting;
+    auto owed = previous->on(ScanJob::Event::replaced);
     bool sameDevice = next && next->device == device;
-    // A scan waiting for its turn, or one whose start failed, is owed nothing.
-    bool owed = awaited != Scan::Awaiting::turn && awaited != Scan::Awaiting::nothing;
-    if (sameDevice && owed) replaced_[device.get()] = previous;
-    if (awaited == Scan::Awaiting::panel) panel_->close(); // its close handler gives the device back
+    if (sameDevice && owed != ScanJob::Owed::nothing) replaced_[device.get()] = previous;
+    if (owed == ScanJob::Owed::panelClosing) panel_->close(); // its close handler gives the device back
     if (sameDevice) {
-        if (awaited == Scan::Awaiting::scan) device->cancelScan();
+        if (owed == ScanJob::Owed::completion) device->cancelScan();
         return;
     }
     device->cancelScan();
@@ -198,19 +196,19 @@ void ICBackend::replace(std::shared_ptr<Scan> previous, const Scan* next) {
 
 // The current scan begins on `device` once no replaced scan there waits for a report.
 void ICBackend::resume(const ScannerDevice* device) {
-    if (!isCur(*device) || cur_->awaiting != Scan::Awaiting::turn || replaced_.count(device)) return;
+    if (!isCur(*device) || cur_->state() != ScanJob::State::waitingTurn || replaced_.count(device)) return;
     begin(cur_);
 }
 
-void ICBackend::begin(std::shared_ptr<Scan> scan) {
+void ICBackend::begin(std::shared_ptr<ScanJob> scan) {
     assert(main_.isCurrent());
     if (scan->inPanel) {
         openUI(scan);
         scan->callStarted(true);
         return;
     }
-    scan->awaiting = Scan::Awaiting::open;
-    std::weak_ptr<Scan> weak = scan;
+    scan->on(ScanJob::Event::open);
+    std::weak_ptr<ScanJob> weak = scan;
     openThen(scan->device, [this, weak](const OptionalError& error) {
         auto scan = weak.lock();
         if (scan && arrived(*scan)) startStep(*scan, error);
@@ -219,8 +217,8 @@ void ICBackend::begin(std::shared_ptr<Scan> scan) {
 
 // The report `scan` waited for has come. True when it is the current scan, which goes on; a replaced
 // scan is done with its device, and the scan that replaced it may begin.
-bool ICBackend::arrived(Scan& scan) {
-    scan.awaiting = Scan::Awaiting::nothing;
+bool ICBackend::arrived(ScanJob& scan) {
+    scan.on(ScanJob::Event::answered);
     if (&scan == cur_.get()) return true;
     const ScannerDevice* device = scan.device.get();
     if (auto it = replaced_.find(device); it != replaced_.end() && it->second.get() == &scan) {
@@ -230,9 +228,9 @@ bool ICBackend::arrived(Scan& scan) {
     return false;
 }
 
-std::shared_ptr<Scan> ICBackend::awaiting(const ScannerDevice& device, Scan::Awaiting what) const {
-    if (isCur(device) && cur_->awaiting == what) return cur_;
-    if (auto it = replaced_.find(&device); it != replaced_.end() && it->second->awaiting == what)
+std::shared_ptr<ScanJob> ICBackend::awaiting(const ScannerDevice& device, ScanJob::State what) const {
+    if (isCur(device) && cur_->state() == what) return cur_;
+    if (auto it = replaced_.find(&device); it != replaced_.end() && it->second->state() == what)
         return it->second;
     return nullptr;
 }
@@ -244,14 +242,14 @@ void ICBackend::dropCurrent() {
     closeSession(scan->device);
 }
 
-void ICBackend::selectThen(Scan& scan, FunctionalUnitType type,
-                           std::function<void(Scan&, const OptionalError&)> then) {
-    scan.awaiting = Scan::Awaiting::unit;
+void ICBackend::selectThen(ScanJob& scan, FunctionalUnitType type,
+                           std::function<void(ScanJob&, const OptionalError&)> then) {
+    scan.on(ScanJob::Event::selectUnit);
     scan.onUnit = std::move(then);
     scan.device->requestSelectFunctionalUnit(type);
 }
 
-void ICBackend::startStep(Scan& scan, const OptionalError& error) {
+void ICBackend::startStep(ScanJob& scan, const OptionalError& error) {
     assert(main_.isCurrent());
     if (error) {
         log_.add("Сесията със скенера не се отвори: " + error->description);
@@ -269,7 +267,7 @@ void ICBackend::startStep(Scan& scan, const OptionalError& error) {
             feederCheck(scan, hasGlass, std::nullopt);
         } else {
             selectThen(scan, FunctionalUnitType::documentFeeder,
-                       [this, hasGlass](Scan& s, const OptionalError& e) { feederCheck(s, hasGlass, e); });
+                       [this, hasGlass](ScanJob& s, const OptionalError& e) { feederCheck(s, hasGlass, e); });
         }
     } else if (has(types, FunctionalUnitType::flatbed)) {
         scanFromGlass(scan);
@@ -279,7 +277,7 @@ void ICBackend::startStep(Scan& scan, const OptionalError& error) {
 }
 
 // The feeder when it holds paper or when there is no glass; the glass otherwise.
-void ICBackend::feederCheck(Scan& scan, bool hasGlass, const OptionalError& error) {
+void ICBackend::feederCheck(ScanJob& scan, bool hasGlass, const OptionalError& error) {
     assert(main_.isCurrent());
     const auto* unit = scan.device->selectedFunctionalUnit();
     bool isFeeder = unit && unit->isDocumentFeeder();
@@ -295,17 +293,17 @@ void ICBackend::feederCheck(Scan& scan, bool hasGlass, const OptionalError& erro
 }
 
 // The glass, selected first when another unit is; a failed selection scans what is selected.
-void ICBackend::scanFromGlass(Scan& scan) {
+void ICBackend::scanFromGlass(ScanJob& scan) {
     const auto* selected = scan.device->selectedFunctionalUnit();
     if (selected && selected->type == FunctionalUnitType::flatbed) {
         configureAndScan(scan);
     } else {
         selectThen(scan, FunctionalUnitType::flatbed,
-                   [this](Scan& s, const OptionalError&) { configureAndScan(s); });
+                   [this](ScanJob& s, const OptionalError&) { configureAndScan(s); });
     }
 }
 
-void ICBackend::configureAndScan(Scan& scan) {
+void ICBackend::configureAndScan(ScanJob& scan) {
     assert(main_.isCurrent());
     auto& device = *scan.device;
     const auto& want = scan.want;
@@ -355,17 +353,17 @@ void ICBackend::configureAndScan(Scan& scan) {
                  std::to_string(static_cast<long long>(std::trunc(area.width))) + "x" +
                  std::to_string(static_cast<long long>(std::trunc(area.height))) + ".");
     }
-    scan.awaiting = Scan::Awaiting::scan;
+    scan.on(ScanJob::Event::scan);
     device.requestScan();
     scan.callStarted(true);
 }
 
-void ICBackend::openUI(const std::shared_ptr<Scan>& scan) {
+void ICBackend::openUI(const std::shared_ptr<ScanJob>& scan) {
     assert(main_.isCurrent());
     auto device = scan->device;
     log_.add("Доп.настройка: отваря се панелът за " + logName(*device) + ".");
-    scan->awaiting = Scan::Awaiting::panel;
-    std::weak_ptr<Scan> weak = scan;
+    scan->on(ScanJob::Event::openPanel);
+    std::weak_ptr<ScanJob> weak = scan;
     ScanPanel::Handlers handlers;
     handlers.band = [this, weak](const BandData& data, ScannerDevice& from) {
         auto scan = weak.lock();
@@ -398,8 +396,8 @@ void ICBackend::openUI(const std::shared_ptr<Scan>& scan) {
 void ICBackend::stop() {
     onMain(main_, timings_.stopWait, [this] {
         stopped_ = true;
-        auto inPanel = [](const std::shared_ptr<Scan>& scan) {
-            return scan && scan->awaiting == Scan::Awaiting::panel;
+        auto inPanel = [](const std::shared_ptr<ScanJob>& scan) {
+            return scan && scan->state() == ScanJob::State::inPanel;
         };
         bool panelShown =
             inPanel(cur_) || std::any_of(replaced_.begin(), replaced_.end(),
