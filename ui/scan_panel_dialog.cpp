@@ -236,6 +236,28 @@ void ScanPanelDialog::showOptions() {
     }
 }
 
+namespace {
+
+// A column of labels and their controls, without margins of its own.
+QFormLayout* formIn(QWidget* part) {
+    auto* form = new QFormLayout(part);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+    return form;
+}
+
+// One box per group of options, in the scanner's order; its advanced options below the others.
+struct OptionGroup {
+    std::string name;
+    QGroupBox* box;
+    QFormLayout* basic;
+    QFormLayout* advanced = nullptr;
+    QWidget* advancedPart = nullptr;
+    bool hasBasic = false;
+};
+
+} // namespace
+
 void ScanPanelDialog::rebuildOptions() {
     const auto& options = device_->options();
     int scrolled = optionsScroll_->verticalScrollBar()->value();
@@ -246,52 +268,30 @@ void ScanPanelDialog::rebuildOptions() {
         delete item->widget();
         delete item;
     }
-    // One box per group, in the scanner's order; its advanced options below the others.
-    struct Group {
-        std::string name;
-        QGroupBox* box;
-        QFormLayout* basic;
-        QFormLayout* advanced = nullptr;
-        QWidget* advancedPart = nullptr;
-        bool hasBasic = false;
-    };
-    std::vector<Group> groups;
+    std::vector<OptionGroup> groups;
     for (const auto& option : options) {
         if (groups.empty() || groups.back().name != option.group) {
             auto* box = new QGroupBox(saneText(option.group));
             auto* boxLayout = new QVBoxLayout(box);
             auto* basicPart = new QWidget;
-            auto* basic = new QFormLayout(basicPart);
-            basic->setContentsMargins(0, 0, 0, 0);
-            basic->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+            QFormLayout* basic = formIn(basicPart);
             boxLayout->addWidget(basicPart);
             groups.push_back({option.group, box, basic});
             layout->addWidget(box);
         }
-        Group& group = groups.back();
+        OptionGroup& group = groups.back();
         QFormLayout* form = group.basic;
         if (option.advanced) {
             if (!group.advanced) {
                 group.advancedPart = new QWidget;
-                group.advanced = new QFormLayout(group.advancedPart);
-                group.advanced->setContentsMargins(0, 0, 0, 0);
-                group.advanced->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+                group.advanced = formIn(group.advancedPart);
                 group.box->layout()->addWidget(group.advancedPart);
             }
             form = group.advanced;
         } else {
             group.hasBasic = true;
         }
-        auto control = OptionControl::make(
-            option, [this](const std::string& name, const OptionValue& value) { setOption(name, value); });
-        QString title = option.type == OptionType::button ? QString() : saneText(option.title);
-        // Of fixed width, so that a long title wraps to its full height and the columns of a
-        // group's two parts line up.
-        QLabel* label = Look::label(title, false, 13, std::nullopt, labelWidth);
-        label->setToolTip(plainTip(option.description));
-        label->setWordWrap(true);
-        form->addRow(label, control->widget());
-        controls_[option.name] = std::move(control);
+        addControl(*form, option);
     }
     // Shown explicitly: a layout shows what it gains in a visible window only later.
     for (auto& group : groups) {
@@ -309,6 +309,19 @@ void ScanPanelDialog::rebuildOptions() {
     shape_ = std::make_unique<Shape>(options);
     optionsBox_->adjustSize();
     optionsScroll_->verticalScrollBar()->setValue(scrolled);
+}
+
+void ScanPanelDialog::addControl(QFormLayout& form, const DeviceOption& option) {
+    auto control = OptionControl::make(
+        option, [this](const std::string& name, const OptionValue& value) { setOption(name, value); });
+    QString title = option.type == OptionType::button ? QString() : saneText(option.title);
+    // Of fixed width, so that a long title wraps to its full height and the columns of a group's two
+    // parts line up.
+    QLabel* label = Look::label(title, false, 13, std::nullopt, labelWidth);
+    label->setToolTip(plainTip(option.description));
+    label->setWordWrap(true);
+    form.addRow(label, control->widget());
+    controls_[option.name] = std::move(control);
 }
 
 void ScanPanelDialog::showState() {

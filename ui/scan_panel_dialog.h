@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+class QFormLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -80,6 +81,8 @@ private:
     // shows every value, activity and the scan area afresh.
     void showOptions();
     void rebuildOptions();
+    // The option's control and its label, as a row of `form`.
+    void addControl(QFormLayout& form, const DeviceOption& option);
     void showState();
     // Runs `action` once the device's session is ready, opening it first when needed.
     void whenReady(std::function<void()> action);
