@@ -16,8 +16,16 @@ namespace mscan {
 struct ICBackend::StartSignal {
     explicit StartSignal(PageQueue::Generation generation) : generation(generation) {}
     const PageQueue::Generation generation;
-    Semaphore signal;
-    std::atomic<bool> result{false};
+    // How the start went, once: true when the scanner was told to scan (or the scan's end is taken
+    // care of elsewhere), false when it did not start and the request ends it.
+    void settle(bool ok) {
+        if (!settled.exchange(true)) started.set_value(ok);
+    }
+    // The start's result, once it is known within `wait`; none while it is not.
+    std::optional<bool> result(std::chrono::milliseconds wait) {
+        if (startedResult.wait_for(wait) != std::future_status::ready) return std::nullopt;
+        return startedResult.get();
+    }
     // A newer request waits for the gate: the main-thread job starts nothing, and a scan it has
     // committed gives up its start.
     std::atomic<bool> givenWay{false};
@@ -34,6 +42,11 @@ struct ICBackend::StartSignal {
         int expected = pending;
         return state.compare_exchange_strong(expected, abandoned);
     }
+
+private:
+    std::atomic<bool> settled{false};
+    std::promise<bool> started;
+    std::future<bool> startedResult = started.get_future();
 };
 
 namespace {
@@ -86,11 +99,15 @@ std::string ICBackend::scan(const QueryParams& params) {
         if (start->claim()) mainJob(request, generation, start);
         return true;
     });
-    bool began = ran || !start->abandon(); // a job that began as the wait ran out signals as usual
-    if (began && !start->signal.tryAcquireFor(timings_.startWait)) {
-        log_.add("Скенерът не отговори до 60 s при старта.");
+    bool began = ran || !start->abandon(); // a job that began as the wait ran out settles as usual
+    std::optional<bool> started;
+    if (began) {
+        started = start->result(timings_.startWait);
+        if (!started) log_.add("Скенерът не отговори до 60 s при старта.");
+        // One that settles just after the wait still counts.
+        if (!started) started = start->result(std::chrono::milliseconds(0));
     }
-    if (!start->result) {
+    if (!started.value_or(false)) {
         onMain(main_, timings_.scanJobWait, [this, generation] {
             // This request's own scan only: it is still the current one unless it never began.
             if (cur_ && cur_->generation == generation) dropCurrent();
@@ -138,7 +155,7 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
     if (stopped_ || start->givenWay) {
         // The back-end stopped, or a newer request came, while this request waited for the main
         // thread: nothing starts.
-        start->signal.release();
+        start->settle(false);
         return;
     }
     auto previous = std::move(cur_);
@@ -146,7 +163,7 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
         log_.add("Няма скенер с номер " + std::to_string(request.source) +
                  " (скенери: " + std::to_string(scanners_.size()) + ").");
         replace(std::move(previous), nullptr);
-        start->signal.release();
+        start->settle(false);
         return;
     }
     auto device = scanners_[static_cast<std::size_t>(request.source)];
@@ -157,15 +174,12 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
     if (request.format == "pdf" || request.format == "mpdf") {
         log_.add("Формат " + request.format + " не връща страници (раздел 4.4) - скенерът не се пуска.");
         replace(std::move(previous), nullptr);
-        start->signal.release();
+        start->settle(false);
         return;
     }
     auto scan = std::make_shared<ScanJob>(
         device, ScanJob::Want{request.resolution, request.pixelType, request.format}, generation,
-        request.showUI && panel_, [start](bool ok) {
-            start->result = ok;
-            start->signal.release();
-        });
+        request.showUI && panel_, [start](bool ok) { start->settle(ok); });
     cur_ = scan;
     busy_ = generation;
     replace(std::move(previous), scan.get());
