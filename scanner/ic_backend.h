@@ -132,14 +132,7 @@ private:
     void dropCurrent();
     void openUI(const std::shared_ptr<ScanJob>& scan);
 
-    // --- pages ---
-    void band(ScanJob& scan, const BandData& band);
-    // Hands the encode queue the strips of the page in progress that its rows now complete.
-    void handStripsAhead(ScanJob& scan);
-    void completePage(ScanJob& scan);
-    // The device has ended the scan: the page in progress is complete, unless its size was what
-    // ended it.
-    void endPage(ScanJob& scan, const OptionalError& error);
+    // --- the end ---
     void finishOnMain(const std::string& reason, const DeviceError& why = closedWhileOpening());
     void finish(PageQueue::Generation generation, const std::string& reason);
     // The scan's summary for lastScanText, and `busy` cleared; run as its end is decided.
@@ -208,6 +201,8 @@ private:
 
     // Last, so that it is drained first when the back-end goes.
     SerialQueue encodeQueue_{"encode"};
+    // Every scan's pages go this way, to the encode queue and on to `pages_`.
+    const PageRoad road_{log_, encodeQueue_, pages_, encodeBudget_, encodeStopped_};
 };
 
 } // namespace mscan

@@ -179,7 +179,7 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
     }
     auto scan = std::make_shared<ScanJob>(
         device, ScanJob::Want{request.resolution, request.pixelType, request.format}, generation,
-        request.showUI && panel_, [start](bool ok) { start->settle(ok); });
+        request.showUI && panel_, road_, [start](bool ok) { start->settle(ok); });
     cur_ = scan;
     busy_ = generation;
     replace(std::move(previous), scan.get());
@@ -193,8 +193,7 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
 void ICBackend::replace(std::shared_ptr<ScanJob> previous, const ScanJob* next) {
     if (!previous) return;
     log_.add("Нова заявка прекъсва сканирането на " + logName(*previous->device) + ".");
-    previous->page.reset();
-    previous->pageHold = {};
+    previous->pages.dropPage();
     auto device = previous->device;
     auto owed = previous->on(ScanJob::Event::replaced);
     bool sameDevice = next && next->device == device;
@@ -381,13 +380,13 @@ void ICBackend::openUI(const std::shared_ptr<ScanJob>& scan) {
     ScanPanel::Handlers handlers;
     handlers.band = [this, weak](const BandData& data, ScannerDevice& from) {
         auto scan = weak.lock();
-        if (scan && scan == cur_ && &from == scan->device.get()) band(*scan, data);
+        if (scan && scan == cur_ && &from == scan->device.get()) scan->pages.band(data);
     };
     // A scan in the panel ends its page, whether or not the scanner says how high it is.
     handlers.scanEnded = [this, weak](const OptionalError& error) {
         if (error) log_.add("Доп.настройка: грешка от скенера: " + error->description);
         auto scan = weak.lock();
-        if (scan && scan == cur_) endPage(*scan, error);
+        if (scan && scan == cur_) scan->pages.endPage(error);
     };
     handlers.error = [this](const std::string& description) {
         log_.add("Доп.настройка: грешка: " + description);
@@ -397,7 +396,7 @@ void ICBackend::openUI(const std::shared_ptr<ScanJob>& scan) {
     handlers.closed = [this, weak, open = std::make_shared<bool>(true)] {
         if (!std::exchange(*open, false)) return;
         auto scan = weak.lock();
-        if (scan && scan == cur_) completePage(*scan);
+        if (scan && scan == cur_) scan->pages.completePage();
         log_.add("Доп.настройка: прозорецът е затворен.");
         if (scan && arrived(*scan)) finishOnMain("прозорецът за доп.настройка е затворен");
     };

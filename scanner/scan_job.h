@@ -1,15 +1,13 @@
 #pragma once
-// One scan that a request committed to a scanner: what it asked for, where it stands, and the page
+// One scan that a request committed to a scanner: what it asked for, where it stands, and the pages
 // it is collecting. The back-end holds it while it is the current scan and, once replaced, until its
 // device has given the answer it still owes. Where it stands is its State, which changes only
 // through on(Event) by the table in transition(); a device report is credited only to the scan
 // whose state waits for it, so a late report of an earlier scan finds nobody and is dropped.
 // Main thread only.
 
-#include "base/byte_budget.h"
-#include "image/page_buf.h"
-#include "image/strips_ahead.h"
 #include "scanner/device/scanner_device.h"
+#include "scanner/page_assembly.h"
 #include "scanner/page_queue.h"
 
 #include <functional>
@@ -61,10 +59,11 @@ public:
         std::string fmt = "png";
     };
 
+    // Its pages go by `road`, which outlives it.
     ScanJob(std::shared_ptr<ScannerDevice> device, Want want, PageQueue::Generation generation, bool inPanel,
-            std::function<void(bool)> started)
+            const PageRoad& road, std::function<void(bool)> started)
         : device(std::move(device)), want(std::move(want)), generation(generation), inPanel(inPanel),
-          started_(std::move(started)) {}
+          pages(road, this->want.fmt, this->want.pt, generation), started_(std::move(started)) {}
     ScanJob(const ScanJob&) = delete;
     ScanJob& operator=(const ScanJob&) = delete;
 
@@ -86,12 +85,7 @@ public:
     const bool inPanel;                     // scanned in the advanced settings panel
 
     std::function<void(ScanJob&, const OptionalError&)> onUnit;
-    std::unique_ptr<PageBuf> page; // the page in progress
-    PageHold pageHold;             // its bytes in the encode budget, from its first band on
-    // Its file's strips, encoded on the encode queue as their rows come in (none for pages that
-    // need the whole page first).
-    std::shared_ptr<StripsAhead> stripsAhead;
-    int pageNo = 0;
+    PageAssembly pages; // its bands made into pages, under its generation
     // A feeder scan whose "paper loaded" was a guess (no sensor) on a scanner that also has glass:
     // an empty feeder then means the glass.
     bool feederGuessed = false;

@@ -2,10 +2,14 @@
 // that gives way there still owes its device; then the road of a feeder scan that falls back to
 // the glass, step by step.
 #include "base/run_loop.h"
+#include "base/serial_queue.h"
+#include "core/log.h"
 #include "scanner/scan_job.h"
 #include "tests/fakes/fake_device.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace mscan::testing {
 namespace {
@@ -55,9 +59,16 @@ TEST(ScanJobStates, EveryStateAgainstEveryEvent) {
 // completion heard, the glass selected and scanned; replaced while scanning, it owes its completion.
 TEST(ScanJobStates, AJobMovesOnlyByItsEvents) {
     RunLoop main;
-    ScanJob job(std::make_shared<FakeDevice>(main), {}, 1, false, [](bool) {});
+    auto dir = std::filesystem::temp_directory_path() / ("mscan-scan-job-" + std::to_string(getpid()));
+    Log log{dir};
+    SerialQueue encoder{"encode"};
+    PageQueue pages(log);
+    std::shared_ptr<ByteBudget> budget;
+    std::atomic<bool> stopped{false};
+    PageRoad road{log, encoder, pages, budget, stopped};
+    ScanJob job(std::make_shared<FakeDevice>(main), {}, 1, false, road, [](bool) {});
     EXPECT_EQ(job.state(), State::waitingTurn);
-    const std::pair<Event, State> road[] = {
+    const std::pair<Event, State> steps[] = {
         {Event::open, State::opening},
         {Event::answered, State::idle},
         {Event::selectUnit, State::selectingUnit},
@@ -68,7 +79,7 @@ TEST(ScanJobStates, AJobMovesOnlyByItsEvents) {
         {Event::answered, State::idle},
         {Event::scan, State::scanning},
     };
-    for (const auto& [event, next] : road) {
+    for (const auto& [event, next] : steps) {
         EXPECT_EQ(job.on(event), Owed::nothing);
         EXPECT_EQ(job.state(), next);
     }
@@ -76,6 +87,7 @@ TEST(ScanJobStates, AJobMovesOnlyByItsEvents) {
     EXPECT_EQ(job.state(), State::scanning) << "a replaced scan still waits for what it is owed";
     EXPECT_EQ(job.on(Event::answered), Owed::nothing);
     EXPECT_EQ(job.state(), State::idle);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
