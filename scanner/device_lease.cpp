@@ -4,6 +4,42 @@
 
 namespace mscan {
 
+// A hearer may end its hold while it hears a report, and with it the lease's last owner: nothing of
+// the lease is touched after a report is passed on.
+class DeviceLease::Router final : public ScannerDeviceDelegate {
+public:
+    explicit Router(const DeviceLease& lease) : lease_(lease) {}
+
+    void deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) override {
+        if (auto* to = lease_.hearer()) to->deviceDidOpenSession(device, error);
+    }
+    void deviceDidCloseSession(ScannerDevice& device, const OptionalError& error) override {
+        if (auto* to = lease_.hearer()) to->deviceDidCloseSession(device, error);
+    }
+    void didRemoveDevice(ScannerDevice& device) override {
+        if (auto* to = lease_.hearer()) to->didRemoveDevice(device);
+    }
+    void didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit& unit,
+                                 const OptionalError& error) override {
+        if (auto* to = lease_.hearer()) to->didSelectFunctionalUnit(device, unit, error);
+    }
+    void didScanToBandData(ScannerDevice& device, const BandData& band) override {
+        if (auto* to = lease_.hearer()) to->didScanToBandData(device, band);
+    }
+    void didCompleteScan(ScannerDevice& device, const OptionalError& error) override {
+        if (auto* to = lease_.hearer()) to->didCompleteScan(device, error);
+    }
+    void didCompletePreview(ScannerDevice& device, const OptionalError& error) override {
+        if (auto* to = lease_.hearer()) to->didCompletePreview(device, error);
+    }
+    void didSetOption(ScannerDevice& device, const OptionSetResult& result) override {
+        if (auto* to = lease_.hearer()) to->didSetOption(device, result);
+    }
+
+private:
+    const DeviceLease& lease_;
+};
+
 DeviceLease::Hold::~Hold() {
     lease_->leave(*this);
 }
@@ -19,15 +55,15 @@ ScannerDevice& DeviceLease::Hold::device() const {
 std::shared_ptr<DeviceLease> DeviceLease::make(std::shared_ptr<ScannerDevice> device,
                                                ScannerDeviceDelegate& idle) {
     std::shared_ptr<DeviceLease> lease(new DeviceLease(std::move(device), idle));
-    lease->device_->setDelegate(lease.get());
+    lease->device_->setDelegate(lease->router_.get());
     return lease;
 }
 
 DeviceLease::DeviceLease(std::shared_ptr<ScannerDevice> device, ScannerDeviceDelegate& idle)
-    : device_(std::move(device)), idle_(&idle) {}
+    : device_(std::move(device)), idle_(&idle), router_(std::make_unique<Router>(*this)) {}
 
 DeviceLease::~DeviceLease() {
-    if (device_->delegate() == this) device_->setDelegate(nullptr);
+    if (device_->delegate() == router_.get()) device_->setDelegate(nullptr);
 }
 
 std::unique_ptr<DeviceLease::Hold> DeviceLease::take(ScannerDeviceDelegate& holder,
@@ -40,7 +76,7 @@ std::unique_ptr<DeviceLease::Hold> DeviceLease::take(ScannerDeviceDelegate& hold
 void DeviceLease::detach() {
     idle_ = nullptr;
     line_.clear();
-    if (device_->delegate() == this) device_->setDelegate(nullptr);
+    if (device_->delegate() == router_.get()) device_->setDelegate(nullptr);
 }
 
 void DeviceLease::leave(const Hold& hold) {
@@ -51,42 +87,6 @@ void DeviceLease::leave(const Hold& hold) {
     if (!wasTurn || line_.empty()) return;
     // The next turn begins; its holder may end it at once, and the one after it then begins.
     if (auto begins = std::move(line_.front().begins)) begins();
-}
-
-// A hearer may end its hold while it hears a report, and with it the lease's last owner: nothing of
-// the lease is touched after a report is passed on.
-
-void DeviceLease::deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) {
-    if (auto* to = hearer()) to->deviceDidOpenSession(device, error);
-}
-
-void DeviceLease::deviceDidCloseSession(ScannerDevice& device, const OptionalError& error) {
-    if (auto* to = hearer()) to->deviceDidCloseSession(device, error);
-}
-
-void DeviceLease::didRemoveDevice(ScannerDevice& device) {
-    if (auto* to = hearer()) to->didRemoveDevice(device);
-}
-
-void DeviceLease::didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit& unit,
-                                          const OptionalError& error) {
-    if (auto* to = hearer()) to->didSelectFunctionalUnit(device, unit, error);
-}
-
-void DeviceLease::didScanToBandData(ScannerDevice& device, const BandData& band) {
-    if (auto* to = hearer()) to->didScanToBandData(device, band);
-}
-
-void DeviceLease::didCompleteScan(ScannerDevice& device, const OptionalError& error) {
-    if (auto* to = hearer()) to->didCompleteScan(device, error);
-}
-
-void DeviceLease::didCompletePreview(ScannerDevice& device, const OptionalError& error) {
-    if (auto* to = hearer()) to->didCompletePreview(device, error);
-}
-
-void DeviceLease::didSetOption(ScannerDevice& device, const OptionSetResult& result) {
-    if (auto* to = hearer()) to->didSetOption(device, result);
 }
 
 } // namespace mscan

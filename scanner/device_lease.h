@@ -14,7 +14,7 @@
 
 namespace mscan {
 
-class DeviceLease final : public std::enable_shared_from_this<DeviceLease>, private ScannerDeviceDelegate {
+class DeviceLease final : public std::enable_shared_from_this<DeviceLease> {
 public:
     // One holder's place in the line. Ending it (its destruction) ends the turn, or leaves the line
     // before the turn has come. It keeps the lease alive, so that a holder may outlast the device's
@@ -38,7 +38,7 @@ public:
     static std::shared_ptr<DeviceLease> make(std::shared_ptr<ScannerDevice> device,
                                              ScannerDeviceDelegate& idle);
     // Gives the device's delegate up, if the device still has this lease as its delegate.
-    ~DeviceLease() override;
+    ~DeviceLease();
     DeviceLease(const DeviceLease&) = delete;
     DeviceLease& operator=(const DeviceLease&) = delete;
 
@@ -63,20 +63,13 @@ private:
     // Who hears a report now: the holder whose turn it is, else the idle receiver.
     ScannerDeviceDelegate* hearer() const { return line_.empty() ? idle_ : line_.front().holder; }
 
-    // --- the device's reports, passed on to the hearer ---
-    void deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) override;
-    void deviceDidCloseSession(ScannerDevice& device, const OptionalError& error) override;
-    void didRemoveDevice(ScannerDevice& device) override;
-    void didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit& unit,
-                                 const OptionalError& error) override;
-    void didScanToBandData(ScannerDevice& device, const BandData& band) override;
-    void didCompleteScan(ScannerDevice& device, const OptionalError& error) override;
-    void didCompletePreview(ScannerDevice& device, const OptionalError& error) override;
-    void didSetOption(ScannerDevice& device, const OptionSetResult& result) override;
+    // The device's delegate: passes each report on to the hearer.
+    class Router;
 
     const std::shared_ptr<ScannerDevice> device_;
     ScannerDeviceDelegate* idle_;
     std::deque<Place> line_; // the first holds the device
+    std::unique_ptr<Router> router_;
 };
 
 } // namespace mscan

@@ -6,22 +6,23 @@ namespace mscan {
 
 std::optional<ScanJob::Transition> ScanJob::transition(State state, Event event) {
     using S = State;
+    // The event moves a scan only from `from`, to `to`.
+    auto only = [state](S from, S to) -> std::optional<Transition> {
+        if (state != from) return std::nullopt;
+        return Transition{to};
+    };
     switch (event) {
     case Event::open:
-        if (state == S::waitingTurn) return Transition{S::opening};
-        break;
+        return only(S::waitingTurn, S::opening);
     case Event::openPanel:
-        if (state == S::waitingTurn) return Transition{S::inPanel};
-        break;
+        return only(S::waitingTurn, S::inPanel);
     case Event::selectUnit:
-        if (state == S::idle) return Transition{S::selectingUnit};
-        break;
+        return only(S::idle, S::selectingUnit);
     case Event::scan:
-        if (state == S::idle) return Transition{S::scanning};
-        break;
+        return only(S::idle, S::scanning);
     case Event::answered:
-        if (state != S::waitingTurn && state != S::idle) return Transition{S::idle};
-        break;
+        if (state == S::waitingTurn || state == S::idle) return std::nullopt;
+        return Transition{S::idle};
     case Event::replaced:
         // It keeps waiting for what it is owed; a scan waiting for its turn, or one whose start
         // failed, is owed nothing.
