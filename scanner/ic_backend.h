@@ -9,9 +9,10 @@
 #include "base/serial_queue.h"
 #include "scanner/device/device_browser.h"
 #include "scanner/device/scanner_device.h"
+#include "scanner/device_lease.h"
 #include "scanner/device_listing.h"
 #include "scanner/page_queue.h"
-#include "scanner/scan.h"
+#include "scanner/scan_job.h"
 #include "scanner/scan_panel.h"
 #include "scanner/scan_request.h"
 #include "server/scan_backend.h"
@@ -112,35 +113,30 @@ private:
     // Main thread: the scan of `generation`, while it still starts, is replaced by nothing.
     void abandonStart(PageQueue::Generation generation);
     // `previous` gives way to a newer request's scan `next` (nullptr: a request that scans nothing).
-    void replace(std::shared_ptr<Scan> previous, const Scan* next);
+    void replace(std::shared_ptr<ScanJob> previous, const ScanJob* next);
     // Begins the current scan on `device` once no replaced scan there is owed a report.
     void resume(const ScannerDevice* device);
     // Opens the scan's session, or its panel, and goes on from there.
-    void begin(std::shared_ptr<Scan> scan);
+    void begin(std::shared_ptr<ScanJob> scan);
     // The report `scan` waited for has come; true when it is the current scan and goes on.
-    bool arrived(Scan& scan);
+    bool arrived(ScanJob& scan);
     // The current or replaced scan of `device` that waits for `what`; nullptr when none does.
-    std::shared_ptr<Scan> awaiting(const ScannerDevice& device, Scan::Awaiting what) const;
-    void startStep(Scan& scan, const OptionalError& error);
-    void feederCheck(Scan& scan, bool hasGlass, const OptionalError& error);
-    void scanFromGlass(Scan& scan);
-    void selectThen(Scan& scan, FunctionalUnitType type,
-                    std::function<void(Scan&, const OptionalError&)> then);
-    void configureAndScan(Scan& scan);
+    std::shared_ptr<ScanJob> awaiting(const ScannerDevice& device, ScanJob::State what) const;
+    void startStep(ScanJob& scan, const OptionalError& error);
+    void feederCheck(ScanJob& scan, bool hasGlass, const OptionalError& error);
+    void scanFromGlass(ScanJob& scan);
+    void selectThen(ScanJob& scan, FunctionalUnitType type,
+                    std::function<void(ScanJob&, const OptionalError&)> then);
+    void configureAndScan(ScanJob& scan);
     // The current scan gives up its device at once: its scan cancelled, its session closed.
     void dropCurrent();
-    void openUI(const std::shared_ptr<Scan>& scan);
+    void openUI(const std::shared_ptr<ScanJob>& scan);
 
-    // --- pages ---
-    void band(Scan& scan, const BandData& band);
-    // Hands the encode queue the strips of the page in progress that its rows now complete.
-    void handStripsAhead(Scan& scan);
-    void completePage(Scan& scan);
-    // The device has ended the scan: the page in progress is complete, unless its size was what
-    // ended it.
-    void endPage(Scan& scan, const OptionalError& error);
+    // --- the end ---
     void finishOnMain(const std::string& reason, const DeviceError& why = closedWhileOpening());
     void finish(PageQueue::Generation generation, const std::string& reason);
+    // The scan's summary for lastScanText, and `busy` cleared; run as its end is decided.
+    void summarise(PageQueue::Generation generation, std::size_t pages, const std::string& reason);
 
     // --- device layer reports (main thread) ---
     void didAddDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool moreComing) override;
@@ -165,13 +161,15 @@ private:
 
     // Main thread only.
     std::vector<Device_> scanners_;
+    // Each scanner's lease, its one delegate: the panel takes it, the back-end hears the rest.
+    std::map<const ScannerDevice*, std::shared_ptr<DeviceLease>> leases_;
     bool localDone_ = false;
     std::map<const ScannerDevice*, std::vector<OpenWaiter>> openWaiters_;
-    std::shared_ptr<Scan> cur_; // the scan of the latest request that committed a device
+    std::shared_ptr<ScanJob> cur_; // the scan of the latest request that committed a device
     // Scans replaced on the same device that still wait for a report of it (a cancelled scan's
     // completion, a unit selection, an open, the panel's close); the current scan of that device
     // starts once it has come.
-    std::map<const ScannerDevice*, std::shared_ptr<Scan>> replaced_;
+    std::map<const ScannerDevice*, std::shared_ptr<ScanJob>> replaced_;
 
     // Set by stop(), on the main thread: a request still on its way starts no scan and opens no
     // session.
@@ -203,6 +201,8 @@ private:
 
     // Last, so that it is drained first when the back-end goes.
     SerialQueue encodeQueue_{"encode"};
+    // Every scan's pages go this way, to the encode queue and on to `pages_`.
+    const PageRoad road_{log_, encodeQueue_, pages_, encodeBudget_, encodeStopped_};
 };
 
 } // namespace mscan

@@ -55,9 +55,10 @@ ICBackend::ICBackend(Log& log, MainQueue& main, std::unique_ptr<DeviceBrowser> b
 
 ICBackend::~ICBackend() {
     browser_->setDelegate(nullptr);
-    for (auto& device : scanners_) {
-        if (device->delegate() == this) device->setDelegate(nullptr);
-    }
+    // The panel may outlast the back-end's leases (it holds one while open); the back-end hears
+    // nothing more.
+    for (auto& [device, lease] : leases_)
+        lease->detach();
 }
 
 std::string ICBackend::logName(const ScannerDevice& device) {
@@ -69,13 +70,15 @@ std::string ICBackend::logName(const ScannerDevice& device) {
 void ICBackend::didAddDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool) {
     assert(main_.isCurrent());
     scanners_.push_back(device);
-    device->setDelegate(this);
+    leases_[device.get()] = DeviceLease::make(device, *this);
     log_.add("Скенер намерен: " + logName(*device) + " (" + transportKind(device->transportType()) + ").");
 }
 
 void ICBackend::didRemoveDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool) {
     assert(main_.isCurrent());
     std::erase_if(scanners_, [&](const Device_& d) { return d.get() == device.get(); });
+    // The panel may still hold the lease; it lives on with its hold.
+    leases_.erase(device.get());
     log_.add("Скенерът " + logName(*device) + " вече не е наличен.");
     if (isCur(*device)) finishOnMain("скенерът изчезна по време на сканирането", removed());
     // The device has closed its session itself, so an open in progress never answers.

@@ -16,8 +16,16 @@ namespace mscan {
 struct ICBackend::StartSignal {
     explicit StartSignal(PageQueue::Generation generation) : generation(generation) {}
     const PageQueue::Generation generation;
-    Semaphore signal;
-    std::atomic<bool> result{false};
+    // How the start went, once: true when the scanner was told to scan (or the scan's end is taken
+    // care of elsewhere), false when it did not start and the request ends it.
+    void settle(bool ok) {
+        if (!settled.exchange(true)) started.set_value(ok);
+    }
+    // The start's result, once it is known within `wait`; none while it is not.
+    std::optional<bool> result(std::chrono::milliseconds wait) {
+        if (startedResult.wait_for(wait) != std::future_status::ready) return std::nullopt;
+        return startedResult.get();
+    }
     // A newer request waits for the gate: the main-thread job starts nothing, and a scan it has
     // committed gives up its start.
     std::atomic<bool> givenWay{false};
@@ -34,6 +42,11 @@ struct ICBackend::StartSignal {
         int expected = pending;
         return state.compare_exchange_strong(expected, abandoned);
     }
+
+private:
+    std::atomic<bool> settled{false};
+    std::promise<bool> started;
+    std::future<bool> startedResult = started.get_future();
 };
 
 namespace {
@@ -86,11 +99,15 @@ std::string ICBackend::scan(const QueryParams& params) {
         if (start->claim()) mainJob(request, generation, start);
         return true;
     });
-    bool began = ran || !start->abandon(); // a job that began as the wait ran out signals as usual
-    if (began && !start->signal.tryAcquireFor(timings_.startWait)) {
-        log_.add("Скенерът не отговори до 60 s при старта.");
+    bool began = ran || !start->abandon(); // a job that began as the wait ran out settles as usual
+    std::optional<bool> started;
+    if (began) {
+        started = start->result(timings_.startWait);
+        if (!started) log_.add("Скенерът не отговори до 60 s при старта.");
+        // One that settles just after the wait still counts.
+        if (!started) started = start->result(std::chrono::milliseconds(0));
     }
-    if (!start->result) {
+    if (!started.value_or(false)) {
         onMain(main_, timings_.scanJobWait, [this, generation] {
             // This request's own scan only: it is still the current one unless it never began.
             if (cur_ && cur_->generation == generation) dropCurrent();
@@ -138,7 +155,7 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
     if (stopped_ || start->givenWay) {
         // The back-end stopped, or a newer request came, while this request waited for the main
         // thread: nothing starts.
-        start->signal.release();
+        start->settle(false);
         return;
     }
     auto previous = std::move(cur_);
@@ -146,7 +163,7 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
         log_.add("Няма скенер с номер " + std::to_string(request.source) +
                  " (скенери: " + std::to_string(scanners_.size()) + ").");
         replace(std::move(previous), nullptr);
-        start->signal.release();
+        start->settle(false);
         return;
     }
     auto device = scanners_[static_cast<std::size_t>(request.source)];
@@ -157,15 +174,12 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
     if (request.format == "pdf" || request.format == "mpdf") {
         log_.add("Формат " + request.format + " не връща страници (раздел 4.4) - скенерът не се пуска.");
         replace(std::move(previous), nullptr);
-        start->signal.release();
+        start->settle(false);
         return;
     }
-    auto scan =
-        std::make_shared<Scan>(device, Scan::Want{request.resolution, request.pixelType, request.format},
-                               generation, request.showUI && panel_, [start](bool ok) {
-                                   start->result = ok;
-                                   start->signal.release();
-                               });
+    auto scan = std::make_shared<ScanJob>(
+        device, ScanJob::Want{request.resolution, request.pixelType, request.format}, generation,
+        request.showUI && panel_, road_, [start](bool ok) { start->settle(ok); });
     cur_ = scan;
     busy_ = generation;
     replace(std::move(previous), scan.get());
@@ -176,20 +190,17 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
 // nothing); its page in progress is dropped. On the same device the session stays, and whatever the
 // device still owes `previous` is awaited first (a running scan is cancelled, since the device
 // refuses a scan while one runs). Any other device is cancelled and closed.
-void ICBackend::replace(std::shared_ptr<Scan> previous, const Scan* next) {
+void ICBackend::replace(std::shared_ptr<ScanJob> previous, const ScanJob* next) {
     if (!previous) return;
     log_.add("Нова заявка прекъсва сканирането на " + logName(*previous->device) + ".");
-    previous->page.reset();
-    previous->pageHold = {};
+    previous->pages.dropPage();
     auto device = previous->device;
-    auto awaited = previous->awaiting;
+    auto owed = previous->on(ScanJob::Event::replaced);
     bool sameDevice = next && next->device == device;
-    // A scan waiting for its turn, or one whose start failed, is owed nothing.
-    bool owed = awaited != Scan::Awaiting::turn && awaited != Scan::Awaiting::nothing;
-    if (sameDevice && owed) replaced_[device.get()] = previous;
-    if (awaited == Scan::Awaiting::panel) panel_->close(); // its close handler gives the device back
+    if (sameDevice && owed != ScanJob::Owed::nothing) replaced_[device.get()] = previous;
+    if (owed == ScanJob::Owed::panelClosing) panel_->close(); // its close handler gives the device back
     if (sameDevice) {
-        if (awaited == Scan::Awaiting::scan) device->cancelScan();
+        if (owed == ScanJob::Owed::completion) device->cancelScan();
         return;
     }
     device->cancelScan();
@@ -198,19 +209,19 @@ void ICBackend::replace(std::shared_ptr<Scan> previous, const Scan* next) {
 
 // The current scan begins on `device` once no replaced scan there waits for a report.
 void ICBackend::resume(const ScannerDevice* device) {
-    if (!isCur(*device) || cur_->awaiting != Scan::Awaiting::turn || replaced_.count(device)) return;
+    if (!isCur(*device) || cur_->state() != ScanJob::State::waitingTurn || replaced_.count(device)) return;
     begin(cur_);
 }
 
-void ICBackend::begin(std::shared_ptr<Scan> scan) {
+void ICBackend::begin(std::shared_ptr<ScanJob> scan) {
     assert(main_.isCurrent());
     if (scan->inPanel) {
         openUI(scan);
         scan->callStarted(true);
         return;
     }
-    scan->awaiting = Scan::Awaiting::open;
-    std::weak_ptr<Scan> weak = scan;
+    scan->on(ScanJob::Event::open);
+    std::weak_ptr<ScanJob> weak = scan;
     openThen(scan->device, [this, weak](const OptionalError& error) {
         auto scan = weak.lock();
         if (scan && arrived(*scan)) startStep(*scan, error);
@@ -219,8 +230,8 @@ void ICBackend::begin(std::shared_ptr<Scan> scan) {
 
 // The report `scan` waited for has come. True when it is the current scan, which goes on; a replaced
 // scan is done with its device, and the scan that replaced it may begin.
-bool ICBackend::arrived(Scan& scan) {
-    scan.awaiting = Scan::Awaiting::nothing;
+bool ICBackend::arrived(ScanJob& scan) {
+    scan.on(ScanJob::Event::answered);
     if (&scan == cur_.get()) return true;
     const ScannerDevice* device = scan.device.get();
     if (auto it = replaced_.find(device); it != replaced_.end() && it->second.get() == &scan) {
@@ -230,9 +241,9 @@ bool ICBackend::arrived(Scan& scan) {
     return false;
 }
 
-std::shared_ptr<Scan> ICBackend::awaiting(const ScannerDevice& device, Scan::Awaiting what) const {
-    if (isCur(device) && cur_->awaiting == what) return cur_;
-    if (auto it = replaced_.find(&device); it != replaced_.end() && it->second->awaiting == what)
+std::shared_ptr<ScanJob> ICBackend::awaiting(const ScannerDevice& device, ScanJob::State what) const {
+    if (isCur(device) && cur_->state() == what) return cur_;
+    if (auto it = replaced_.find(&device); it != replaced_.end() && it->second->state() == what)
         return it->second;
     return nullptr;
 }
@@ -244,14 +255,14 @@ void ICBackend::dropCurrent() {
     closeSession(scan->device);
 }
 
-void ICBackend::selectThen(Scan& scan, FunctionalUnitType type,
-                           std::function<void(Scan&, const OptionalError&)> then) {
-    scan.awaiting = Scan::Awaiting::unit;
+void ICBackend::selectThen(ScanJob& scan, FunctionalUnitType type,
+                           std::function<void(ScanJob&, const OptionalError&)> then) {
+    scan.on(ScanJob::Event::selectUnit);
     scan.onUnit = std::move(then);
     scan.device->requestSelectFunctionalUnit(type);
 }
 
-void ICBackend::startStep(Scan& scan, const OptionalError& error) {
+void ICBackend::startStep(ScanJob& scan, const OptionalError& error) {
     assert(main_.isCurrent());
     if (error) {
         log_.add("Сесията със скенера не се отвори: " + error->description);
@@ -269,7 +280,7 @@ void ICBackend::startStep(Scan& scan, const OptionalError& error) {
             feederCheck(scan, hasGlass, std::nullopt);
         } else {
             selectThen(scan, FunctionalUnitType::documentFeeder,
-                       [this, hasGlass](Scan& s, const OptionalError& e) { feederCheck(s, hasGlass, e); });
+                       [this, hasGlass](ScanJob& s, const OptionalError& e) { feederCheck(s, hasGlass, e); });
         }
     } else if (has(types, FunctionalUnitType::flatbed)) {
         scanFromGlass(scan);
@@ -279,7 +290,7 @@ void ICBackend::startStep(Scan& scan, const OptionalError& error) {
 }
 
 // The feeder when it holds paper or when there is no glass; the glass otherwise.
-void ICBackend::feederCheck(Scan& scan, bool hasGlass, const OptionalError& error) {
+void ICBackend::feederCheck(ScanJob& scan, bool hasGlass, const OptionalError& error) {
     assert(main_.isCurrent());
     const auto* unit = scan.device->selectedFunctionalUnit();
     bool isFeeder = unit && unit->isDocumentFeeder();
@@ -295,17 +306,17 @@ void ICBackend::feederCheck(Scan& scan, bool hasGlass, const OptionalError& erro
 }
 
 // The glass, selected first when another unit is; a failed selection scans what is selected.
-void ICBackend::scanFromGlass(Scan& scan) {
+void ICBackend::scanFromGlass(ScanJob& scan) {
     const auto* selected = scan.device->selectedFunctionalUnit();
     if (selected && selected->type == FunctionalUnitType::flatbed) {
         configureAndScan(scan);
     } else {
         selectThen(scan, FunctionalUnitType::flatbed,
-                   [this](Scan& s, const OptionalError&) { configureAndScan(s); });
+                   [this](ScanJob& s, const OptionalError&) { configureAndScan(s); });
     }
 }
 
-void ICBackend::configureAndScan(Scan& scan) {
+void ICBackend::configureAndScan(ScanJob& scan) {
     assert(main_.isCurrent());
     auto& device = *scan.device;
     const auto& want = scan.want;
@@ -355,48 +366,51 @@ void ICBackend::configureAndScan(Scan& scan) {
                  std::to_string(static_cast<long long>(std::trunc(area.width))) + "x" +
                  std::to_string(static_cast<long long>(std::trunc(area.height))) + ".");
     }
-    scan.awaiting = Scan::Awaiting::scan;
+    scan.on(ScanJob::Event::scan);
     device.requestScan();
     scan.callStarted(true);
 }
 
-void ICBackend::openUI(const std::shared_ptr<Scan>& scan) {
+void ICBackend::openUI(const std::shared_ptr<ScanJob>& scan) {
     assert(main_.isCurrent());
     auto device = scan->device;
     log_.add("Доп.настройка: отваря се панелът за " + logName(*device) + ".");
-    scan->awaiting = Scan::Awaiting::panel;
-    std::weak_ptr<Scan> weak = scan;
+    scan->on(ScanJob::Event::openPanel);
+    std::weak_ptr<ScanJob> weak = scan;
     ScanPanel::Handlers handlers;
     handlers.band = [this, weak](const BandData& data, ScannerDevice& from) {
         auto scan = weak.lock();
-        if (scan && scan == cur_ && &from == scan->device.get()) band(*scan, data);
+        if (scan && scan == cur_ && &from == scan->device.get()) scan->pages.band(data);
     };
     // A scan in the panel ends its page, whether or not the scanner says how high it is.
     handlers.scanEnded = [this, weak](const OptionalError& error) {
         if (error) log_.add("Доп.настройка: грешка от скенера: " + error->description);
         auto scan = weak.lock();
-        if (scan && scan == cur_) endPage(*scan, error);
+        if (scan && scan == cur_) scan->pages.endPage(error);
     };
     handlers.error = [this](const std::string& description) {
         log_.add("Доп.настройка: грешка: " + description);
     };
-    // The device goes back to the back-end even when its scan was replaced meanwhile.
-    handlers.closed = [this, weak, device, open = std::make_shared<bool>(true)] {
+    // The panel's hold has ended: the back-end hears the device again, even when its scan was
+    // replaced meanwhile.
+    handlers.closed = [this, weak, open = std::make_shared<bool>(true)] {
         if (!std::exchange(*open, false)) return;
         auto scan = weak.lock();
-        if (scan && scan == cur_) completePage(*scan);
-        device->setDelegate(this);
+        if (scan && scan == cur_) scan->pages.completePage();
         log_.add("Доп.настройка: прозорецът е затворен.");
         if (scan && arrived(*scan)) finishOnMain("прозорецът за доп.настройка е затворен");
     };
-    panel_->open(device, {scan->want.res, scan->want.pt}, std::move(handlers));
+    // A scan begins only on a device in the list, and the list and the leases change together.
+    auto lease = leases_.find(device.get());
+    assert(lease != leases_.end());
+    panel_->open(lease->second, {scan->want.res, scan->want.pt}, std::move(handlers));
 }
 
 void ICBackend::stop() {
     onMain(main_, timings_.stopWait, [this] {
         stopped_ = true;
-        auto inPanel = [](const std::shared_ptr<Scan>& scan) {
-            return scan && scan->awaiting == Scan::Awaiting::panel;
+        auto inPanel = [](const std::shared_ptr<ScanJob>& scan) {
+            return scan && scan->state() == ScanJob::State::inPanel;
         };
         bool panelShown =
             inPanel(cur_) || std::any_of(replaced_.begin(), replaced_.end(),

@@ -59,7 +59,7 @@ void ICBackend::deviceDidOpenSession(ScannerDevice& device, const OptionalError&
 void ICBackend::didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit&,
                                         const OptionalError& error) {
     assert(main_.isCurrent());
-    if (auto scan = awaiting(device, Scan::Awaiting::unit)) {
+    if (auto scan = awaiting(device, ScanJob::State::selectingUnit)) {
         auto then = std::exchange(scan->onUnit, nullptr);
         if (arrived(*scan) && then) then(*scan, error);
         return;

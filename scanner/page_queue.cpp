@@ -167,15 +167,17 @@ bool PageQueue::append(Generation generation, std::vector<std::uint8_t> bytes) {
     return true;
 }
 
-std::optional<std::size_t> PageQueue::end(Generation generation) {
+std::optional<std::size_t> PageQueue::end(Generation generation,
+                                          const std::function<void(std::size_t)>& beforeTold) {
     Handoffs due;
     Core::Told told;
     std::size_t count;
     {
         std::lock_guard lock(core_->mutex);
         if (!core_->active || generation != core_->generation) return std::nullopt;
-        core_->active = false;
         count = core_->produced;
+        if (beforeTold) beforeTold(count);
+        core_->active = false;
         core_->dispatch(due);
         told = core_->progress();
     }

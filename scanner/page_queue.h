@@ -41,8 +41,11 @@ public:
     // Whether pages of `generation` are still taken (append would take one).
     bool accepting(Generation generation) const;
     // Ends the scan of `generation` once: the number of pages it produced, or nothing when it had
-    // ended already or a later request has begun.
-    std::optional<std::size_t> end(Generation generation);
+    // ended already or a later request has begun. `beforeTold` runs with that number under the
+    // queue's lock, before any caller can hear of the end, so that whoever hears it finds what it
+    // set; it must not call the queue.
+    std::optional<std::size_t> end(Generation generation,
+                                   const std::function<void(std::size_t)>& beforeTold = {});
     // The latest request's generation (0 before the first).
     Generation generation() const;
 

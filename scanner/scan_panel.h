@@ -1,7 +1,8 @@
 #pragma once
 // The advanced settings panel as the back-end sees it: a window with the scanner's own settings in
-// which the user scans page after page. It takes the device's reports while open, hands every
-// band of a page to the back-end, and says when it closes. Made by the window layer.
+// which the user scans page after page. It holds the device's lease while open (and hears its
+// reports), hands every band of a page to the back-end, and says when it closes, its hold ended.
+// Made by the window layer.
 
 #include "scanner/device/device_types.h"
 
@@ -11,6 +12,7 @@
 
 namespace mscan {
 
+class DeviceLease;
 class ScannerDevice;
 struct BandData;
 
@@ -23,8 +25,9 @@ public:
         std::function<void(const OptionalError&)> scanEnded;
         // Anything else the scanner refused or failed in the panel (a setting, a preview).
         std::function<void(const std::string&)> error;
-        // The window has closed and the device is idle: a scan still running in it when the
-        // window closed has ended first (its rows came to `band` meanwhile).
+        // The window has closed, its hold on the device has ended and the device is idle: a scan
+        // still running in it when the window closed has ended first (its rows came to `band`
+        // meanwhile).
         std::function<void()> closed;
     };
 
@@ -35,9 +38,9 @@ public:
     };
 
     virtual ~ScanPanel() = default;
-    // Opens the window for `device` (main thread).
-    virtual void open(const std::shared_ptr<ScannerDevice>& device, const Asked& asked,
-                      Handlers handlers) = 0;
+    // Opens the window for the device of `lease`, which nobody holds, and takes its lease (main
+    // thread).
+    virtual void open(const std::shared_ptr<DeviceLease>& lease, const Asked& asked, Handlers handlers) = 0;
     // Closes it when open; its close handler then runs, at once or when the device's scan has ended.
     virtual void close() = 0;
 };

@@ -109,51 +109,40 @@ struct ScanPanelDialog::Shape {
 
 ScanPanelDialog::ScanPanelDialog() = default;
 
-ScanPanelDialog::~ScanPanelDialog() {
-    if (device_ && device_->delegate() == this) device_->setDelegate(nullptr);
-}
+ScanPanelDialog::~ScanPanelDialog() = default;
 
-void ScanPanelDialog::open(const std::shared_ptr<ScannerDevice>& device, const Asked& asked,
-                           Handlers handlers) {
+void ScanPanelDialog::open(const std::shared_ptr<DeviceLease>& lease, const Asked& asked, Handlers handlers) {
     assert(ui::onMainThread());
     if (window_) close();
     // A device still ending the scan of a closed window goes back now; what it sends from here on
     // reaches the back-end, which drops it.
     handBack();
-    device_ = device;
-    asked_ = asked;
-    handlers_ = std::move(handlers);
-    scanning_ = previewing_ = false;
-    pendingSets_ = 0;
-    wishes_.clear();
-    asking_.reset();
-    refused_.clear();
-    scannedHere_ = false;
-    sent_ = 0;
-    picture_.reset();
-    device_->setDelegate(this);
-    device_->setTransferMode(TransferMode::memoryBased);
+    visit_.hold = lease->take(*this);
+    visit_.device = lease->device();
+    visit_.asked = asked;
+    visit_.handlers = std::move(handlers);
+    visit_.device->setTransferMode(TransferMode::memoryBased);
 
     auto* text =
         Look::label(QStringLiteral("Изберете настройките и натиснете \"Сканирай\" - за всяка страница. "
                                    "Сканираните страници отиват в MERIVANTIS веднага. Когато сте "
                                    "готови, затворете прозореца."),
                     false, 13, std::nullopt, textWidth);
-    sentLabel_ = Look::label(QString(), true, 13);
-    sentLabel_->setObjectName(QStringLiteral("sent"));
-    notice_ = Look::label(QString(), false, 13, Look::red(), textWidth);
-    notice_->setObjectName(QStringLiteral("notice"));
-    QWidget* content = Look::column({makeArea(), sentLabel_, notice_, text}, 10);
+    widgets_.sentLabel = Look::label(QString(), true, 13);
+    widgets_.sentLabel->setObjectName(QStringLiteral("sent"));
+    widgets_.notice = Look::label(QString(), false, 13, Look::red(), textWidth);
+    widgets_.notice->setObjectName(QStringLiteral("notice"));
+    QWidget* content = Look::column({makeArea(), widgets_.sentLabel, widgets_.notice, text}, 10);
     showSent();
     showNotice();
-    QString name = device_->name() ? q(*device_->name()) : QStringLiteral("Скенер");
+    QString name = visit_.device->name() ? q(*visit_.device->name()) : QStringLiteral("Скенер");
     window_ = Look::window(name + QStringLiteral(" - доп.настройка"), content);
     // Floating: it stays above the browser the user came from.
     window_->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     QObject::connect(window_.get(), &EscWindow::willClose, window_.get(), [this] { windowClosing(); });
 
-    session_ = device_->hasOpenSession() ? Session::ready : Session::none;
-    if (session_ == Session::ready) showOptions();
+    visit_.session = visit_.device->hasOpenSession() ? Session::ready : Session::none;
+    if (visit_.session == Session::ready) showOptions();
     whenReady([this] { askForWhatThePageAsked(); });
     showState();
     window_->show();
@@ -166,47 +155,48 @@ QWidget* ScanPanelDialog::makeArea() {
     area->setObjectName(QStringLiteral("scannerArea"));
     area->setFixedSize(areaWidth, areaHeight);
 
-    advancedToggle_ = new QToolButton;
-    advancedToggle_->setObjectName(QStringLiteral("advanced"));
-    advancedToggle_->setText(QStringLiteral("Разширени настройки"));
-    advancedToggle_->setCheckable(true);
-    advancedToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    advancedToggle_->setArrowType(Qt::RightArrow);
-    advancedToggle_->setAutoRaise(true);
-    QObject::connect(advancedToggle_, &QToolButton::toggled, advancedToggle_, [this](bool on) {
-        showAdvanced_ = on;
-        advancedToggle_->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
-        for (QWidget* row : advancedRows_)
-            row->setVisible(on);
-    });
-    advancedToggle_->setChecked(showAdvanced_);
+    widgets_.advancedToggle = new QToolButton;
+    widgets_.advancedToggle->setObjectName(QStringLiteral("advanced"));
+    widgets_.advancedToggle->setText(QStringLiteral("Разширени настройки"));
+    widgets_.advancedToggle->setCheckable(true);
+    widgets_.advancedToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    widgets_.advancedToggle->setArrowType(Qt::RightArrow);
+    widgets_.advancedToggle->setAutoRaise(true);
+    QObject::connect(widgets_.advancedToggle, &QToolButton::toggled, widgets_.advancedToggle,
+                     [this](bool on) {
+                         showAdvanced_ = on;
+                         widgets_.advancedToggle->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+                         for (QWidget* row : widgets_.advancedRows)
+                             row->setVisible(on);
+                     });
+    widgets_.advancedToggle->setChecked(showAdvanced_);
 
-    optionsScroll_ = new QScrollArea;
-    optionsScroll_->setWidgetResizable(true);
-    optionsScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    optionsBox_ = new QWidget;
-    optionsBox_->setObjectName(QStringLiteral("options"));
-    new QVBoxLayout(optionsBox_);
-    optionsScroll_->setWidget(optionsBox_);
+    widgets_.optionsScroll = new QScrollArea;
+    widgets_.optionsScroll->setWidgetResizable(true);
+    widgets_.optionsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    widgets_.optionsBox = new QWidget;
+    widgets_.optionsBox->setObjectName(QStringLiteral("options"));
+    new QVBoxLayout(widgets_.optionsBox);
+    widgets_.optionsScroll->setWidget(widgets_.optionsBox);
 
     auto* left = new QVBoxLayout;
     left->setContentsMargins(0, 0, 0, 0);
-    left->addWidget(optionsScroll_, 1);
-    left->addWidget(advancedToggle_, 0, Qt::AlignLeading);
+    left->addWidget(widgets_.optionsScroll, 1);
+    left->addWidget(widgets_.advancedToggle, 0, Qt::AlignLeading);
 
-    preview_ = new PreviewView([this](const QRectF& fractions) { areaSelected(fractions); });
-    preview_->setObjectName(QStringLiteral("preview"));
-    status_ = Look::label(QString());
-    previewButton_ = Look::button(QStringLiteral("Преглед"), [this] { previewPressed(); });
-    scanButton_ = Look::button(QStringLiteral("Сканирай"), [this] { scanPressed(); });
-    scanButton_->setDefault(true);
+    widgets_.preview = new PreviewView([this](const QRectF& fractions) { areaSelected(fractions); });
+    widgets_.preview->setObjectName(QStringLiteral("preview"));
+    widgets_.status = Look::label(QString());
+    widgets_.previewButton = Look::button(QStringLiteral("Преглед"), [this] { previewPressed(); });
+    widgets_.scanButton = Look::button(QStringLiteral("Сканирай"), [this] { scanPressed(); });
+    widgets_.scanButton->setDefault(true);
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(previewButton_);
-    buttons->addWidget(status_, 1);
-    buttons->addWidget(scanButton_);
+    buttons->addWidget(widgets_.previewButton);
+    buttons->addWidget(widgets_.status, 1);
+    buttons->addWidget(widgets_.scanButton);
     auto* right = new QVBoxLayout;
     right->setContentsMargins(0, 0, 0, 0);
-    right->addWidget(preview_, 1);
+    right->addWidget(widgets_.preview, 1);
     right->addLayout(buttons);
 
     auto* layout = new QHBoxLayout(area);
@@ -221,80 +211,82 @@ QWidget* ScanPanelDialog::makeArea() {
 }
 
 void ScanPanelDialog::showOptions() {
-    if (!window_ || !device_) return;
-    const auto& options = device_->options();
-    if (!shape_ || !(*shape_ == Shape(options))) rebuildOptions();
+    if (!window_ || !visit_.device) return;
+    const auto& options = visit_.device->options();
+    if (!widgets_.shape || !(*widgets_.shape == Shape(options))) rebuildOptions();
     for (const auto& option : options) {
-        if (auto it = controls_.find(option.name); it != controls_.end()) it->second->show(option);
+        if (auto it = widgets_.controls.find(option.name); it != widgets_.controls.end())
+            it->second->show(option);
     }
     auto bed = bedOf(options);
     auto left = numberOf(findOption(options, tlX)), top = numberOf(findOption(options, tlY));
     auto right = numberOf(findOption(options, brX)), bottom = numberOf(findOption(options, brY));
-    preview_->setBed(bed ? bed->size() : QSizeF(1, 1));
+    widgets_.preview->setBed(bed ? bed->size() : QSizeF(1, 1));
     if (bed && left && top && right && bottom) {
-        preview_->setArea(QRectF((*left - bed->left()) / bed->width(), (*top - bed->top()) / bed->height(),
-                                 (*right - *left) / bed->width(), (*bottom - *top) / bed->height()));
+        widgets_.preview->setArea(QRectF((*left - bed->left()) / bed->width(),
+                                         (*top - bed->top()) / bed->height(), (*right - *left) / bed->width(),
+                                         (*bottom - *top) / bed->height()));
     } else {
-        preview_->setArea(std::nullopt);
+        widgets_.preview->setArea(std::nullopt);
     }
 }
 
+namespace {
+
+// A column of labels and their controls, without margins of its own.
+QFormLayout* formIn(QWidget* part) {
+    auto* form = new QFormLayout(part);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+    return form;
+}
+
+// One box per group of options, in the scanner's order; its advanced options below the others.
+struct OptionGroup {
+    std::string name;
+    QGroupBox* box;
+    QFormLayout* basic;
+    QFormLayout* advanced = nullptr;
+    QWidget* advancedPart = nullptr;
+    bool hasBasic = false;
+};
+
+} // namespace
+
 void ScanPanelDialog::rebuildOptions() {
-    const auto& options = device_->options();
-    int scrolled = optionsScroll_->verticalScrollBar()->value();
-    controls_.clear();
-    advancedRows_.clear();
-    auto* layout = static_cast<QVBoxLayout*>(optionsBox_->layout());
+    const auto& options = visit_.device->options();
+    int scrolled = widgets_.optionsScroll->verticalScrollBar()->value();
+    widgets_.controls.clear();
+    widgets_.advancedRows.clear();
+    auto* layout = static_cast<QVBoxLayout*>(widgets_.optionsBox->layout());
     while (QLayoutItem* item = layout->takeAt(0)) {
         delete item->widget();
         delete item;
     }
-    // One box per group, in the scanner's order; its advanced options below the others.
-    struct Group {
-        std::string name;
-        QGroupBox* box;
-        QFormLayout* basic;
-        QFormLayout* advanced = nullptr;
-        QWidget* advancedPart = nullptr;
-        bool hasBasic = false;
-    };
-    std::vector<Group> groups;
+    std::vector<OptionGroup> groups;
     for (const auto& option : options) {
         if (groups.empty() || groups.back().name != option.group) {
             auto* box = new QGroupBox(saneText(option.group));
             auto* boxLayout = new QVBoxLayout(box);
             auto* basicPart = new QWidget;
-            auto* basic = new QFormLayout(basicPart);
-            basic->setContentsMargins(0, 0, 0, 0);
-            basic->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+            QFormLayout* basic = formIn(basicPart);
             boxLayout->addWidget(basicPart);
             groups.push_back({option.group, box, basic});
             layout->addWidget(box);
         }
-        Group& group = groups.back();
+        OptionGroup& group = groups.back();
         QFormLayout* form = group.basic;
         if (option.advanced) {
             if (!group.advanced) {
                 group.advancedPart = new QWidget;
-                group.advanced = new QFormLayout(group.advancedPart);
-                group.advanced->setContentsMargins(0, 0, 0, 0);
-                group.advanced->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+                group.advanced = formIn(group.advancedPart);
                 group.box->layout()->addWidget(group.advancedPart);
             }
             form = group.advanced;
         } else {
             group.hasBasic = true;
         }
-        auto control = OptionControl::make(
-            option, [this](const std::string& name, const OptionValue& value) { setOption(name, value); });
-        QString title = option.type == OptionType::button ? QString() : saneText(option.title);
-        // Of fixed width, so that a long title wraps to its full height and the columns of a
-        // group's two parts line up.
-        QLabel* label = Look::label(title, false, 13, std::nullopt, labelWidth);
-        label->setToolTip(plainTip(option.description));
-        label->setWordWrap(true);
-        form->addRow(label, control->widget());
-        controls_[option.name] = std::move(control);
+        addControl(*form, option);
     }
     // Shown explicitly: a layout shows what it gains in a visible window only later.
     for (auto& group : groups) {
@@ -303,45 +295,58 @@ void ScanPanelDialog::rebuildOptions() {
         // A group of advanced options only is hidden whole.
         QWidget* hidden = group.hasBasic ? group.advancedPart : group.box;
         group.basic->parentWidget()->setVisible(group.hasBasic);
-        advancedRows_.push_back(hidden);
+        widgets_.advancedRows.push_back(hidden);
         group.advancedPart->show();
         hidden->setVisible(showAdvanced_);
     }
     layout->addStretch(1);
-    advancedToggle_->setVisible(!advancedRows_.empty());
-    shape_ = std::make_unique<Shape>(options);
-    optionsBox_->adjustSize();
-    optionsScroll_->verticalScrollBar()->setValue(scrolled);
+    widgets_.advancedToggle->setVisible(!widgets_.advancedRows.empty());
+    widgets_.shape = std::make_unique<Shape>(options);
+    widgets_.optionsBox->adjustSize();
+    widgets_.optionsScroll->verticalScrollBar()->setValue(scrolled);
+}
+
+void ScanPanelDialog::addControl(QFormLayout& form, const DeviceOption& option) {
+    auto control = OptionControl::make(
+        option, [this](const std::string& name, const OptionValue& value) { setOption(name, value); });
+    QString title = option.type == OptionType::button ? QString() : saneText(option.title);
+    // Of fixed width, so that a long title wraps to its full height and the columns of a group's two
+    // parts line up.
+    QLabel* label = Look::label(title, false, 13, std::nullopt, labelWidth);
+    label->setToolTip(plainTip(option.description));
+    label->setWordWrap(true);
+    form.addRow(label, control->widget());
+    widgets_.controls[option.name] = std::move(control);
 }
 
 void ScanPanelDialog::showState() {
     if (!window_) return;
     bool idle = !busy();
-    previewButton_->setEnabled(idle);
-    scanButton_->setEnabled(idle);
-    bool settable = session_ == Session::ready && !scanning_ && !previewing_;
-    optionsBox_->setEnabled(settable);
-    preview_->setEnabled(settable && pendingSets_ == 0);
+    widgets_.previewButton->setEnabled(idle);
+    widgets_.scanButton->setEnabled(idle);
+    bool settable = visit_.session == Session::ready && !visit_.scanning && !visit_.previewing;
+    widgets_.optionsBox->setEnabled(settable);
+    widgets_.preview->setEnabled(settable && visit_.pendingSets == 0);
     QString text;
-    if (session_ == Session::opening) {
+    if (visit_.session == Session::opening) {
         text = QStringLiteral("Връзка със скенера…");
-    } else if (scanning_) {
+    } else if (visit_.scanning) {
         text = QStringLiteral("Сканира се…");
-    } else if (previewing_) {
+    } else if (visit_.previewing) {
         text = QStringLiteral("Преглед…");
     }
-    status_->setText(text);
+    widgets_.status->setText(text);
 }
 
 void ScanPanelDialog::whenReady(std::function<void()> action) {
-    if (session_ == Session::ready) {
+    if (visit_.session == Session::ready) {
         action();
         return;
     }
-    whenReady_ = std::move(action);
-    if (session_ == Session::opening) return;
-    session_ = Session::opening;
-    device_->requestOpenSession();
+    visit_.whenReady = std::move(action);
+    if (visit_.session == Session::opening) return;
+    visit_.session = Session::opening;
+    visit_.device->requestOpenSession();
     showState();
 }
 
@@ -407,20 +412,20 @@ std::vector<ScanPanelDialog::Wish> ScanPanelDialog::areaWishes(const FunctionalU
 }
 
 void ScanPanelDialog::askForWhatThePageAsked() {
-    refused_.clear();
-    wishes_ = pixelWishes(asked_.pixelType);
-    for (auto& wish : resolutionWishes(asked_.resolution))
-        wishes_.push_back(std::move(wish));
-    for (auto& wish : areaWishes(device_->selectedFunctionalUnit()))
-        wishes_.push_back(std::move(wish));
+    visit_.refused.clear();
+    visit_.wishes = pixelWishes(visit_.asked.pixelType);
+    for (auto& wish : resolutionWishes(visit_.asked.resolution))
+        visit_.wishes.push_back(std::move(wish));
+    for (auto& wish : areaWishes(visit_.device->selectedFunctionalUnit()))
+        visit_.wishes.push_back(std::move(wish));
     askNext();
 }
 
 void ScanPanelDialog::askNext() {
-    while (!wishes_.empty() && device_) {
-        Wish wish = std::move(wishes_.front());
-        wishes_.erase(wishes_.begin());
-        const DeviceOption* option = findOption(device_->options(), wish.option);
+    while (!visit_.wishes.empty() && visit_.device) {
+        Wish wish = std::move(visit_.wishes.front());
+        visit_.wishes.erase(visit_.wishes.begin());
+        const DeviceOption* option = findOption(visit_.device->options(), wish.option);
         if (!option) continue; // the scanner has no such setting and keeps its own
         if (!option->active || !option->settable) {
             if (wish.required) refuse(wish.words);
@@ -433,74 +438,75 @@ void ScanPanelDialog::askNext() {
         }
         if (!choice.asked) refuse(wish.words);
         if (*choice.value == option->value) continue;
-        asking_ = wish;
+        visit_.asking = wish;
         setOption(wish.option, *choice.value);
         // Its answer goes on with the next one; a setting that could not be sent, at once.
-        if (asking_) return;
+        if (visit_.asking) return;
     }
     showNotice();
 }
 
 void ScanPanelDialog::refuse(const QString& words) {
-    if (!refused_.contains(words)) refused_ << words;
+    if (!visit_.refused.contains(words)) visit_.refused << words;
 }
 
 void ScanPanelDialog::showNotice() {
-    if (!notice_) return;
-    notice_->setText(refused_.isEmpty() ? QString()
-                                        : QStringLiteral("Скенерът не прие от заявката на страницата: ") +
-                                              refused_.join(QStringLiteral(", ")) + '.');
-    notice_->setVisible(!refused_.isEmpty());
+    if (!widgets_.notice) return;
+    widgets_.notice->setText(visit_.refused.isEmpty()
+                                 ? QString()
+                                 : QStringLiteral("Скенерът не прие от заявката на страницата: ") +
+                                       visit_.refused.join(QStringLiteral(", ")) + '.');
+    widgets_.notice->setVisible(!visit_.refused.isEmpty());
 }
 
 void ScanPanelDialog::pagesSent(std::size_t count) {
-    sent_ = count;
+    visit_.sent = count;
     showSent();
 }
 
 void ScanPanelDialog::showSent() {
-    if (!sentLabel_) return;
-    sentLabel_->setText(QStringLiteral("Изпратени страници: ") + QString::number(sent_));
-    sentLabel_->setVisible(scannedHere_ || sent_ > 0);
+    if (!widgets_.sentLabel) return;
+    widgets_.sentLabel->setText(QStringLiteral("Изпратени страници: ") + QString::number(visit_.sent));
+    widgets_.sentLabel->setVisible(visit_.scannedHere || visit_.sent > 0);
 }
 
 void ScanPanelDialog::scanPressed() {
-    if (!device_ || busy()) return;
-    scannedHere_ = true;
+    if (!visit_.device || busy()) return;
+    visit_.scannedHere = true;
     showSent();
     whenReady([this] {
-        scanning_ = true;
-        device_->setTransferMode(TransferMode::memoryBased);
-        device_->requestScan();
+        visit_.scanning = true;
+        visit_.device->setTransferMode(TransferMode::memoryBased);
+        visit_.device->requestScan();
         showState();
     });
 }
 
 void ScanPanelDialog::previewPressed() {
-    if (!device_ || busy()) return;
+    if (!visit_.device || busy()) return;
     whenReady([this] {
-        previewing_ = true;
-        picture_.reset();
-        device_->requestPreviewScan();
+        visit_.previewing = true;
+        visit_.picture.reset();
+        visit_.device->requestPreviewScan();
         showState();
     });
 }
 
 void ScanPanelDialog::setOption(const std::string& name, const OptionValue& value) {
-    if (!device_ || session_ != Session::ready) {
-        if (asking_ && asking_->option == name) asking_.reset();
+    if (!visit_.device || visit_.session != Session::ready) {
+        if (visit_.asking && visit_.asking->option == name) visit_.asking.reset();
         return;
     }
-    ++pendingSets_;
-    device_->requestSetOption(name, value);
+    ++visit_.pendingSets;
+    visit_.device->requestSetOption(name, value);
     showState();
 }
 
 // The area drawn on the preview, in the scanner's millimetres. Each edge moves so that the area
 // never turns inside out on the way: some scanners refuse a bottom-right above the top-left.
 void ScanPanelDialog::areaSelected(const QRectF& fractions) {
-    if (!device_ || session_ != Session::ready) return;
-    const auto& options = device_->options();
+    if (!visit_.device || visit_.session != Session::ready) return;
+    const auto& options = visit_.device->options();
     auto bed = bedOf(options);
     if (!bed) return;
     double left = bed->left() + fractions.left() * bed->width();
@@ -532,50 +538,39 @@ void ScanPanelDialog::close() {
 // meanwhile still belong to this scan's page.
 void ScanPanelDialog::windowClosing() {
     if (!window_) return;
-    controls_.clear();
-    advancedRows_.clear();
-    shape_.reset();
-    whenReady_ = nullptr;
-    pendingSets_ = 0;
-    optionsScroll_ = nullptr;
-    optionsBox_ = nullptr;
-    advancedToggle_ = nullptr;
-    preview_ = nullptr;
-    status_ = nullptr;
-    previewButton_ = scanButton_ = nullptr;
-    sentLabel_ = notice_ = nullptr;
-    wishes_.clear();
-    asking_.reset();
+    widgets_ = {};
+    // What the panel was still to set for the web page goes with the window.
+    visit_.whenReady = nullptr;
+    visit_.pendingSets = 0;
+    visit_.wishes.clear();
+    visit_.asking.reset();
     // Closing is under way inside the window's own event handling: it goes once that is over.
     window_.release()->deleteLater();
-    if (device_ && (scanning_ || previewing_)) {
-        device_->cancelScan();
+    if (visit_.device && (visit_.scanning || visit_.previewing)) {
+        visit_.device->cancelScan();
         return;
     }
     handBack();
 }
 
-// The device goes back through the close handler, which may open the panel again at once, so
-// nothing of this panel is left in the fields by then.
+// The visit ends with the panel's hold on the device, and the close handler hears of it; the
+// handler may open the panel again at once, so nothing of this visit is left in the fields by then.
 void ScanPanelDialog::handBack() {
-    auto device = std::move(device_);
-    auto handlers = std::move(handlers_);
-    handlers_ = {};
-    session_ = Session::none;
-    scanning_ = previewing_ = false;
-    if (!device) return;
-    if (device->delegate() == this) device->setDelegate(nullptr);
-    if (handlers.closed) handlers.closed();
+    Visit ended = std::exchange(visit_, Visit{});
+    if (!ended.device) return;
+    auto closed = std::move(ended.handlers.closed);
+    ended.hold.reset(); // the back-end hears the device again before its close handler runs
+    if (closed) closed();
 }
 
 void ScanPanelDialog::report(const std::string& description) {
-    if (handlers_.error) handlers_.error(description);
+    if (visit_.handlers.error) visit_.handlers.error(description);
 }
 
 void ScanPanelDialog::deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) {
     if (!ours(device) || !error) return; // ready once the unit is reported
-    session_ = Session::none;
-    whenReady_ = nullptr;
+    visit_.session = Session::none;
+    visit_.whenReady = nullptr;
     report(error->description);
     showState();
 }
@@ -584,25 +579,25 @@ void ScanPanelDialog::didSelectFunctionalUnit(ScannerDevice& device, const Funct
                                               const OptionalError& error) {
     if (!ours(device)) return;
     if (error) report(error->description);
-    if (session_ != Session::opening) {
+    if (visit_.session != Session::opening) {
         showOptions();
         return;
     }
-    session_ = Session::ready;
+    visit_.session = Session::ready;
     showOptions();
     showState();
-    if (auto action = std::exchange(whenReady_, nullptr)) action();
+    if (auto action = std::exchange(visit_.whenReady, nullptr)) action();
 }
 
 void ScanPanelDialog::deviceDidCloseSession(ScannerDevice& device, const OptionalError& error) {
     if (!ours(device) || !error) return;
     // The session ended by itself (its helper gone): the next press opens a new one.
     report(error->description);
-    session_ = Session::none;
-    scanning_ = previewing_ = false;
-    pendingSets_ = 0;
-    wishes_.clear();
-    asking_.reset();
+    visit_.session = Session::none;
+    visit_.scanning = visit_.previewing = false;
+    visit_.pendingSets = 0;
+    visit_.wishes.clear();
+    visit_.asking.reset();
     showNotice();
     showState();
 }
@@ -614,48 +609,48 @@ void ScanPanelDialog::didRemoveDevice(ScannerDevice& device) {
 void ScanPanelDialog::didScanToBandData(ScannerDevice& device, const BandData& band) {
     if (!ours(device)) return;
     if (band.preview) {
-        picture_.add(band);
-        if (preview_) preview_->setPicture(picture_.image());
+        visit_.picture.add(band);
+        if (widgets_.preview) widgets_.preview->setPicture(visit_.picture.image());
         return;
     }
-    if (handlers_.band) handlers_.band(band, device);
+    if (visit_.handlers.band) visit_.handlers.band(band, device);
 }
 
 void ScanPanelDialog::didCompleteScan(ScannerDevice& device, const OptionalError& error) {
-    if (!ours(device) || !scanning_) return;
-    scanning_ = false;
+    if (!ours(device) || !visit_.scanning) return;
+    visit_.scanning = false;
     if (!window_) {
         handBack(); // the close handler ends the page
         return;
     }
-    if (handlers_.scanEnded) handlers_.scanEnded(error);
+    if (visit_.handlers.scanEnded) visit_.handlers.scanEnded(error);
     if (!window_) return; // the handler may have closed the panel
     showOptions();
     showState();
 }
 
 void ScanPanelDialog::didCompletePreview(ScannerDevice& device, const OptionalError& error) {
-    if (!ours(device) || !previewing_) return;
-    previewing_ = false;
+    if (!ours(device) || !visit_.previewing) return;
+    visit_.previewing = false;
     if (!window_) {
         handBack();
         return;
     }
     if (error) report(error->description);
-    if (preview_) preview_->setPicture(picture_.image());
+    if (widgets_.preview) widgets_.preview->setPicture(visit_.picture.image());
     showOptions();
     showState();
 }
 
 void ScanPanelDialog::didSetOption(ScannerDevice& device, const OptionSetResult& result) {
     if (!ours(device)) return;
-    pendingSets_ = std::max(0, pendingSets_ - 1);
+    visit_.pendingSets = std::max(0, visit_.pendingSets - 1);
     if (result.error) report(result.name + ": " + result.error->description);
     // The value in force is shown, as the scanner rounded it, and so is any option it changed.
     showOptions();
-    if (asking_ && asking_->option == result.name) {
-        if (result.error) refuse(asking_->words);
-        asking_.reset();
+    if (visit_.asking && visit_.asking->option == result.name) {
+        if (result.error) refuse(visit_.asking->words);
+        visit_.asking.reset();
         askNext();
     }
     showState();

@@ -4,11 +4,12 @@
 // preview on which the user draws the scan area, and a button that scans one page (or a feeder's
 // pages) into the scan's page queue. It opens at what the web page asked for, where the scanner
 // offers it, and says what it could not set; under the scanner's area it counts the pages the web
-// page has taken. While open it is the device's delegate; closing the window, by the user or by
-// close(), gives the device back through the close handler, once a scan still running in it has
-// ended. Main thread only.
+// page has taken. While open it holds the device's lease and hears its reports; closing the window,
+// by the user or by close(), ends the hold and tells the close handler, once a scan still running
+// in it has ended. Main thread only.
 
 #include "scanner/device/scanner_device.h"
+#include "scanner/device_lease.h"
 #include "scanner/scan_panel.h"
 #include "ui/esc_window.h"
 #include "ui/option_control.h"
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+class QFormLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -47,7 +49,7 @@ public:
     ScanPanelDialog(const ScanPanelDialog&) = delete;
     ScanPanelDialog& operator=(const ScanPanelDialog&) = delete;
 
-    void open(const std::shared_ptr<ScannerDevice>& device, const Asked& asked, Handlers handlers) override;
+    void open(const std::shared_ptr<DeviceLease>& lease, const Asked& asked, Handlers handlers) override;
     void close() override;
     // The pages of the panel's scan that the web page has taken so far; shown from the first press
     // of "Сканирай" on.
@@ -79,6 +81,8 @@ private:
     // shows every value, activity and the scan area afresh.
     void showOptions();
     void rebuildOptions();
+    // The option's control and its label, as a row of `form`.
+    void addControl(QFormLayout& form, const DeviceOption& option);
     void showState();
     // Runs `action` once the device's session is ready, opening it first when needed.
     void whenReady(std::function<void()> action);
@@ -99,7 +103,10 @@ private:
     void showSent();
     void windowClosing();
     void handBack();
-    bool busy() const { return scanning_ || previewing_ || pendingSets_ > 0 || session_ == Session::opening; }
+    bool busy() const {
+        return visit_.scanning || visit_.previewing || visit_.pendingSets > 0 ||
+               visit_.session == Session::opening;
+    }
 
     // --- device reports ---
     void deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) override;
@@ -111,41 +118,50 @@ private:
     void didCompleteScan(ScannerDevice& device, const OptionalError& error) override;
     void didCompletePreview(ScannerDevice& device, const OptionalError& error) override;
     void didSetOption(ScannerDevice& device, const OptionSetResult& result) override;
-    bool ours(const ScannerDevice& device) const { return device_ && device_.get() == &device; }
+    bool ours(const ScannerDevice& device) const { return visit_.device && visit_.device.get() == &device; }
     void report(const std::string& description);
 
-    std::shared_ptr<ScannerDevice> device_;
-    Asked asked_;
-    Handlers handlers_;
+    // One opening of the panel, from open() to the end of its hold on the device (handBack): what
+    // the web page asked for and what the panel has under way on the device. Ending it is one
+    // assignment.
+    struct Visit {
+        std::unique_ptr<DeviceLease::Hold> hold; // while open, and while its scan ends after the window
+        std::shared_ptr<ScannerDevice> device;
+        Asked asked;
+        Handlers handlers;
+        Session session = Session::none;
+        std::function<void()> whenReady;
+        bool scanning = false;
+        bool previewing = false;
+        int pendingSets = 0;
+        std::vector<Wish> wishes;   // the settings still to set, in order
+        std::optional<Wish> asking; // the setting under way for the web page
+        QStringList refused;        // what the scanner did not take, in the notice's words
+        bool scannedHere = false;
+        std::size_t sent = 0;
+        PreviewPicture picture;
+    };
+    // The widgets of the open window, which belong to it, and the controls made for them; they go
+    // with the window.
+    struct Widgets {
+        QScrollArea* optionsScroll = nullptr;
+        QWidget* optionsBox = nullptr;
+        QToolButton* advancedToggle = nullptr;
+        PreviewView* preview = nullptr;
+        QLabel* status = nullptr;
+        QLabel* sentLabel = nullptr;
+        QLabel* notice = nullptr;
+        QPushButton* previewButton = nullptr;
+        QPushButton* scanButton = nullptr;
+        std::unique_ptr<Shape> shape; // the make-up the controls were built for
+        std::map<std::string, std::unique_ptr<OptionControl>> controls;
+        std::vector<QWidget*> advancedRows; // shown only with the disclosure open
+    };
+
+    Visit visit_;
     std::unique_ptr<EscWindow> window_;
-
-    Session session_ = Session::none;
-    std::function<void()> whenReady_;
-    bool scanning_ = false;
-    bool previewing_ = false;
-    int pendingSets_ = 0;
-    bool showAdvanced_ = false;
-    std::vector<Wish> wishes_;   // the settings still to set, in order
-    std::optional<Wish> asking_; // the setting under way for the web page
-    QStringList refused_;        // what the scanner did not take, in the notice's words
-    bool scannedHere_ = false;
-    std::size_t sent_ = 0;
-
-    // Widgets of the open window; they belong to it.
-    QScrollArea* optionsScroll_ = nullptr;
-    QWidget* optionsBox_ = nullptr;
-    QToolButton* advancedToggle_ = nullptr;
-    PreviewView* preview_ = nullptr;
-    QLabel* status_ = nullptr;
-    QLabel* sentLabel_ = nullptr;
-    QLabel* notice_ = nullptr;
-    QPushButton* previewButton_ = nullptr;
-    QPushButton* scanButton_ = nullptr;
-
-    std::unique_ptr<Shape> shape_; // the make-up the controls were built for
-    std::map<std::string, std::unique_ptr<OptionControl>> controls_;
-    std::vector<QWidget*> advancedRows_; // shown only with the disclosure open
-    PreviewPicture picture_;
+    Widgets widgets_;
+    bool showAdvanced_ = false; // the disclosure, as the user last left it
 };
 
 } // namespace mscan

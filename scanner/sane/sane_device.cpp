@@ -6,50 +6,19 @@
 #include "scanner/sane/sane_options.h"
 
 #include <cassert>
+#include <mutex>
 
 namespace mscan {
 
 namespace {
 
-// Options a preview changes and puts back afterwards.
-const std::vector<std::string> previewOptions{SANE_NAME_PREVIEW,   SANE_NAME_SCAN_RESOLUTION,
-                                              SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_TL_Y,
-                                              SANE_NAME_SCAN_BR_X, SANE_NAME_SCAN_BR_Y};
-
 DeviceError notOpen() {
     return {DeviceError::Code::notOpen, "Скенерът няма отворена сесия"};
 }
 
-} // namespace
-
-SaneDevice::SaneDevice(std::shared_ptr<SaneRuntime> runtime, MainQueue& main, sane::DeviceInfo info,
-                       const SaneSettings& settings, Log* log)
-    : runtime_(std::move(runtime)), main_(main), info_(std::move(info)), settings_(settings), log_(log) {}
-
-SaneDevice::~SaneDevice() {
-    core_->cancelUpTo.store(UINT64_MAX);
-    if (!queue_) return;
-    // The session closes in order when it can; a helper that takes longer than the quit allows is
-    // ended, so that going never waits on a backend.
-    auto done = std::make_shared<Semaphore>(0);
-    queue_->post([core = core_, runtime = runtime_, name = logName(), log = log_, done] {
-        finishSession(*core, *runtime, name, log);
-        done->release();
-    });
-    if (!done->tryAcquireFor(settings_.sessionLimits.quit)) core_->abort();
-    queue_.reset();
+DeviceError scanning() {
+    return {DeviceError::Code::busy, "Скенерът сканира в момента"};
 }
-
-std::string SaneDevice::logName() const {
-    return name().value_or("?") + " (" + info_.name + ")";
-}
-
-SerialQueue& SaneDevice::sessionQueue() {
-    if (!queue_) queue_ = std::make_unique<SerialQueue>("sane-session");
-    return *queue_;
-}
-
-namespace {
 
 // "30 s", "0.25 s".
 std::string secondsText(std::chrono::milliseconds limit) {
@@ -90,24 +59,325 @@ void logFault(Log* log, const std::string& name, const SaneSession::Fault& fault
     }
 }
 
-} // namespace
-
-void SaneDevice::finishSession(Core& core, SaneRuntime& runtime, const std::string& name, Log* log) {
-    if (!core.session) return;
-    core.session->close();
-    if (const auto& fault = core.session->fault()) logFault(log, name, *fault);
-    {
-        std::lock_guard lock(core.sessionMutex);
-        core.session.reset();
+// The options a preview changes, set for the preview (the whole area at low resolution) while it
+// lives and put back to the user's settings when it ends, as far as the helper still answers.
+class PreviewSettings {
+public:
+    PreviewSettings(SaneSession& handle, int resolution) : handle_(handle) {
+        for (const auto& option : {SANE_NAME_PREVIEW, SANE_NAME_SCAN_RESOLUTION, SANE_NAME_SCAN_TL_X,
+                                   SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_X, SANE_NAME_SCAN_BR_Y}) {
+            if (auto index = handle_.find(option))
+                saved_.emplace_back(option, SaneOptions::valueOf(handle_, *index));
+        }
+        SaneOptions::setBoolean(handle_, SANE_NAME_PREVIEW, true);
+        if (const SANE_Option_Descriptor* d = SaneOptions::active(handle_, SANE_NAME_SCAN_RESOLUTION)) {
+            SaneOptions::setNumber(handle_, SANE_NAME_SCAN_RESOLUTION,
+                                   SaneMap::nearestAllowed(SaneOptions::constraintOf(*d), resolution));
+        }
+        toEnd(SANE_NAME_SCAN_TL_X, true);
+        toEnd(SANE_NAME_SCAN_TL_Y, true);
+        toEnd(SANE_NAME_SCAN_BR_X, false);
+        toEnd(SANE_NAME_SCAN_BR_Y, false);
     }
-    runtime.sessionEnded();
+    ~PreviewSettings() {
+        for (const auto& [option, value] : saved_) {
+            if (handle_.alive() && !std::holds_alternative<std::monostate>(value))
+                SaneOptions::set(handle_, option, value);
+        }
+    }
+    PreviewSettings(const PreviewSettings&) = delete;
+    PreviewSettings& operator=(const PreviewSettings&) = delete;
+
+private:
+    // A range option to its lowest or its highest value.
+    void toEnd(const char* option, bool low) {
+        if (const SANE_Option_Descriptor* d = SaneOptions::active(handle_, option)) {
+            OptionConstraint c = SaneOptions::constraintOf(*d);
+            if (auto* r = std::get_if<OptionRange>(&c))
+                SaneOptions::setNumber(handle_, option, low ? r->min : r->max);
+        }
+    }
+
+    SaneSession& handle_;
+    std::vector<std::pair<std::string, OptionValue>> saved_;
+};
+
+// What the device reported (a jam) stands when its helper had to be ended after it; a scan the loss
+// cut short, or that had gone well, ends with the loss.
+OptionalError withLoss(const OptionalError& reported, const OptionalError& lost) {
+    if (lost && !(reported && reported->description != lost->description)) return lost;
+    return reported;
 }
 
-OptionalError SaneDevice::endIfGone(Core& core, SaneRuntime& runtime, const std::string& name, Log* log) {
-    if (!core.session || core.session->alive()) return std::nullopt;
-    DeviceError error = core.session->goneError();
-    finishSession(core, runtime, name, log);
+} // namespace
+
+struct SaneDevice::Opened {
+    OptionalError error;
+    State state;
+};
+
+struct SaneDevice::Selected {
+    OptionalError error;
+    OptionalError lost;
+    State state;
+};
+
+struct SaneDevice::Set {
+    OptionSetResult result;
+    OptionalError lost;
+    State state;
+};
+
+struct SaneDevice::Ended {
+    OptionalError error;
+    OptionalError lost;
+    std::optional<State> state;
+};
+
+// Every operation runs on the session thread, in the order the main queue asked for them; only
+// abort() comes from elsewhere. Each ends with the helper logged and forgotten when it has gone,
+// so that the device's next session starts a new one.
+class SaneDevice::Worker {
+public:
+    // How a scan's bands reach the device on the main queue.
+    struct Scan {
+        FunctionalUnit unit;
+        bool preview = false;
+        std::shared_ptr<CancelToken> token;
+        std::weak_ptr<SaneDevice> device;
+        MainQueue* main = nullptr;
+    };
+
+    Worker(std::shared_ptr<SaneRuntime> runtime, std::string saneName, const SaneSettings& settings,
+           std::string logName, Log* log)
+        : runtime_(std::move(runtime)), saneName_(std::move(saneName)), settings_(settings),
+          logName_(std::move(logName)), log_(log) {}
+
+    Opened open();
+    Selected select(FunctionalUnitType type);
+    Set set(const std::string& name, const OptionValue& value);
+    Ended scan(const Scan& scan);
+    // Closes the session and its helper, logging how the helper ended if it had to be ended.
+    void close();
+    // Any thread: ends the helper now; the exchange under way fails.
+    void abort() {
+        std::lock_guard lock(sessionMutex_);
+        if (session_) session_->abort();
+    }
+
+private:
+    // Starts a helper and opens the device in it; the error when either fails.
+    OptionalError startHelper();
+    // The helper has gone: it is logged and forgotten; the error the device then reports, none
+    // while it lives.
+    OptionalError endIfGone();
+    State readState() const;
+    // The scan itself, in the unit's settings or in a preview's.
+    OptionalError run(const Scan& scan, const SaneSession::ScanRequest& request);
+    SaneSession::ScanRequest requestFor(const Scan& scan);
+    // Hands a band to the main queue, counted in the encode budget while it is on its way.
+    void handOff(const Scan& scan, BandData&& band) const;
+
+    std::shared_ptr<SaneRuntime> runtime_;
+    const std::string saneName_;
+    const SaneSettings settings_;
+    const std::string logName_;
+    Log* const log_;
+
+    std::unique_ptr<SaneSession> session_;
+    std::mutex sessionMutex_; // held while `session_` changes, so that abort() meets a live one
+    SaneUnits::Sources sources_;
+    // The last feeder run of this session found no paper.
+    bool feederEmpty_ = false;
+};
+
+void SaneDevice::Worker::close() {
+    if (!session_) return;
+    session_->close();
+    if (const auto& fault = session_->fault()) logFault(log_, logName_, *fault);
+    {
+        std::lock_guard lock(sessionMutex_);
+        session_.reset();
+    }
+    runtime_->sessionEnded();
+}
+
+OptionalError SaneDevice::Worker::endIfGone() {
+    if (!session_ || session_->alive()) return std::nullopt;
+    DeviceError error = session_->goneError();
+    close();
     return error;
+}
+
+SaneDevice::State SaneDevice::Worker::readState() const {
+    // No refresh here: the operations that read their state either changed an option just before
+    // (which retakes the helper's picture of the options) or took a fresh picture when they began.
+    State state{sources_.types, SaneUnits::describe(*session_, sources_), SaneOptions::readAll(*session_)};
+    // Without a paper sensor, a feeder found empty stays empty for the rest of the session, so that
+    // the caller's next look at it leads to the glass.
+    if (feederEmpty_ && state.unit.feeder && !state.unit.feeder->hasDocumentSensor) {
+        state.unit.feeder->documentLoaded = false;
+    }
+    return state;
+}
+
+OptionalError SaneDevice::Worker::startHelper() {
+    auto colon = saneName_.find(':');
+    if (colon == std::string::npos) return sane::errorFrom(SANE_STATUS_INVAL);
+    // Nothing else may probe the scanners while this one opens.
+    runtime_->sessionStarting();
+    std::string failure;
+    auto started = SaneSession::start(settings_.sessionHelper, saneName_.substr(0, colon),
+                                      settings_.sessionLimits, failure);
+    if (!started) {
+        runtime_->sessionEnded();
+        return DeviceError{DeviceError::Code::ioError, "Помощната програма на скенера не тръгна: " + failure};
+    }
+    {
+        std::lock_guard lock(sessionMutex_);
+        session_ = std::move(started);
+    }
+    SANE_Status status = session_->open(saneName_.substr(colon + 1), failure);
+    if (status == SANE_STATUS_GOOD) {
+        feederEmpty_ = false;
+        return std::nullopt;
+    }
+    OptionalError error;
+    if (!session_->alive()) {
+        error = session_->goneError();
+    } else if (!failure.empty()) {
+        error = DeviceError{DeviceError::Code::ioError, failure};
+    } else {
+        error = sane::errorFrom(status);
+    }
+    close();
+    return error;
+}
+
+SaneDevice::Opened SaneDevice::Worker::open() {
+    Opened opened;
+    if (!session_) {
+        opened.error = startHelper();
+        if (opened.error) return opened;
+    }
+    // A session kept from before may hold an old picture: values a device changes itself (paper
+    // sensors) are read afresh.
+    session_->refresh();
+    sources_ = SaneUnits::sources(*session_);
+    opened.state = readState();
+    opened.error = endIfGone();
+    return opened;
+}
+
+SaneDevice::Selected SaneDevice::Worker::select(FunctionalUnitType type) {
+    Selected selected;
+    if (!session_) {
+        selected.error = notOpen();
+        return selected;
+    }
+    // A unit already selected changes nothing: its paper sensor is read afresh all the same.
+    session_->refresh();
+    selected.error = SaneUnits::select(*session_, sources_, type);
+    selected.state = readState();
+    selected.lost = endIfGone();
+    if (selected.lost) selected.error = selected.lost;
+    return selected;
+}
+
+SaneDevice::Set SaneDevice::Worker::set(const std::string& name, const OptionValue& value) {
+    Set set;
+    if (!session_) {
+        set.result.name = name;
+        set.result.error = notOpen();
+        return set;
+    }
+    session_->refresh(); // a refused value changes nothing: the state is read afresh
+    set.result = SaneOptions::set(*session_, name, value);
+    set.state = readState();
+    set.lost = endIfGone();
+    if (set.lost) set.result.error = set.lost;
+    return set;
+}
+
+SaneDevice::Ended SaneDevice::Worker::scan(const Scan& scan) {
+    Ended ended;
+    if (!session_) {
+        ended.error = notOpen();
+        return ended;
+    }
+    auto request = requestFor(scan);
+    ended.error = run(scan, request);
+    if (request.feeder) feederEmpty_ = ended.error && ended.error->code == DeviceError::Code::noDocuments;
+    if (session_->alive()) ended.state = readState();
+    ended.lost = endIfGone();
+    ended.error = withLoss(ended.error, ended.lost);
+    return ended;
+}
+
+SaneSession::ScanRequest SaneDevice::Worker::requestFor(const Scan& scan) {
+    SaneSession::ScanRequest request;
+    request.feeder = !scan.preview && scan.unit.isDocumentFeeder();
+    request.preview = scan.preview;
+    request.bandBytes = settings_.bandBytes;
+    request.cancelled = [token = scan.token] { return token->cancelled.load(); };
+    if (const auto& budget = settings_.encodeBudget) {
+        request.room = [budget](std::chrono::milliseconds wait) { return budget->waitForRoom(wait); };
+    }
+    // `scan` outlives the request: both end with the operation.
+    request.deliver = [this, &scan](BandData&& band) { handOff(scan, std::move(band)); };
+    return request;
+}
+
+OptionalError SaneDevice::Worker::run(const Scan& scan, const SaneSession::ScanRequest& request) {
+    SaneSession& handle = *session_;
+    std::optional<PreviewSettings> preview;
+    if (scan.preview) {
+        preview.emplace(handle, settings_.previewResolution);
+    } else {
+        SaneUnits::apply(handle, scan.unit);
+    }
+    return handle.alive() ? handle.scan(request) : handle.goneError();
+}
+
+void SaneDevice::Worker::handOff(const Scan& scan, BandData&& band) const {
+    // A band on its way to the main thread counts as held until the main thread is done with it (it
+    // is in its page then, which counts it, or dropped), so that a main thread that falls behind
+    // makes the scanner wait rather than bands pile up in its queue.
+    auto onItsWay = std::make_shared<PageHold>(settings_.encodeBudget);
+    const auto rows = band.rows();
+    onItsWay->growTo(rows ? rows->size() : 0);
+    onItsWay->seal();
+    scan.main->post([device = scan.device, token = scan.token, band = std::move(band), onItsWay] {
+        if (auto self = device.lock()) self->bandArrived(token, band);
+    });
+}
+
+SaneDevice::SaneDevice(std::shared_ptr<SaneRuntime> runtime, MainQueue& main, sane::DeviceInfo info,
+                       const SaneSettings& settings, Log* log)
+    : runtime_(std::move(runtime)), main_(main), info_(std::move(info)), settings_(settings), log_(log),
+      worker_(std::make_shared<Worker>(runtime_, info_.name, settings_, logName(), log_)) {}
+
+SaneDevice::~SaneDevice() {
+    if (scan_) scan_->cancelled = true;
+    if (!queue_) return;
+    // The session closes in order when it can; a helper that takes longer than the quit allows is
+    // ended, so that going never waits on a backend.
+    auto done = std::make_shared<Semaphore>(0);
+    queue_->post([worker = worker_, done] {
+        worker->close();
+        done->release();
+    });
+    if (!done->tryAcquireFor(settings_.sessionLimits.quit)) worker_->abort();
+    queue_.reset();
+}
+
+std::string SaneDevice::logName() const {
+    return name().value_or("?") + " (" + info_.name + ")";
+}
+
+SerialQueue& SaneDevice::sessionQueue() {
+    if (!queue_) queue_ = std::make_unique<SerialQueue>("sane-session");
+    return *queue_;
 }
 
 std::optional<std::string> SaneDevice::name() const {
@@ -136,30 +406,18 @@ FunctionalUnit* SaneDevice::selectedFunctionalUnit() {
     return open_ && unit_ ? &*unit_ : nullptr;
 }
 
-SaneDevice::State SaneDevice::readState(const Core& core) {
-    // No refresh here: the jobs that read their state either changed an option just before (which
-    // retakes the helper's picture of the options) or took a fresh picture when they began.
-    State state{core.sources.types, SaneUnits::describe(*core.session, core.sources),
-                SaneOptions::readAll(*core.session)};
-    // Without a paper sensor, a feeder found empty stays empty for the rest of the session, so that
-    // the caller's next look at it leads to the glass.
-    if (core.feederEmpty && state.unit.feeder && !state.unit.feeder->hasDocumentSensor) {
-        state.unit.feeder->documentLoaded = false;
-    }
-    return state;
-}
-
 template <class Job, class Then>
 void SaneDevice::onSession(Job job, Then then) {
     assert(main_.isCurrent());
     std::weak_ptr<SaneDevice> self = weak_from_this();
     MainQueue* main = &main_;
-    sessionQueue().post([core = core_, job = std::move(job), then = std::move(then), self, main]() mutable {
-        auto result = job(*core);
-        main->post([self, then = std::move(then), result = std::move(result)]() mutable {
-            if (auto device = self.lock()) then(*device, std::move(result));
+    sessionQueue().post(
+        [worker = worker_, job = std::move(job), then = std::move(then), self, main]() mutable {
+            auto result = job(*worker);
+            main->post([self, then = std::move(then), result = std::move(result)]() mutable {
+                if (auto device = self.lock()) then(*device, std::move(result));
+            });
         });
-    });
 }
 
 void SaneDevice::report(std::function<void(ScannerDeviceDelegate&)> call) {
@@ -172,14 +430,18 @@ void SaneDevice::takeState(State state) {
     options_ = std::move(state.options);
 }
 
-void SaneDevice::lost(const DeviceError& error) {
-    assert(main_.isCurrent());
-    if (!open_) return;
+void SaneDevice::forgetSession() {
     ++session_;
     open_ = false;
     types_.clear();
     unit_.reset();
     options_.clear();
+}
+
+void SaneDevice::lost(const DeviceError& error) {
+    assert(main_.isCurrent());
+    if (!open_) return;
+    forgetSession();
     report([&](auto& d) { d.deviceDidCloseSession(*this, error); });
 }
 
@@ -205,74 +467,26 @@ void SaneDevice::requestOpenSession() {
         return;
     }
     opening_ = true;
-    struct Opened {
-        OptionalError error;
-        State state;
-    };
-    std::shared_ptr<SaneRuntime> runtime = runtime_;
-    std::string saneName = info_.name;
-    std::uint64_t session = session_;
-    onSession(
-        [runtime, saneName, settings = settings_, name = logName(), log = log_](Core& core) {
-            Opened opened;
-            if (!core.session) {
-                auto colon = saneName.find(':');
-                if (colon == std::string::npos) {
-                    opened.error = sane::errorFrom(SANE_STATUS_INVAL);
-                    return opened;
-                }
-                // Nothing else may probe the scanners while this one opens.
-                runtime->sessionStarting();
-                std::string failure;
-                auto started = SaneSession::start(settings.sessionHelper, saneName.substr(0, colon),
-                                                  settings.sessionLimits, failure);
-                if (!started) {
-                    runtime->sessionEnded();
-                    opened.error = DeviceError{DeviceError::Code::ioError,
-                                               "Помощната програма на скенера не тръгна: " + failure};
-                    return opened;
-                }
-                {
-                    std::lock_guard lock(core.sessionMutex);
-                    core.session = std::move(started);
-                }
-                SANE_Status status = core.session->open(saneName.substr(colon + 1), failure);
-                if (status != SANE_STATUS_GOOD) {
-                    if (!core.session->alive()) {
-                        opened.error = core.session->goneError();
-                    } else if (!failure.empty()) {
-                        opened.error = DeviceError{DeviceError::Code::ioError, failure};
-                    } else {
-                        opened.error = sane::errorFrom(status);
-                    }
-                    finishSession(core, *runtime, name, log);
-                    return opened;
-                }
-                core.feederEmpty = false;
-            }
-            // A session kept from before may hold an old picture: values a device changes itself
-            // (paper sensors) are read afresh.
-            core.session->refresh();
-            core.sources = SaneUnits::sources(*core.session);
-            opened.state = readState(core);
-            opened.error = endIfGone(core, *runtime, name, log);
-            return opened;
-        },
-        [session](SaneDevice& device, Opened opened) {
-            // Closed while it opened: the close ends it, and the caller who closed it expects no
-            // answer (a later open has its own).
-            if (session != device.session_) return;
-            device.opening_ = false;
-            if (opened.error) {
-                device.report([&](auto& d) { d.deviceDidOpenSession(device, opened.error); });
-                return;
-            }
-            device.open_ = true;
-            device.takeState(std::move(opened.state));
-            device.report([&](auto& d) { d.deviceDidOpenSession(device, std::nullopt); });
-            if (!device.open_) return;
-            device.report([&](auto& d) { d.didSelectFunctionalUnit(device, *device.unit_, std::nullopt); });
-        });
+    onSession([](Worker& worker) { return worker.open(); },
+              [session = session_](SaneDevice& device, Opened opened) {
+                  device.openAnswered(session, std::move(opened));
+              });
+}
+
+void SaneDevice::openAnswered(std::uint64_t session, Opened opened) {
+    // Closed while it opened: the close ends it, and the caller who closed it expects no answer (a
+    // later open has its own).
+    if (!sameSession(session)) return;
+    opening_ = false;
+    if (opened.error) {
+        report([&](auto& d) { d.deviceDidOpenSession(*this, opened.error); });
+        return;
+    }
+    open_ = true;
+    takeState(std::move(opened.state));
+    report([&](auto& d) { d.deviceDidOpenSession(*this, std::nullopt); });
+    if (!open_) return;
+    report([&](auto& d) { d.didSelectFunctionalUnit(*this, *unit_, std::nullopt); });
 }
 
 void SaneDevice::requestCloseSession() {
@@ -283,18 +497,14 @@ void SaneDevice::requestCloseSession() {
         if (log_)
             log_->add("Сесията със скенера " + logName() +
                       " се затваря, докато се отваря - отварянето се прекъсва.");
-        core_->abort();
+        worker_->abort();
     }
-    ++session_;
-    open_ = false;
+    forgetSession();
     opening_ = false;
-    types_.clear();
-    unit_.reset();
-    options_.clear();
-    core_->cancelUpTo.store(scans_);
+    if (scan_) scan_->cancelled = true;
     onSession(
-        [runtime = runtime_, name = logName(), log = log_](Core& core) {
-            finishSession(core, *runtime, name, log);
+        [](Worker& worker) {
+            worker.close();
             return true;
         },
         [](SaneDevice& device, bool) {
@@ -307,7 +517,7 @@ void SaneDevice::markRemoved() {
     if (removed_) return;
     removed_ = true;
     if (open_ || opening_) {
-        core_->abort(); // nothing is left to close in order
+        worker_->abort(); // nothing is left to close in order
         requestCloseSession();
     }
     report([&](auto& d) { d.didRemoveDevice(*this); });
@@ -323,10 +533,9 @@ bool SaneDevice::refuseWithoutSession(
 }
 
 bool SaneDevice::refuseWhileScanning(std::function<void(ScannerDeviceDelegate&, const DeviceError&)> answer) {
-    if (scanning_ == 0) return false;
+    if (!scan_) return false;
     main_.post([self = weak_from_this(), answer] {
-        DeviceError busy{DeviceError::Code::busy, "Скенерът сканира в момента"};
-        if (auto device = self.lock()) device->report([&](auto& d) { answer(d, busy); });
+        if (auto device = self.lock()) device->report([&](auto& d) { answer(d, scanning()); });
     });
     return true;
 }
@@ -339,79 +548,46 @@ void SaneDevice::requestSelectFunctionalUnit(FunctionalUnitType type) {
         d.didSelectFunctionalUnit(*this, unit, e);
     };
     if (refuseWithoutSession(refuse) || refuseWhileScanning(refuse)) return;
-    struct Selected {
-        OptionalError error;
-        OptionalError lost;
-        State state;
-    };
-    std::uint64_t session = session_;
-    onSession(
-        [type, runtime = runtime_, name = logName(), log = log_](Core& core) {
-            Selected selected;
-            if (!core.session) {
-                selected.error = notOpen();
-                return selected;
-            }
-            // A unit already selected changes nothing: its paper sensor is read afresh all the same.
-            core.session->refresh();
-            selected.error = SaneUnits::select(*core.session, core.sources, type);
-            selected.state = readState(core);
-            selected.lost = endIfGone(core, *runtime, name, log);
-            if (selected.lost) selected.error = selected.lost;
-            return selected;
-        },
-        [session, type](SaneDevice& device, Selected selected) {
-            if (session != device.session_ || !device.open_) return;
-            if (selected.lost) {
-                FunctionalUnit unit = device.unit_.value_or(FunctionalUnit{});
-                if (!device.unit_) unit.type = type;
-                device.report([&](auto& d) { d.didSelectFunctionalUnit(device, unit, selected.error); });
-                device.lost(*selected.lost);
-                return;
-            }
-            device.takeState(std::move(selected.state));
-            device.report([&](auto& d) { d.didSelectFunctionalUnit(device, *device.unit_, selected.error); });
-        });
+    onSession([type](Worker& worker) { return worker.select(type); },
+              [session = session_, type](SaneDevice& device, Selected selected) {
+                  device.selectAnswered(session, type, std::move(selected));
+              });
+}
+
+void SaneDevice::selectAnswered(std::uint64_t session, FunctionalUnitType type, Selected selected) {
+    if (!current(session)) return;
+    if (selected.lost) {
+        FunctionalUnit unit = unit_.value_or(FunctionalUnit{});
+        if (!unit_) unit.type = type;
+        report([&](auto& d) { d.didSelectFunctionalUnit(*this, unit, selected.error); });
+        lost(*selected.lost);
+        return;
+    }
+    takeState(std::move(selected.state));
+    report([&](auto& d) { d.didSelectFunctionalUnit(*this, *unit_, selected.error); });
 }
 
 void SaneDevice::requestSetOption(const std::string& name, const OptionValue& value) {
     assert(main_.isCurrent());
-    if (!open_ || scanning_ != 0) {
+    if (!open_ || scan_) {
         OptionSetResult result;
         result.name = name;
-        result.error = open_ ? DeviceError{DeviceError::Code::busy, "Скенерът сканира в момента"} : notOpen();
+        result.error = open_ ? scanning() : notOpen();
         main_.post([self = weak_from_this(), result] {
             if (auto device = self.lock()) device->report([&](auto& d) { d.didSetOption(*device, result); });
         });
         return;
     }
-    struct Set {
-        OptionSetResult result;
-        OptionalError lost;
-        State state;
-    };
-    std::uint64_t session = session_;
     onSession(
-        [name, value, runtime = runtime_, device = logName(), log = log_](Core& core) {
-            Set set;
-            if (!core.session) {
-                set.result.name = name;
-                set.result.error = notOpen();
-                return set;
-            }
-            core.session->refresh(); // a refused value changes nothing: the state is read afresh
-            set.result = SaneOptions::set(*core.session, name, value);
-            set.state = readState(core);
-            set.lost = endIfGone(core, *runtime, device, log);
-            if (set.lost) set.result.error = set.lost;
-            return set;
-        },
-        [session](SaneDevice& device, Set set) {
-            bool current = session == device.session_ && device.open_;
-            if (current && !set.lost) device.takeState(std::move(set.state));
-            device.report([&](auto& d) { d.didSetOption(device, set.result); });
-            if (current && set.lost) device.lost(*set.lost);
-        });
+        [name, value](Worker& worker) { return worker.set(name, value); },
+        [session = session_](SaneDevice& device, Set set) { device.setAnswered(session, std::move(set)); });
+}
+
+void SaneDevice::setAnswered(std::uint64_t session, Set set) {
+    bool isCurrent = current(session);
+    if (isCurrent && !set.lost) takeState(std::move(set.state));
+    report([&](auto& d) { d.didSetOption(*this, set.result); });
+    if (isCurrent && set.lost) lost(*set.lost);
 }
 
 void SaneDevice::requestScan() {
@@ -437,111 +613,36 @@ void SaneDevice::requestPreviewScan() {
 }
 
 void SaneDevice::startScan(bool preview) {
-    std::uint64_t id = ++scans_;
-    scanning_ = id;
-    struct Ended {
-        OptionalError error;
-        OptionalError lost;
-        std::optional<State> state;
-    };
-    FunctionalUnit unit = *unit_;
-    std::weak_ptr<SaneDevice> self = weak_from_this();
-    MainQueue* main = &main_;
-    SaneSettings settings = settings_;
-    onSession(
-        [unit, preview, id, self, main, settings, runtime = runtime_, name = logName(),
-         log = log_](Core& core) {
-            Ended ended;
-            if (!core.session) {
-                ended.error = notOpen();
-                return ended;
-            }
-            SaneSession& handle = *core.session;
-            SaneSession::ScanRequest request;
-            request.feeder = !preview && unit.isDocumentFeeder();
-            request.preview = preview;
-            request.bandBytes = settings.bandBytes;
-            request.cancelled = [&core, id] { return core.cancelUpTo.load() >= id; };
-            const auto& budget = settings.encodeBudget;
-            if (budget) {
-                request.room = [budget](std::chrono::milliseconds wait) { return budget->waitForRoom(wait); };
-            }
-            request.deliver = [self, main, id, budget](BandData&& band) {
-                // A band on its way to the main thread counts as held until the main thread is done
-                // with it (it is in its page then, which counts it, or dropped), so that a main thread
-                // that falls behind makes the scanner wait rather than bands pile up in its queue.
-                auto onItsWay = std::make_shared<PageHold>(budget);
-                const auto rows = band.rows();
-                onItsWay->growTo(rows ? rows->size() : 0);
-                onItsWay->seal();
-                main->post([self, id, band = std::move(band), onItsWay] {
-                    auto device = self.lock();
-                    if (!device || device->scanning_ != id) return;
-                    device->report([&](auto& d) { d.didScanToBandData(*device, band); });
-                });
-            };
-            std::vector<std::pair<std::string, OptionValue>> saved;
-            if (preview) {
-                // The whole area at low resolution, then the user's settings back.
-                for (const auto& option : previewOptions) {
-                    if (auto index = handle.find(option)) {
-                        saved.emplace_back(option, SaneOptions::valueOf(handle, *index));
-                    }
-                }
-                SaneOptions::setBoolean(handle, SANE_NAME_PREVIEW, true);
-                if (const SANE_Option_Descriptor* d =
-                        SaneOptions::active(handle, SANE_NAME_SCAN_RESOLUTION)) {
-                    SaneOptions::setNumber(
-                        handle, SANE_NAME_SCAN_RESOLUTION,
-                        SaneMap::nearestAllowed(SaneOptions::constraintOf(*d), settings.previewResolution));
-                }
-                auto toEnd = [&](const char* option, bool low) {
-                    if (const SANE_Option_Descriptor* d = SaneOptions::active(handle, option)) {
-                        OptionConstraint c = SaneOptions::constraintOf(*d);
-                        if (auto* r = std::get_if<OptionRange>(&c)) {
-                            SaneOptions::setNumber(handle, option, low ? r->min : r->max);
-                        }
-                    }
-                };
-                toEnd(SANE_NAME_SCAN_TL_X, true);
-                toEnd(SANE_NAME_SCAN_TL_Y, true);
-                toEnd(SANE_NAME_SCAN_BR_X, false);
-                toEnd(SANE_NAME_SCAN_BR_Y, false);
-            } else {
-                SaneUnits::apply(handle, unit);
-            }
-            ended.error = handle.alive() ? handle.scan(request) : handle.goneError();
-            for (const auto& [option, value] : saved) {
-                if (handle.alive() && !std::holds_alternative<std::monostate>(value))
-                    SaneOptions::set(handle, option, value);
-            }
-            if (request.feeder) {
-                core.feederEmpty = ended.error && ended.error->code == DeviceError::Code::noDocuments;
-            }
-            if (handle.alive()) ended.state = readState(core);
-            ended.lost = endIfGone(core, *runtime, name, log);
-            // What the device reported (a jam) stands when its helper had to be ended after it;
-            // a scan the loss cut short, or that had gone well, ends with the loss.
-            if (ended.lost && !(ended.error && ended.error->description != ended.lost->description))
-                ended.error = ended.lost;
-            return ended;
-        },
-        [id, preview, session = session_](SaneDevice& device, Ended ended) {
-            if (device.scanning_ == id) device.scanning_ = 0;
-            bool current = session == device.session_ && device.open_;
-            if (ended.state && current && !ended.lost) device.takeState(std::move(*ended.state));
-            if (preview) {
-                device.report([&](auto& d) { d.didCompletePreview(device, ended.error); });
-            } else {
-                device.report([&](auto& d) { d.didCompleteScan(device, ended.error); });
-            }
-            if (current && ended.lost) device.lost(*ended.lost);
-        });
+    scan_ = std::make_shared<CancelToken>();
+    Worker::Scan scan{*unit_, preview, scan_, weak_from_this(), &main_};
+    onSession([scan = std::move(scan)](Worker& worker) { return worker.scan(scan); },
+              [session = session_, token = scan_, preview](SaneDevice& device, Ended ended) {
+                  device.scanEnded(session, token, preview, std::move(ended));
+              });
+}
+
+// Bands count only while their scan runs: those of a scan that has ended are dropped.
+void SaneDevice::bandArrived(const std::shared_ptr<CancelToken>& scan, const BandData& band) {
+    if (scan_ != scan) return;
+    report([&](auto& d) { d.didScanToBandData(*this, band); });
+}
+
+void SaneDevice::scanEnded(std::uint64_t session, const std::shared_ptr<CancelToken>& scan, bool preview,
+                           Ended ended) {
+    if (scan_ == scan) scan_.reset();
+    bool isCurrent = current(session);
+    if (ended.state && isCurrent && !ended.lost) takeState(std::move(*ended.state));
+    if (preview) {
+        report([&](auto& d) { d.didCompletePreview(*this, ended.error); });
+    } else {
+        report([&](auto& d) { d.didCompleteScan(*this, ended.error); });
+    }
+    if (isCurrent && ended.lost) lost(*ended.lost);
 }
 
 void SaneDevice::cancelScan() {
     assert(main_.isCurrent());
-    if (scanning_ != 0) core_->cancelUpTo.store(scanning_);
+    if (scan_) scan_->cancelled = true;
 }
 
 } // namespace mscan

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace mscan {
 
@@ -56,42 +55,47 @@ public:
     void requestPreviewScan() override;
 
 private:
-    // What the session thread owns: the helper and the device's sources.
-    struct Core {
-        std::unique_ptr<SaneSession> session;
-        std::mutex sessionMutex; // held while `session` changes, so that abort() meets a live one
-        SaneUnits::Sources sources;
-        // Scans with a number up to this one are cancelled; written on the main queue.
-        std::atomic<std::uint64_t> cancelUpTo{0};
-        // The last feeder run of this session found no paper.
-        bool feederEmpty = false;
-        // Any thread: ends the helper now; the exchange under way fails.
-        void abort() {
-            std::lock_guard lock(sessionMutex);
-            if (session) session->abort();
-        }
+    // The session thread's side: the helper, its sources and what its last feeder run found, with
+    // one named operation for each request (defined beside the device).
+    class Worker;
+    // Tells one scan or preview to stop: set on the main queue, looked at on the session thread.
+    // The running scan's token also tells its late bands and its completion from a later scan's.
+    struct CancelToken {
+        std::atomic<bool> cancelled{false};
     };
-    // A fresh reading of the device's state, taken on the SANE thread.
+    // A fresh reading of the device's state, taken on the session thread.
     struct State {
         std::vector<FunctionalUnitType> types;
         FunctionalUnit unit;
         std::vector<DeviceOption> options;
     };
-    static State readState(const Core& core);
+    // What the session thread's operations answer.
+    struct Opened;
+    struct Selected;
+    struct Set;
+    struct Ended;
 
-    // Runs `job` on the session thread with the core; `then` receives its result on the main
+    // Runs `job` on the session thread with the worker; `then` receives its result on the main
     // queue, unless this device is gone by then.
     template <class Job, class Then>
     void onSession(Job job, Then then);
     SerialQueue& sessionQueue();
     // The device as the log names it: its name and SANE's.
     std::string logName() const;
-    // Session thread: closes the session and its helper, logging how the helper ended if it had
-    // to be ended.
-    static void finishSession(Core& core, SaneRuntime& runtime, const std::string& name, Log* log);
-    // Session thread: a helper that has gone is logged and forgotten, so that the device's next
-    // session starts a new one; the error the device then reports, none while it lives.
-    static OptionalError endIfGone(Core& core, SaneRuntime& runtime, const std::string& name, Log* log);
+
+    // --- main queue: the answers of the session thread ---
+    // The sequence check: an answer belongs to the session it was asked in, and a close (or a loss)
+    // begins a new one, so a late answer of an earlier session changes nothing.
+    bool sameSession(std::uint64_t session) const { return session == session_; }
+    bool current(std::uint64_t session) const { return sameSession(session) && open_; }
+    void openAnswered(std::uint64_t session, Opened opened);
+    void selectAnswered(std::uint64_t session, FunctionalUnitType type, Selected selected);
+    void setAnswered(std::uint64_t session, Set set);
+    void bandArrived(const std::shared_ptr<CancelToken>& scan, const BandData& band);
+    void scanEnded(std::uint64_t session, const std::shared_ptr<CancelToken>& scan, bool preview,
+                   Ended ended);
+    // The session is over for the main queue: nothing of it may be read any more.
+    void forgetSession();
     // Main queue: the session ended by itself (its helper gone); the delegate is told.
     void lost(const DeviceError& error);
     void report(std::function<void(ScannerDeviceDelegate&)> call);
@@ -105,20 +109,19 @@ private:
     sane::DeviceInfo info_;
     SaneSettings settings_;
     Log* log_;
-    std::shared_ptr<Core> core_ = std::make_shared<Core>();
+    std::shared_ptr<Worker> worker_;
     std::unique_ptr<SerialQueue> queue_; // the session thread, made with the first session
 
     // Main queue only.
     ScannerDeviceDelegate* delegate_ = nullptr;
     bool open_ = false;
     bool opening_ = false;
-    std::uint64_t session_ = 0; // counts close requests, so that a late open answer can be told apart
+    std::uint64_t session_ = 0; // the session's number: grows with every close and every loss
     std::vector<FunctionalUnitType> types_;
     std::optional<FunctionalUnit> unit_;
     std::vector<DeviceOption> options_;
     TransferMode transferMode_ = TransferMode::fileBased; // a scan needs memoryBased
-    std::uint64_t scans_ = 0;                             // number of the latest scan or preview
-    std::uint64_t scanning_ = 0;                          // number of the running one, 0 when none
+    std::shared_ptr<CancelToken> scan_;                   // the running scan or preview; none when idle
     bool removed_ = false;
 };
 

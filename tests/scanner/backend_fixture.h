@@ -57,15 +57,20 @@ class FakePanel final : public ScanPanel, private ScannerDeviceDelegate {
 public:
     explicit FakePanel(MainQueue& main) : main_(main) {}
 
-    void open(const std::shared_ptr<ScannerDevice>& device, const Asked&, Handlers handlers) override {
-        device_ = device;
+    void open(const std::shared_ptr<DeviceLease>& lease, const Asked&, Handlers handlers) override {
+        device_ = lease->device();
         handlers_ = std::move(handlers);
-        device->setDelegate(this);
+        hold_ = lease->take(*this);
     }
+    // The window closes later: its hold ends just before the close handler runs, as the real
+    // panel's does.
     void close() override {
         if (!device_) return;
         device_.reset();
-        main_.post([closed = handlers_.closed] { closed(); });
+        main_.post([this, closed = handlers_.closed] {
+            hold_.reset();
+            closed();
+        });
     }
     bool isOpen() const { return device_ != nullptr; }
     // Hands the bands of a page scanned in the panel to the back-end.
@@ -78,6 +83,7 @@ public:
 
 private:
     MainQueue& main_;
+    std::unique_ptr<DeviceLease::Hold> hold_;
     std::shared_ptr<ScannerDevice> device_;
     Handlers handlers_;
 };

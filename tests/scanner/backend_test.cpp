@@ -3,6 +3,8 @@
 #include "image/encode.h"
 #include "tests/scanner/backend_fixture.h"
 
+#include <gmock/gmock.h>
+
 namespace mscan::testing {
 namespace {
 
@@ -520,6 +522,34 @@ TEST_F(Backend, SummaryCountsOnePageInTheSingular) {
     auto summary = backend_->lastScanText();
     ASSERT_EQ(summary.size(), 16 + std::string(", A: 1 страница - успех.").size());
     EXPECT_EQ(summary.substr(16), ", A: 1 страница - успех.") << summary;
+}
+
+// A caller that hears the end of the scan, on whatever thread tells it, finds the back-end idle and
+// the summary of this scan in place: a page that sees "0" asks "/status" or the menu next.
+TEST_F(Backend, TheEndReachesAWaitingCallerOnlyOnceTheSummaryIsInPlace) {
+    auto a = device("A");
+    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(8, 4, 8, 4)};
+    a->script.scanNeverCompletes = true;
+    start({a});
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}}); }), "ok");
+    EXPECT_NE(onWorker([&] { return backend_->next(); }), "0");
+    struct AtTheEnd {
+        bool busy = true;
+        std::string summary;
+    };
+    std::promise<AtTheEnd> heard;
+    // Waits before the end, so the "0" comes from the scan's end itself, on the thread that ends it.
+    auto wait = backend_->awaitNext([&](NextAnswer) {
+        heard.set_value({backend_->busy(), backend_->lastScanText()});
+    });
+    ASSERT_TRUE(wait) << "the scan ended before the device was removed";
+    main_.post([&] { browser_->remove(a); });
+    auto end = heard.get_future();
+    ASSERT_TRUE(pumpUntil(end));
+    auto seen = end.get();
+    EXPECT_FALSE(seen.busy);
+    EXPECT_THAT(seen.summary,
+                ::testing::EndsWith(", A: 1 страница - скенерът изчезна по време на сканирането."));
 }
 
 } // namespace

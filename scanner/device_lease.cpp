@@ -1,0 +1,92 @@
+#include "scanner/device_lease.h"
+
+#include <algorithm>
+
+namespace mscan {
+
+// A hearer may end its hold while it hears a report, and with it the lease's last owner: nothing of
+// the lease is touched after a report is passed on.
+class DeviceLease::Router final : public ScannerDeviceDelegate {
+public:
+    explicit Router(const DeviceLease& lease) : lease_(lease) {}
+
+    void deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) override {
+        if (auto* to = lease_.hearer()) to->deviceDidOpenSession(device, error);
+    }
+    void deviceDidCloseSession(ScannerDevice& device, const OptionalError& error) override {
+        if (auto* to = lease_.hearer()) to->deviceDidCloseSession(device, error);
+    }
+    void didRemoveDevice(ScannerDevice& device) override {
+        if (auto* to = lease_.hearer()) to->didRemoveDevice(device);
+    }
+    void didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit& unit,
+                                 const OptionalError& error) override {
+        if (auto* to = lease_.hearer()) to->didSelectFunctionalUnit(device, unit, error);
+    }
+    void didScanToBandData(ScannerDevice& device, const BandData& band) override {
+        if (auto* to = lease_.hearer()) to->didScanToBandData(device, band);
+    }
+    void didCompleteScan(ScannerDevice& device, const OptionalError& error) override {
+        if (auto* to = lease_.hearer()) to->didCompleteScan(device, error);
+    }
+    void didCompletePreview(ScannerDevice& device, const OptionalError& error) override {
+        if (auto* to = lease_.hearer()) to->didCompletePreview(device, error);
+    }
+    void didSetOption(ScannerDevice& device, const OptionSetResult& result) override {
+        if (auto* to = lease_.hearer()) to->didSetOption(device, result);
+    }
+
+private:
+    const DeviceLease& lease_;
+};
+
+DeviceLease::Hold::~Hold() {
+    lease_->leave(*this);
+}
+
+bool DeviceLease::Hold::holds() const {
+    return !lease_->line_.empty() && lease_->line_.front().hold == this;
+}
+
+ScannerDevice& DeviceLease::Hold::device() const {
+    return *lease_->device_;
+}
+
+std::shared_ptr<DeviceLease> DeviceLease::make(std::shared_ptr<ScannerDevice> device,
+                                               ScannerDeviceDelegate& idle) {
+    std::shared_ptr<DeviceLease> lease(new DeviceLease(std::move(device), idle));
+    lease->device_->setDelegate(lease->router_.get());
+    return lease;
+}
+
+DeviceLease::DeviceLease(std::shared_ptr<ScannerDevice> device, ScannerDeviceDelegate& idle)
+    : device_(std::move(device)), idle_(&idle), router_(std::make_unique<Router>(*this)) {}
+
+DeviceLease::~DeviceLease() {
+    if (device_->delegate() == router_.get()) device_->setDelegate(nullptr);
+}
+
+std::unique_ptr<DeviceLease::Hold> DeviceLease::take(ScannerDeviceDelegate& holder,
+                                                     std::function<void()> begins) {
+    std::unique_ptr<Hold> hold(new Hold(shared_from_this()));
+    line_.push_back({hold.get(), &holder, std::move(begins)});
+    return hold;
+}
+
+void DeviceLease::detach() {
+    idle_ = nullptr;
+    line_.clear();
+    if (device_->delegate() == router_.get()) device_->setDelegate(nullptr);
+}
+
+void DeviceLease::leave(const Hold& hold) {
+    auto place = std::find_if(line_.begin(), line_.end(), [&](const Place& p) { return p.hold == &hold; });
+    if (place == line_.end()) return;
+    bool wasTurn = place == line_.begin();
+    line_.erase(place);
+    if (!wasTurn || line_.empty()) return;
+    // The next turn begins; its holder may end it at once, and the one after it then begins.
+    if (auto begins = std::move(line_.front().begins)) begins();
+}
+
+} // namespace mscan

@@ -1,0 +1,75 @@
+#pragma once
+// Who hears a scanner's reports. The lease is the device's one delegate for as long as it lives, and
+// hands each report to whoever holds the device: the settings panel, or a scan. While nobody holds
+// it, the reports go to the idle receiver (the back-end). Holders take turns in the order they
+// asked: one that asks while another holds waits, and hears when its turn begins; a hold ends when
+// its Hold goes, and the device passes to the next. Nobody swaps the device's delegate. Main thread
+// only.
+
+#include "scanner/device/scanner_device.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace mscan {
+
+class DeviceLease final : public std::enable_shared_from_this<DeviceLease> {
+public:
+    // One holder's place in the line. Ending it (its destruction) ends the turn, or leaves the line
+    // before the turn has come. It keeps the lease alive, so that a holder may outlast the device's
+    // place in the back-end's list.
+    class Hold {
+    public:
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        // The holder hears the device's reports now.
+        bool holds() const;
+        ScannerDevice& device() const;
+
+    private:
+        friend class DeviceLease;
+        explicit Hold(std::shared_ptr<DeviceLease> lease) : lease_(std::move(lease)) {}
+        std::shared_ptr<DeviceLease> lease_;
+    };
+
+    // Becomes `device`'s delegate; `idle` hears its reports while nobody holds it.
+    static std::shared_ptr<DeviceLease> make(std::shared_ptr<ScannerDevice> device,
+                                             ScannerDeviceDelegate& idle);
+    // Gives the device's delegate up, if the device still has this lease as its delegate.
+    ~DeviceLease();
+    DeviceLease(const DeviceLease&) = delete;
+    DeviceLease& operator=(const DeviceLease&) = delete;
+
+    // A place in the line for `holder`. When nobody holds the device, the turn begins at once
+    // (holds() is true on return, `begins` is not called); otherwise `begins` runs when it comes.
+    std::unique_ptr<Hold> take(ScannerDeviceDelegate& holder, std::function<void()> begins = {});
+    const std::shared_ptr<ScannerDevice>& device() const { return device_; }
+    // Whether anybody holds the device.
+    bool held() const { return !line_.empty(); }
+    // The device's reports are dropped from now on: the idle receiver is going.
+    void detach();
+
+private:
+    struct Place {
+        const Hold* hold;
+        ScannerDeviceDelegate* holder;
+        std::function<void()> begins;
+    };
+
+    DeviceLease(std::shared_ptr<ScannerDevice> device, ScannerDeviceDelegate& idle);
+    void leave(const Hold& hold);
+    // Who hears a report now: the holder whose turn it is, else the idle receiver.
+    ScannerDeviceDelegate* hearer() const { return line_.empty() ? idle_ : line_.front().holder; }
+
+    // The device's delegate: passes each report on to the hearer.
+    class Router;
+
+    const std::shared_ptr<ScannerDevice> device_;
+    ScannerDeviceDelegate* idle_;
+    std::deque<Place> line_; // the first holds the device
+    std::unique_ptr<Router> router_;
+};
+
+} // namespace mscan

@@ -1,0 +1,140 @@
+// A device's lease: who hears the device's reports as holders take it, wait for it and end their
+// holds, in every order, and what is left once the back-end has given the lease up.
+#include "base/run_loop.h"
+#include "base/text.h"
+#include "scanner/device_lease.h"
+#include "tests/fakes/fake_device.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+
+namespace mscan::testing {
+namespace {
+
+// A receiver of reports that writes down who heard one.
+class Ear final : public ScannerDeviceDelegate {
+public:
+    Ear(std::string name, std::vector<std::string>& trace) : name_(std::move(name)), trace_(trace) {}
+    void didCompleteScan(ScannerDevice&, const OptionalError&) override {
+        trace_.push_back(name_);
+        if (onReport) onReport();
+    }
+    std::function<void()> onReport;
+
+private:
+    std::string name_;
+    std::vector<std::string>& trace_;
+};
+
+class Lease : public ::testing::Test {
+protected:
+    void report() { device_->delegate()->didCompleteScan(*device_, std::nullopt); }
+    // Steps: "take X" (X asks for the device), "end X" (its hold ends), "report" (the device reports).
+    void run(const std::vector<std::string>& steps) {
+        for (const auto& step : steps) {
+            std::istringstream words(step);
+            std::string verb, who;
+            words >> verb >> who;
+            if (verb == "report") {
+                report();
+            } else if (verb == "take") {
+                holds_[who] = lease_->take(ear(who), [this, who] { trace_.push_back(who + " begins"); });
+                if (holds_[who]->holds()) trace_.push_back(who + " holds");
+            } else if (verb == "end") {
+                holds_.erase(who);
+            } else {
+                FAIL() << step;
+            }
+        }
+    }
+    Ear& ear(const std::string& name) {
+        auto& slot = ears_[name];
+        if (!slot) slot = std::make_unique<Ear>(name, trace_);
+        return *slot;
+    }
+
+    RunLoop main_;
+    std::shared_ptr<FakeDevice> device_ = std::make_shared<FakeDevice>(main_);
+    std::vector<std::string> trace_;
+    Ear idle_{"idle", trace_};
+    std::shared_ptr<DeviceLease> lease_ = DeviceLease::make(device_, idle_);
+    std::map<std::string, std::unique_ptr<Ear>> ears_;
+    std::map<std::string, std::unique_ptr<DeviceLease::Hold>> holds_; // before the lease goes
+};
+
+struct LeaseCase {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> trace; // who heard each report, and whose turn began
+};
+
+void PrintTo(const LeaseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LeaseTable : public Lease, public ::testing::WithParamInterface<LeaseCase> {};
+
+TEST_P(LeaseTable, RoutesEachReportToTheHolderWhoseTurnItIs) {
+    run(GetParam().steps);
+    EXPECT_EQ(trace_, GetParam().trace) << text::join(trace_, ", ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Turns, LeaseTable,
+    ::testing::Values(
+        LeaseCase{"NobodyHoldsIt", {"report"}, {"idle"}},
+        LeaseCase{"AHolderTakesAFreeDeviceAtOnce", {"take A", "report"}, {"A holds", "A"}},
+        LeaseCase{"AnEndedHoldGivesTheReportsBack", {"take A", "end A", "report"}, {"A holds", "idle"}},
+        LeaseCase{"ASecondHolderWaitsForTheFirst",
+                  {"take A", "take B", "report", "end A", "report"},
+                  {"A holds", "A", "B begins", "B"}},
+        LeaseCase{"OneThatLeavesTheLineNeverBegins",
+                  {"take A", "take B", "end B", "report", "end A", "report"},
+                  {"A holds", "A", "idle"}},
+        LeaseCase{"TurnsComeInTheOrderAsked",
+                  {"take A", "take B", "take C", "end A", "end B", "report", "end C", "report"},
+                  {"A holds", "B begins", "C begins", "C", "idle"}},
+        LeaseCase{"TheLastOfTheLineLeavingFirstChangesNothing",
+                  {"take A", "take B", "take C", "end C", "end A", "report"},
+                  {"A holds", "B begins", "B"}},
+        LeaseCase{"AFreedDeviceIsTakenAtOnceAgain",
+                  {"take A", "end A", "take B", "report"},
+                  {"A holds", "B holds", "B"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A holder that ends its hold as it hears a report: the next turn begins, and that report is not
+// heard again by anybody.
+TEST_F(Lease, AHolderMayEndItsHoldWhileItHearsAReport) {
+    run({"take A", "take B"});
+    ear("A").onReport = [&] { holds_.erase("A"); };
+    report();
+    report();
+    EXPECT_EQ(trace_, (std::vector<std::string>{"A holds", "A", "B begins", "B"}));
+}
+
+// The back-end lets the lease go (the scanner left its list) while the panel holds it: the panel
+// still hears the device, and once its hold ends, the device has no delegate left.
+TEST_F(Lease, AHoldKeepsTheLeaseOnceTheBackEndHasLetItGo) {
+    run({"take A"});
+    std::weak_ptr<DeviceLease> weak = lease_;
+    lease_.reset();
+    report();
+    EXPECT_EQ(trace_, (std::vector<std::string>{"A holds", "A"}));
+    holds_.clear();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(device_->delegate(), nullptr);
+}
+
+// The back-end is going: nobody hears the device any more, and a hold that ends later is harmless.
+TEST_F(Lease, ADetachedLeaseDropsTheReports) {
+    run({"take A", "take B"});
+    lease_->detach();
+    EXPECT_EQ(device_->delegate(), nullptr);
+    EXPECT_FALSE(holds_["A"]->holds());
+    holds_.clear();
+    EXPECT_EQ(trace_, (std::vector<std::string>{"A holds"}));
+}
+
+} // namespace
+} // namespace mscan::testing
