@@ -168,7 +168,7 @@ TEST(AppInfo, TheShippedResourcesAreReadable) {
     auto license = AppInfo::textIn(resources, "license");
     auto news = AppInfo::textIn(resources, "news");
     EXPECT_NE(license.find(std::string(AppInfo::publisher)), std::string::npos);
-    EXPECT_NE(news.find("Версия 1.0.0"), std::string::npos);
+    EXPECT_TRUE(news.starts_with("1.0.0\n")) << "the version as the first line, its heading";
     for (const auto* text : {&license, &news}) {
         EXPECT_GT(text::characterCount(*text), 200u);
         EXPECT_EQ(text->find('\r'), std::string::npos);
