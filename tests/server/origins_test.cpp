@@ -15,6 +15,15 @@ TEST_F(Origins, ListedOriginIsEchoedWithVary) {
     EXPECT_EQ(r.headers["Vary"], "Origin");
 }
 
+// Nobody is asked about the pages the build names, nor about any other: those are refused.
+TEST_F(Origins, ListedOriginUsesTheScannersWithoutAQuestion) {
+    for (const char* line : {"GET /devicelist", "GET /scan?source=0", "GET /next"}) {
+        auto r = exchange(std::string(line) + " HTTP/1.1\r\nOrigin: http://localhost:3000");
+        EXPECT_EQ(r.status, 200) << line;
+    }
+    EXPECT_EQ(backend_->calls(), (std::vector<std::string>{"deviceList", "scan", "next"}));
+}
+
 TEST_F(Origins, OtherOriginIsRefusedBeforeTheBackEnd) {
     auto r = exchange("GET /scan?source=0 HTTP/1.1\r\norigin:  https://evil.example ");
     EXPECT_EQ(r.status, 403);
@@ -50,10 +59,10 @@ TEST_F(Origins, ARequestOfAnotherSiteWithoutOriginIsRefused) {
 }
 
 TEST_F(Origins, TestBuildAlsoAcceptsThePreference) {
-    auto before = exchange("GET /status HTTP/1.1\r\nOrigin: https://staging.example");
+    auto before = exchange("GET /devicelist HTTP/1.1\r\nOrigin: https://staging.example");
     EXPECT_EQ(before.status, 403);
     ASSERT_TRUE(preferences_->set("allowedOrigins", "https://staging.example"));
-    auto after = exchange("GET /status HTTP/1.1\r\nOrigin: https://staging.example");
+    auto after = exchange("GET /devicelist HTTP/1.1\r\nOrigin: https://staging.example");
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.headers["Access-Control-Allow-Origin"], "https://staging.example");
 }
