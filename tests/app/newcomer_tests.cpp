@@ -208,6 +208,17 @@ TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
     arguments.push_back(page.url());
     BrowserProcess browser(chromium, arguments, home, home_.root() / "chromium.out");
     ASSERT_TRUE(browser.started());
+    // The page's first "/devicelist" asks the user, above the main window; "Откажи" is the default,
+    // so Tab goes to "Позволи" and Space presses it.
+    const std::string origin = page.url().substr(0, page.url().size() - 1);
+    const auto beforeQuestion = user_.shownIds();
+    auto pageQuestion = user_.waitForWindow(name, beforeQuestion, stepLimit);
+    ASSERT_TRUE(pageQuestion) << "the page was not asked about";
+    ASSERT_TRUE(waitForLog("Въпрос към потребителя: страницата " + origin + " иска да използва скенерите."));
+    picture("5-page-question");
+    ASSERT_TRUE(user_.type(*pageQuestion, {"Tab", "space"}));
+    ASSERT_TRUE(waitForLog("Страницата " + origin + " може да използва скенерите."));
+    EXPECT_TRUE(user_.waitUntilGone(*pageQuestion, stepLimit));
     auto result = page.posted(40s);
     ASSERT_TRUE(result) << "the page posted nothing";
     std::cout << "page:\n" << *result << "\n";
@@ -251,6 +262,13 @@ TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
             << "start " << start;
         picture(std::to_string(start + 5) + "-start-" + std::to_string(start));
         EXPECT_EQ(count(asking), 1) << "start " << start;
+        // The page's answer was kept: its origin is served at once, and asked about no more.
+        auto listed =
+            process::run("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                                           (dataDir() / "tls" / "ca.pem").string(), "-H", "Origin: " + origin,
+                                           "https://localhost:10111/devicelist"});
+        EXPECT_EQ(listed.output, "200") << "start " << start;
+        EXPECT_EQ(count("Въпрос към потребителя: "), 1) << "start " << start;
         EXPECT_EQ(count(notStored), failures) << "start " << start;
         EXPECT_EQ(user_.titled(name).size(), 1u) << "start " << start;
         again.signal(SIGTERM);
