@@ -36,10 +36,14 @@ TEST_F(Origins, OtherOriginIsRefusedBeforeTheBackEnd) {
     EXPECT_EQ(preflight.status, 403);
 }
 
+// The user's own program (curl) sends no Origin: it lists and scans as always.
 TEST_F(Origins, RequestWithoutOriginIsServedAsAlways) {
     auto r = exchange("GET /status HTTP/1.1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "*");
+    for (const char* line : {"GET /devicelist", "GET /scan?source=0", "GET /next"})
+        EXPECT_EQ(exchange(std::string(line) + " HTTP/1.1").status, 200) << line;
+    EXPECT_EQ(backend_->calls(), (std::vector<std::string>{"deviceList", "scan", "next"}));
 }
 
 // A page of another site that asks without CORS sends no Origin, but its browser names the site.
