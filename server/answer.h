@@ -17,8 +17,8 @@ namespace mscan {
 
 // The cross-origin headers of one response.
 struct CorsHeaders {
-    std::string allowOrigin =
-        "*";                     // "*" for a request without an Origin, else that origin; empty when refused
+    // "*" for a request without an Origin, else that origin; empty when the origin is refused.
+    std::string allowOrigin = "*";
     bool varyOrigin = false;     // true when allowOrigin depends on the request
     bool privateNetwork = false; // answers a preflight of a page on the public internet
 };

@@ -31,8 +31,8 @@ void OriginQuestions::await(const std::string& origin, Decided decided) {
     pool_.postAfter(timings_.answerWait, [weak, origin, id] {
         if (auto questions = weak.lock()) questions->settle(origin, id, false, false);
     });
-    // Put outside the lock: the asker may answer at once, on this thread.
-    // The reply comes on the window's thread; the file is written on the pool.
+    // Put outside the lock, as the asker may answer at once. The reply comes on the window's
+    // thread; the answer is written to the file on the pool.
     auto dismiss = ask_(origin, [weak, origin, id](bool allowed) {
         if (auto questions = weak.lock()) {
             questions->pool_.post([weak, origin, id, allowed] {

@@ -18,9 +18,12 @@ class ConcurrentPool;
 class Log;
 class OriginStore;
 
+// The longest a request waits for the user's answer: as long as a scan's start may wait for its
+// scanner to open.
+inline constexpr std::chrono::milliseconds originAnswerWait{60000};
+
 struct OriginQuestionTimings {
-    // As long as a scan's start may wait for its scanner to open.
-    std::chrono::milliseconds answerWait{60000};
+    std::chrono::milliseconds answerWait = originAnswerWait;
 };
 
 class OriginQuestions : public std::enable_shared_from_this<OriginQuestions> {
