@@ -24,7 +24,7 @@ std::function<void()> ask(const std::string& shown, std::function<void(bool allo
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QString::fromStdString(AppInfo::name()));
     box->setWindowFlag(Qt::WindowStaysOnTopHint);
-    box->setIcon(QMessageBox::Question);
+    box->setIcon(QMessageBox::Information);
     box->setTextFormat(Qt::PlainText);
     box->setText(message(shown));
     QPushButton* allow = box->addButton(QString::fromUtf8(allowTitle), QMessageBox::AcceptRole);

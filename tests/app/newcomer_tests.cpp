@@ -256,7 +256,7 @@ TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
     auto pageQuestion = user_.waitForWindow(name, beforeQuestion, stepLimit);
     ASSERT_TRUE(pageQuestion) << "the page was not asked about";
     ASSERT_TRUE(waitForLog("Въпрос към потребителя: страницата " + origin + " иска да използва скенерите."));
-    picture("5-page-question");
+    picture("6-page-question");
     ASSERT_TRUE(user_.type(*pageQuestion, {"Tab", "space"}));
     ASSERT_TRUE(waitForLog("Страницата " + origin + " може да използва скенерите."));
     EXPECT_TRUE(user_.waitUntilGone(*pageQuestion, stepLimit));
