@@ -117,6 +117,7 @@ void App::applicationDidFinishLaunching() {
     scanner();
     server_ = std::make_shared<Server>(TlsIdentity{loaded.secIdentity.key, loaded.secIdentity.chain}, log_,
                                        scanner_, pool_, &preferences_);
+    askAboutOrigins();
     if (!server_->start()) {
         std::vector<std::string> ports;
         for (auto port : Server::ports)

@@ -30,6 +30,7 @@ namespace mscan {
 class BusUpdateHost;
 class ICBackend;
 class MainWindow;
+class OriginStore;
 class ScanPanelDialog;
 class Server;
 class ShutdownWatch;
@@ -90,6 +91,9 @@ public:
     Preferences& preferences() { return preferences_; }
     std::chrono::system_clock::time_point started() const { return started_; }
     bool quitting() const { return quitting_; }
+    // The pages the user allowed to use the scanners, and taking a permission back (main thread).
+    std::vector<std::string> allowedOrigins() const;
+    void forbidOrigin(const std::string& origin);
 
 private:
     bool hasArgument(const std::string& argument) const;
@@ -109,6 +113,8 @@ private:
     void startFeatures(const LocalCert::Loaded& loaded);
     // The test build's commands from the session bus, each opening its window.
     void observeTestCommands();
+    // The service asks the user about pages it does not know (origin_access.cpp).
+    void askAboutOrigins();
     // What the windows ask of the controller.
     void setWindowActions();
     // The updater's `restore`: the service again and a new status item with its port.
@@ -143,6 +149,7 @@ private:
     // The back-end's settings panel, which it owns and keeps as long as it lives.
     ScanPanelDialog* panel_ = nullptr;
     PageQueue::Progress progress_; // main thread only
+    std::shared_ptr<OriginStore> origins_;
     std::shared_ptr<Server> server_;
     LookAlerts alerts_;
     std::unique_ptr<BusUpdateHost> updateHost_;

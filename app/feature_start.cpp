@@ -81,6 +81,12 @@ void App::startFeatures(const LocalCert::Loaded& loaded) {
     };
     mainWindow_->startsAtLogin = [] { return Setup::autoStartEnabled(); };
     mainWindow_->setStartsAtLogin = [self](bool on) { return self && Setup::setAutoStart(self->log_, on); };
+    mainWindow_->allowedOrigins = [self] {
+        return self ? self->allowedOrigins() : std::vector<std::string>();
+    };
+    mainWindow_->forbidOrigin = [self](const std::string& origin) {
+        if (self) self->forbidOrigin(origin);
+    };
 
     // A second start posts this and ends.
     notifications_.observe(AppInfo::bundleId() + ".show", [self] {

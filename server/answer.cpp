@@ -1,6 +1,7 @@
 #include "server/answer.h"
 
 #include "base/text.h"
+#include "server/origin_decision.h"
 #include "server/request_head.h"
 
 #include <algorithm>
@@ -9,6 +10,9 @@ namespace mscan {
 
 namespace {
 
+// Who asked, in the refusal's line, when a program without an Origin asks for a page's scan.
+constexpr std::string_view noOriginCaller = "програма без Origin";
+
 bool originListed(std::string_view list, const std::string& origin) {
     for (const auto& entry : text::split(list, ",", true)) {
         if (text::trimSpaces(entry) == origin) return true;
@@ -16,11 +20,20 @@ bool originListed(std::string_view list, const std::string& origin) {
     return false;
 }
 
-// The cross-origin headers for a request's Origin header, or nothing when that origin is refused.
-std::optional<CorsHeaders> corsFor(const std::optional<std::string>& origin, const AnswerPolicy& policy) {
-    if (policy.allowedOrigins == "*" || !origin) return CorsHeaders{};
-    if (!originListed(policy.allowedOrigins, *origin) && !originListed(policy.moreOrigins, *origin))
-        return std::nullopt;
+// What the build and the user said of `origin`.
+OriginState stateOf(const std::string& origin, const AnswerPolicy& policy) {
+    if (originListed(policy.moreOrigins, origin)) return OriginState::allowed;
+    if (policy.allowedOrigins != "*")
+        return originListed(policy.allowedOrigins, origin) ? OriginState::allowed : OriginState::refused;
+    auto kept = policy.kept ? policy.kept(origin) : std::nullopt;
+    if (!kept) return OriginState::unanswered;
+    return *kept ? OriginState::allowed : OriginState::refused;
+}
+
+// The cross-origin headers: a page reads an answer only when its origin is allowed to have it.
+CorsHeaders corsFor(const std::optional<std::string>& origin, Access access) {
+    if (access == Access::refuse) return CorsHeaders{"", true, false};
+    if (!origin) return CorsHeaders{};
     return CorsHeaders{*origin, true, false};
 }
 
@@ -69,43 +82,38 @@ Answer refusal(bool head, const std::string& who, const CorsHeaders& cors) {
 
 Answer answerTo(std::string_view headText, const Peer& peer, const AnswerPolicy& policy) {
     auto origin = RequestHead::headerValue(headText, "Origin");
-    auto cors = corsFor(origin, policy);
     // A browser sends no Origin with a request a page makes without CORS (an <img> of "/scan" on any
-    // site), but it does say that the page is of another site. A build that names its origins
-    // refuses those as it refuses an origin it does not name; local tools send neither header.
-    std::optional<std::string> refused = origin;
-    if (!origin && policy.allowedOrigins != "*") {
-        auto site = RequestHead::headerValue(headText, "Sec-Fetch-Site");
-        std::string kind = site ? text::lowercased(text::trimSpaces(*site)) : "";
-        if (kind == "cross-site" || kind == "same-site") {
-            cors.reset();
-            refused = "Sec-Fetch-Site: " + kind;
-        }
-    }
-    // A refused origin is told nothing about what it may read.
-    CorsHeaders answerHeaders = cors.value_or(CorsHeaders{"", true, false});
+    // site), but it does say that the page is of another site; local tools send neither header.
+    auto site = RequestHead::headerValue(headText, "Sec-Fetch-Site");
+    auto state = origin ? stateOf(*origin, policy) : OriginState::allowed;
 
     auto tokens = RequestHead::requestTokens(headText);
     // A line that begins with a space has an empty method: not a request, whatever follows.
     if (tokens.size() < 2 || tokens[0].empty()) {
         Answer answer;
-        answer.cors = answerHeaders;
+        answer.cors = corsFor(origin, state == OriginState::allowed ? Access::serve : Access::refuse);
         answer.status = 400;
         return answer;
     }
     auto method = text::uppercased(tokens[0]);
     bool head = method == "HEAD";
+    auto access = mscan::access(askedBy(tokens[1]).path, method == "OPTIONS", origin, site, state);
+    auto cors = corsFor(origin, access);
 
     // Another user of this computer is no more entitled than another computer: on a machine shared
     // by several people, the scanner and the pages of one are not the others'.
     if (!onThisMachine(peer.endpoint) || peer.owner != policy.user)
-        return refusal(head, peer.endpoint.text(), answerHeaders);
-    // Only pages of the origins the build names may call the service.
-    if (!cors) return refusal(head, *refused, answerHeaders);
+        return refusal(head, peer.endpoint.text(), corsFor(origin, Access::refuse));
+    if (access == Access::refuse) {
+        std::string who = origin ? shownOrigin(*origin)
+                                 : "Sec-Fetch-Site: " + text::lowercased(text::trimSpaces(site.value_or("")));
+        return refusal(head, who, cors);
+    }
 
     Answer answer;
     answer.head = head;
-    answer.cors = *cors;
+    answer.cors = cors;
+    answer.origin = origin;
     if (method == "OPTIONS") {
         // A browser's preflight: answering it never starts a scan nor takes a page, whose answer
         // the browser would throw away.
@@ -115,10 +123,21 @@ Answer answerTo(std::string_view headText, const Peer& peer, const AnswerPolicy&
         answer.logLine = requestLine(method, askedBy(tokens[1]));
         return answer;
     }
-    answer.kind = Answer::Kind::route;
+    answer.kind = access == Access::ask ? Answer::Kind::ask : Answer::Kind::route;
     answer.method = std::move(method);
     answer.target = std::move(tokens[1]);
     return answer;
+}
+
+Answer refusedOrigin(const Answer& request) {
+    return refusal(request.head, shownOrigin(request.origin.value_or("")),
+                   corsFor(request.origin, Access::refuse));
+}
+
+Answer refusedPages(const Answer& request) {
+    // The page of the scan's own origin still reads its answers; this one learns nothing.
+    std::string who = request.origin ? shownOrigin(*request.origin) : std::string(noOriginCaller);
+    return refusal(request.head, who, corsFor(request.origin, Access::refuse));
 }
 
 Asked askedBy(std::string_view target) {

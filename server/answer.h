@@ -7,6 +7,7 @@
 #include "server/connection.h"
 #include "server/scan_backend.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,10 @@ namespace mscan {
 
 // The cross-origin headers of one response.
 struct CorsHeaders {
-    std::string allowOrigin = "*"; // "*", or the request's own origin when the build names its origins
-    bool varyOrigin = false;       // true when allowOrigin depends on the request
-    bool privateNetwork = false;   // answers a preflight of a page on the public internet
+    // "*" for a request without an Origin, else that origin; empty when the origin is refused.
+    std::string allowOrigin = "*";
+    bool varyOrigin = false;     // true when allowOrigin depends on the request
+    bool privateNetwork = false; // answers a preflight of a page on the public internet
 };
 
 // Who asks.
@@ -29,15 +31,19 @@ struct Peer {
 
 // Whom the service serves.
 struct AnswerPolicy {
-    std::string_view allowedOrigins = "*"; // the build's origins, comma-separated, or "*" for any
+    std::string_view allowedOrigins = "*"; // the build's origins, comma-separated, or "*": the user is asked
     std::string moreOrigins;               // further origins (the test build's preference), comma-separated
     uid_t user = 0;                        // the one user whose processes may ask
+    // Under "*": the user's answer kept for an origin (true allowed), nothing when not asked yet.
+    // Unset: nothing is kept.
+    std::function<std::optional<bool>(const std::string& origin)> kept;
 };
 
 struct Answer {
     enum class Kind {
         reply, // answered here: `status`, `body` and the line to log, if any
         route, // for the routes: `method` and `target`
+        ask,   // for the routes once the user has allowed `origin`, which nobody has answered yet
     };
     Kind kind = Kind::reply;
     bool head = false; // a HEAD request: the body bytes are not sent
@@ -45,11 +51,17 @@ struct Answer {
     int status = 0;
     std::string body;
     std::optional<std::string> logLine;
-    std::string method; // upper-cased
-    std::string target; // the request line's second token, as received
+    std::string method;                // upper-cased
+    std::string target;                // the request line's second token, as received
+    std::optional<std::string> origin; // the request's Origin header
 };
 
 Answer answerTo(std::string_view headText, const Peer& peer, const AnswerPolicy& policy);
+// The answer to `request` (one for the routes) once its origin is refused after all: the user
+// said no, or the question ran out.
+Answer refusedOrigin(const Answer& request);
+// The answer to a "/next" of `request` while the current scan is another page's.
+Answer refusedPages(const Answer& request);
 
 // A request target, taken apart: the path lower-cased, and the decoded query.
 struct Asked {

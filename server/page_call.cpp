@@ -10,6 +10,8 @@
 // the caller's own end: that takes the page. A reset or a failed read first puts the page back at
 // the head of the queue, as a send that fails does.
 #include "base/concurrent_pool.h"
+#include "core/log.h"
+#include "server/scan_owner.h"
 #include "server/server.h"
 
 #include <algorithm>
@@ -54,10 +56,11 @@ private:
 
 class Server::PageCall : public std::enable_shared_from_this<Server::PageCall> {
 public:
-    PageCall(std::shared_ptr<Connection> connection, bool head, CorsHeaders cors, ConcurrentPool& pool,
+    PageCall(std::shared_ptr<Connection> connection, const Answer& request,
+             std::shared_ptr<const ScanOwner> owner, ConcurrentPool& pool,
              std::chrono::milliseconds callerEnd)
-        : connection_(std::move(connection)), head_(head), cors_(std::move(cors)), pool_(&pool),
-          callerEnd_(callerEnd) {}
+        : connection_(std::move(connection)), request_(request), head_(request.head), cors_(request.cors),
+          owner_(std::move(owner)), pool_(&pool), callerEnd_(callerEnd) {}
 
     // The back-end's wait, to withdraw should the caller leave; nothing when it answered at once.
     void waitOn(std::shared_ptr<ScanBackend::NextWait> wait) {
@@ -68,6 +71,8 @@ public:
     // The back-end's answer, on the thread that had it ready. Nothing of the page is made here:
     // the head goes out first and the connection makes the body as it sends it.
     void answer(const std::shared_ptr<Server>& server, NextAnswer answer) {
+        // A scan asked for after this call began waiting may be another page's.
+        if (!owner_->mayTake(request_.origin)) return refuse(server, std::move(answer));
         std::string head = responseHead(200, answer.bodySize(), cors_);
         std::shared_ptr<NextAnswer> lent;
         {
@@ -110,6 +115,22 @@ private:
         closing, // the page out and this side ended: waiting for the caller's end
         done,
     };
+
+    // The answer goes back unsettled, to the next caller; this one hears that it is not its own.
+    void refuse(const std::shared_ptr<Server>& server, NextAnswer answer) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stage_ != Stage::waiting || !server) return;
+            wait_.reset();
+            stage_ = Stage::fixed;
+        }
+        { [[maybe_unused]] NextAnswer returned = std::move(answer); }
+        auto refused = refusedPages(request_);
+        server->log_.add(*refused.logLine);
+        std::string bytes = responseHead(refused.status, refused.body.size(), refused.cors);
+        if (!head_) bytes += refused.body;
+        server->deliver(connection_, std::move(bytes), true);
+    }
 
     // What the watch heard: bytes (neither flag), the caller's end, or a failed read (a reset).
     void heard(bool ended, bool failed) {
@@ -177,8 +198,10 @@ private:
     }
 
     const std::shared_ptr<Connection> connection_;
+    const Answer request_;
     const bool head_;
     const CorsHeaders cors_;
+    const std::shared_ptr<const ScanOwner> owner_;
     ConcurrentPool* const pool_; // outlives every connection's last task; the server may not
     const std::chrono::milliseconds callerEnd_;
 
@@ -188,8 +211,8 @@ private:
     std::shared_ptr<NextAnswer> lent_; // from the page's send to its caller's end
 };
 
-void Server::awaitPage(const std::shared_ptr<Connection>& connection, bool head, const CorsHeaders& cors) {
-    auto call = std::make_shared<PageCall>(connection, head, cors, pool_, timings_.callerEnd);
+void Server::awaitPage(const std::shared_ptr<Connection>& connection, const Answer& request) {
+    auto call = std::make_shared<PageCall>(connection, request, scanOwner_, pool_, timings_.callerEnd);
     std::weak_ptr<Server> weak = weak_from_this();
     call->waitOn(backend_->awaitNext(
         [weak, call](NextAnswer answer) { call->answer(weak.lock(), std::move(answer)); }));

@@ -2,6 +2,8 @@
 #include "base/preferences.h"
 #include "core/build_info.h"
 #include "core/log.h"
+#include "server/origin_store.h"
+#include "server/scan_owner.h"
 #include "server/server.h"
 
 #include <unistd.h>
@@ -14,25 +16,44 @@ AnswerPolicy Server::policy() const {
     if (BuildInfo::isTest && preferences_)
         policy.moreOrigins = preferences_->string("allowedOrigins").value_or("");
     policy.user = ::getuid();
+    if (origins_) {
+        policy.kept = [store = origins_](const std::string& origin) { return store->answer(origin); };
+    }
     return policy;
 }
 
 void Server::handle(const std::shared_ptr<Connection>& connection, const std::string& text) {
     auto answer = answerTo(text, Peer{connection->remote(), connection->remoteOwner()}, policy());
-    if (answer.kind == Answer::Kind::reply) {
-        if (answer.logLine) log_.add(*answer.logLine);
-        send(connection, answer.head, answer.status, answer.body, answer.cors);
-        return;
+    switch (answer.kind) {
+    case Answer::Kind::reply:
+        return reply(connection, answer);
+    case Answer::Kind::ask:
+        return serveOnceAllowed(connection, std::move(answer));
+    case Answer::Kind::route:
+        return serve(connection, answer);
     }
-    auto asked = askedBy(answer.target);
+}
+
+void Server::reply(const std::shared_ptr<Connection>& connection, const Answer& answer) {
+    if (answer.logLine) log_.add(*answer.logLine);
+    send(connection, answer.head, answer.status, answer.body, answer.cors);
+}
+
+void Server::serve(const std::shared_ptr<Connection>& connection, const Answer& request) {
+    auto asked = askedBy(request.target);
     if (asked.path == "/next") {
+        // The pages of a scan go to the page that asked for it alone.
+        if (!scanOwner_->mayTake(request.origin)) return reply(connection, refusedPages(request));
         // Waits for its page without a thread of its own.
-        log_.add(requestLine(answer.method, asked));
-        awaitPage(connection, answer.head, answer.cors);
+        log_.add(requestLine(request.method, asked));
+        awaitPage(connection, request);
         return;
     }
-    auto [status, body] = route(answer.method, asked);
-    send(connection, answer.head, status, body, answer.cors);
+    // Its pages are this origin's from before the scan begins, so that no caller in between
+    // takes the first.
+    if (asked.path == "/scan") scanOwner_->started(request.origin);
+    auto [status, body] = route(request.method, asked);
+    send(connection, request.head, status, body, request.cors);
 }
 
 std::pair<int, std::string> Server::route(const std::string& method, const std::string& target) {

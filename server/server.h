@@ -27,6 +27,9 @@ class ConcurrentPool;
 class Log;
 class Preferences;
 class Listener;
+class OriginQuestions;
+class OriginStore;
+class ScanOwner;
 class ServiceQueue;
 class StalledPeers;
 
@@ -78,6 +81,9 @@ public:
            const Preferences* preferences = nullptr, ServerTimings timings = {});
     ~Server();
     Server(const Server&) = delete;
+    // Pages of origins not yet answered are asked about through `questions`, and the answers kept
+    // in `store`. Without them (before this is called) such pages are refused. Before start().
+    void askAboutOrigins(std::shared_ptr<OriginStore> store, std::shared_ptr<OriginQuestions> questions);
     Server& operator=(const Server&) = delete;
 
     // --- listeners ---
@@ -106,7 +112,9 @@ public:
     // Answers a "/next" with the back-end's next page once there is one, without holding a thread
     // meanwhile. A caller that leaves first takes nothing, and a page goes back to the back-end
     // unless its caller has taken it: ended the connection after the last byte (page_call.cpp).
-    void awaitPage(const std::shared_ptr<Connection>& connection, bool head, const CorsHeaders& cors);
+    // A page of a scan another origin asked for goes back for its own caller, which this one is
+    // not: it hears refusedPages() instead.
+    void awaitPage(const std::shared_ptr<Connection>& connection, const Answer& request);
 
     // --- routes ---
     // Answers one request head; always ends in exactly one send().
@@ -130,6 +138,11 @@ private:
     std::pair<int, std::string> route(const std::string& method, const Asked& asked);
     // Whom this build serves.
     AnswerPolicy policy() const;
+    // A request the routes take, its origin allowed.
+    void serve(const std::shared_ptr<Connection>& connection, const Answer& request);
+    // A request of an origin nobody has answered yet: served once the user allows it (origin_wait.cpp).
+    void serveOnceAllowed(const std::shared_ptr<Connection>& connection, Answer request);
+    void reply(const std::shared_ptr<Connection>& connection, const Answer& answer);
 
     TlsIdentity identity_;
     Log& log_;
@@ -137,6 +150,10 @@ private:
     ConcurrentPool& pool_;
     const Preferences* preferences_;
     ServerTimings timings_;
+    std::shared_ptr<OriginStore> origins_;
+    std::shared_ptr<OriginQuestions> questions_;
+    // Shared with the "/next" calls, which may outlive the service.
+    const std::shared_ptr<ScanOwner> scanOwner_;
 
     std::unique_ptr<StalledPeers> stalled_;
     // Listener state (service.cpp). The listener accepts on `queue_`; connections live on the

@@ -2,6 +2,7 @@
 #include "core/log.h"
 #include "server/listener.h"
 #include "server/port_choice.h"
+#include "server/scan_owner.h"
 #include "server/server.h"
 #include "server/service_queue.h"
 #include "server/stalled_peers.h"
@@ -12,7 +13,7 @@ namespace mscan {
 Server::Server(TlsIdentity identity, Log& log, std::shared_ptr<ScanBackend> backend, ConcurrentPool& pool,
                const Preferences* preferences, ServerTimings timings)
     : identity_(std::move(identity)), log_(log), backend_(std::move(backend)), pool_(pool),
-      preferences_(preferences), timings_(timings),
+      preferences_(preferences), timings_(timings), scanOwner_(std::make_shared<ScanOwner>()),
       stalled_(std::make_unique<StalledPeers>(timings.stalledPerPeer)),
       queue_(std::make_unique<ServiceQueue>()) {
     for (unsigned i = 0; i < std::max(timings_.threads, 1u); ++i)

@@ -5,6 +5,7 @@
 #include "core/build_info.h"
 #include "core/log.h"
 #include "scanner/default_scanner.h"
+#include "ui/allowed_origins_view.h"
 #include "ui/lone_word.h"
 #include "ui/look.h"
 #include "ui/main_thread.h"
@@ -75,6 +76,10 @@ void MainWindow::build() {
     QObject::connect(scanner, &QComboBox::activated, scannerTarget.get(), &ClosureTarget::run);
     // Only the user's click: the refresh sets the box too.
     QObject::connect(atLogin, &QCheckBox::clicked, this, [this](bool on) { startsAtLoginClicked(on); });
+    origins = new AllowedOriginsView([self](const std::string& origin) {
+        // The list follows once the answer is gone from the store.
+        if (self) self->forbidOrigin(origin);
+    });
 
     QWidget* content = Look::column({
         Look::label(q(AppInfo::name()) + ' ' + q(BuildInfo::version), true, 16),
@@ -89,6 +94,8 @@ void MainWindow::build() {
                     false, noteSize, secondaryLabelColour(), textWidth),
         Look::label(QStringLiteral("Последно сканиране"), true, 13),
         last,
+        Look::label(QStringLiteral("Страници с достъп до скенерите"), true, 13),
+        origins,
         // Below the scanners, so that the list keeps the keyboard's focus when the window opens.
         atLogin,
         Look::row({
@@ -163,8 +170,13 @@ void MainWindow::refreshStatus() {
     setColour(status, fault ? Look::red() : Look::teal());
 }
 
+void MainWindow::refreshOrigins() {
+    if (w) origins->show(allowedOrigins());
+}
+
 void MainWindow::refresh() {
     refreshStatus();
+    refreshOrigins();
     // The desktop's own settings may have switched it meanwhile.
     atLogin->setChecked(startsAtLogin());
     const std::string report = lastScan();

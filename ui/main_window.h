@@ -23,6 +23,7 @@ class QTimer;
 
 namespace mscan {
 
+class AllowedOriginsView;
 class Log;
 class Preferences;
 
@@ -53,10 +54,15 @@ public:
     // switched); the check box shows what is in force after each switch.
     std::function<bool()> startsAtLogin = [] { return false; };
     std::function<bool(bool on)> setStartsAtLogin = [](bool) { return false; };
+    // The web pages allowed to use the scanners, and taking one's permission back.
+    std::function<std::vector<std::string>()> allowedOrigins = [] { return std::vector<std::string>(); };
+    std::function<void(const std::string& origin)> forbidOrigin = [](const std::string&) {};
 
     // Shows the service's state afresh, without waiting for the next refresh (a scan began, a
     // page went out, a scan ended). Does nothing before the window is built.
     void refreshStatus();
+    // Shows the allowed pages afresh (one was allowed or forbidden). Nothing before it is built.
+    void refreshOrigins();
 
     // The window once built, else nullptr.
     EscWindow* window() const { return w.get(); }
@@ -81,6 +87,7 @@ private:
     QLabel* last = nullptr;
     std::unique_ptr<QTimer> timer;
     QComboBox* scanner = nullptr;
+    AllowedOriginsView* origins = nullptr;
     std::unique_ptr<ClosureTarget> scannerTarget;
 };
 

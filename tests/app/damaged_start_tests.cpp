@@ -52,6 +52,7 @@ fs::path autostartEntry(const AgentHome& home) {
 const Place withoutAWindow[] = {
     {"preferences", [](const AgentHome& h) { return h.preferencesFile(); }, false, false},
     {"bad-versions.txt", [](const AgentHome& h) { return h.dataDir() / "bad-versions.txt"; }, false, false},
+    {"origins.txt", [](const AgentHome& h) { return h.dataDir() / "origins.txt"; }, false, false},
     {"autostart entry", autostartEntry},
     {"menu entry",
      [](const AgentHome& h) { return h.root() / "data" / "applications" / (bundleId + ".desktop"); }},

@@ -70,6 +70,31 @@ const report = () => fetch('/result', {method: 'POST', body: lines.join('\n')});
 })();
 </script></body></html>)";
 
+// Another page, which the user refuses: an <img> of "/scan" (no Origin, Sec-Fetch-Site cross-site),
+// the scanners, a scan, and then "/next" again and again for 15 s, while the allowed page scans.
+// A request refused reaches the page as a failed fetch: it is not told why.
+const std::string refusedPage = R"(<html><body>
+<img src="https://localhost:10111/scan?source=0&format=jpg&pixeltype=2&resolution=150">
+<script>
+const agent = 'https://localhost:10111';
+const lines = [];
+const tried = async path => {
+  try { const answer = await fetch(agent + path); return answer.status + ' ' + await answer.text(); }
+  catch (e) { return 'refused'; }
+};
+(async () => {
+  lines.push('devicelist ' + await tried('/devicelist'));
+  lines.push('scan ' + await tried('/scan?source=0&format=jpg&pixeltype=2&resolution=150'));
+  let taken = 0;
+  for (const until = Date.now() + 15000; Date.now() < until;) {
+    if (await tried('/next') !== 'refused') ++taken;
+    await new Promise(done => setTimeout(done, 100));
+  }
+  lines.push('next taken ' + taken);
+  await fetch('/result', {method: 'POST', body: lines.join('\n')});
+})();
+</script></body></html>)";
+
 const std::string statusPage = R"(<html><body><script>
 fetch('https://localhost:10111/status').then(r => r.text())
   .then(t => fetch('/result', {method: 'POST', body: 'status ' + t}))
@@ -204,11 +229,38 @@ TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
     ASSERT_TRUE(user_.type(*list, {"Down", "Return"}));
     ASSERT_TRUE(waitForLog("Избран скенер: " + testScanner + "."));
 
+    // The refused page first: "Откажи" (Escape) to its question.
+    PageServer otherPage(refusedPage);
+    const std::string otherOrigin = otherPage.url().substr(0, otherPage.url().size() - 1);
+    auto otherArguments = headlessChromiumArguments(home_.root() / "chromium-other");
+    otherArguments.push_back(otherPage.url());
+    const auto beforeOther = user_.shownIds();
+    BrowserProcess otherBrowser(chromium, otherArguments, home, home_.root() / "chromium-other.out");
+    ASSERT_TRUE(otherBrowser.started());
+    auto otherQuestion = user_.waitForWindow(name, beforeOther, stepLimit);
+    ASSERT_TRUE(otherQuestion) << "the other page was not asked about";
+    ASSERT_TRUE(
+        waitForLog("Въпрос към потребителя: страницата " + otherOrigin + " иска да използва скенерите."));
+    ASSERT_TRUE(user_.type(*otherQuestion, {"Escape"}));
+    ASSERT_TRUE(waitForLog("Страницата " + otherOrigin + " няма достъп до скенерите."));
+    EXPECT_TRUE(user_.waitUntilGone(*otherQuestion, stepLimit));
+
     PageServer page(scanningPage);
     auto arguments = headlessChromiumArguments(home_.root() / "chromium");
     arguments.push_back(page.url());
     BrowserProcess browser(chromium, arguments, home, home_.root() / "chromium.out");
     ASSERT_TRUE(browser.started());
+    // The page's first "/devicelist" asks the user, above the main window; "Откажи" is the default,
+    // so Tab goes to "Позволи" and Space presses it.
+    const std::string origin = page.url().substr(0, page.url().size() - 1);
+    const auto beforeQuestion = user_.shownIds();
+    auto pageQuestion = user_.waitForWindow(name, beforeQuestion, stepLimit);
+    ASSERT_TRUE(pageQuestion) << "the page was not asked about";
+    ASSERT_TRUE(waitForLog("Въпрос към потребителя: страницата " + origin + " иска да използва скенерите."));
+    picture("6-page-question");
+    ASSERT_TRUE(user_.type(*pageQuestion, {"Tab", "space"}));
+    ASSERT_TRUE(waitForLog("Страницата " + origin + " може да използва скенерите."));
+    EXPECT_TRUE(user_.waitUntilGone(*pageQuestion, stepLimit));
     auto result = page.posted(40s);
     ASSERT_TRUE(result) << "the page posted nothing";
     std::cout << "page:\n" << *result << "\n";
@@ -222,6 +274,27 @@ TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
         EXPECT_NE(lines[i].find(" 1240x1753"), std::string::npos) << lines[i];
     }
     EXPECT_TRUE(logHas("GET /scan format=jpg&pixeltype=2&resolution=150&source=0"));
+
+    // The refused page was asked about once, started no scan (its <img> neither), and took none of
+    // the allowed page's pages while they came.
+    auto otherResult = otherPage.posted(40s);
+    ASSERT_TRUE(otherResult) << "the other page posted nothing";
+    EXPECT_EQ(*otherResult, "devicelist refused\nscan refused\nnext taken 0");
+    EXPECT_TRUE(logHas("Отказана заявка от Sec-Fetch-Site: cross-site"));
+    EXPECT_EQ(count("GET /scan "), 1);
+    EXPECT_EQ(count("Въпрос към потребителя: "), 2);
+    const auto logged = messages();
+    const auto scanAt =
+        std::find(logged.begin(), logged.end(), "GET /scan format=jpg&pixeltype=2&resolution=150&source=0");
+    const auto thirdAt = std::find_if(scanAt, logged.end(), [](const std::string& line) {
+        return line.rfind("Страница 3 е дадена", 0) == 0;
+    });
+    EXPECT_GT(std::count(scanAt, thirdAt, "Отказана заявка от " + otherOrigin), 0)
+        << "the other page did not ask for pages while the scan ran";
+    // One line per origin, in the order of the origins' text.
+    auto kept = text::split(testFile::text(dataDir() / "origins.txt").value_or(""), "\n", true);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"allowed=" + origin, "refused=" + otherOrigin}));
 
     // Firefox, on the profile it had made before the program came.
     PageServer statusOnly(statusPage);
@@ -252,6 +325,13 @@ TEST_F(Newcomer, FromAFreshHomeThroughTheDialogsToAScanInChromium) {
             << "start " << start;
         picture(std::to_string(start + 5) + "-start-" + std::to_string(start));
         EXPECT_EQ(count(asking), 1) << "start " << start;
+        // The page's answer was kept: its origin is served at once, and asked about no more.
+        auto listed =
+            process::run("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                                           (dataDir() / "tls" / "ca.pem").string(), "-H", "Origin: " + origin,
+                                           "https://localhost:10111/devicelist"});
+        EXPECT_EQ(listed.output, "200") << "start " << start;
+        EXPECT_EQ(count("Въпрос към потребителя: "), 2) << "start " << start;
         EXPECT_EQ(count(notStored), failures) << "start " << start;
         EXPECT_EQ(user_.titled(name).size(), 1u) << "start " << start;
         again.signal(SIGTERM);

@@ -69,7 +69,7 @@ void decide(const std::string& head, std::uint8_t choice) {
     if (choice & 0x80) policy.allowedOrigins = "https://app.example,http://localhost:3000";
     auto answer = mscan::answerTo(head, peer, policy);
     bool mayAsk = mscan::onThisMachine(peer.endpoint) && peer.owner == policy.user;
-    if (answer.kind == mscan::Answer::Kind::route) {
+    if (answer.kind == mscan::Answer::Kind::route || answer.kind == mscan::Answer::Kind::ask) {
         check(mayAsk && !answer.method.empty());
         (void)mscan::askedBy(answer.target);
         return;

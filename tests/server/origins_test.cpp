@@ -15,6 +15,15 @@ TEST_F(Origins, ListedOriginIsEchoedWithVary) {
     EXPECT_EQ(r.headers["Vary"], "Origin");
 }
 
+// Nobody is asked about the pages the build names, nor about any other: those are refused.
+TEST_F(Origins, ListedOriginUsesTheScannersWithoutAQuestion) {
+    for (const char* line : {"GET /devicelist", "GET /scan?source=0", "GET /next"}) {
+        auto r = exchange(std::string(line) + " HTTP/1.1\r\nOrigin: http://localhost:3000");
+        EXPECT_EQ(r.status, 200) << line;
+    }
+    EXPECT_EQ(backend_->calls(), (std::vector<std::string>{"deviceList", "scan", "next"}));
+}
+
 TEST_F(Origins, OtherOriginIsRefusedBeforeTheBackEnd) {
     auto r = exchange("GET /scan?source=0 HTTP/1.1\r\norigin:  https://evil.example ");
     EXPECT_EQ(r.status, 403);
@@ -27,10 +36,14 @@ TEST_F(Origins, OtherOriginIsRefusedBeforeTheBackEnd) {
     EXPECT_EQ(preflight.status, 403);
 }
 
+// The user's own program (curl) sends no Origin: it lists and scans as always.
 TEST_F(Origins, RequestWithoutOriginIsServedAsAlways) {
     auto r = exchange("GET /status HTTP/1.1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "*");
+    for (const char* line : {"GET /devicelist", "GET /scan?source=0", "GET /next"})
+        EXPECT_EQ(exchange(std::string(line) + " HTTP/1.1").status, 200) << line;
+    EXPECT_EQ(backend_->calls(), (std::vector<std::string>{"deviceList", "scan", "next"}));
 }
 
 // A page of another site that asks without CORS sends no Origin, but its browser names the site.
@@ -50,10 +63,10 @@ TEST_F(Origins, ARequestOfAnotherSiteWithoutOriginIsRefused) {
 }
 
 TEST_F(Origins, TestBuildAlsoAcceptsThePreference) {
-    auto before = exchange("GET /status HTTP/1.1\r\nOrigin: https://staging.example");
+    auto before = exchange("GET /devicelist HTTP/1.1\r\nOrigin: https://staging.example");
     EXPECT_EQ(before.status, 403);
     ASSERT_TRUE(preferences_->set("allowedOrigins", "https://staging.example"));
-    auto after = exchange("GET /status HTTP/1.1\r\nOrigin: https://staging.example");
+    auto after = exchange("GET /devicelist HTTP/1.1\r\nOrigin: https://staging.example");
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.headers["Access-Control-Allow-Origin"], "https://staging.example");
 }

@@ -182,18 +182,32 @@ TEST_F(ServerFixture, PreflightIsAnsweredWithoutRouting) {
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.headers["Content-Length"], "0");
     EXPECT_EQ(r.headers["Access-Control-Allow-Private-Network"], "true");
-    EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "*");
+    EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "https://app.example");
     EXPECT_EQ(logMessages(), std::vector<std::string>{"OPTIONS /scan source=0"});
     EXPECT_TRUE(backend_->calls().empty());
 }
 
-TEST_F(ServerFixture, AnyOriginIsAllowedByDefault) {
+// Any page may tell whether the agent runs; the scanners wait for the user's answer, and with
+// nobody to ask a page is refused them.
+TEST_F(ServerFixture, AnyOriginReadsTheStatusOnly) {
     auto r = exchange("GET /status HTTP/1.1\r\nOrigin: https://elsewhere.example");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "*");
-    EXPECT_EQ(r.headers.count("Vary"), 0u);
-    // So is a page of any site that asks without CORS.
-    EXPECT_EQ(exchange("GET /status HTTP/1.1\r\nSec-Fetch-Site: cross-site").status, 200);
+    EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "https://elsewhere.example");
+    EXPECT_EQ(r.headers["Vary"], "Origin");
+    EXPECT_EQ(exchange("GET /scan?source=0 HTTP/1.1\r\nOrigin: https://elsewhere.example").status, 403);
+    EXPECT_TRUE(backend_->calls().empty());
+}
+
+// A page of another site that asks without CORS (an <img> of "/scan") sends no Origin, but its
+// browser names the site; it could not read the answer, but the scan would start.
+TEST_F(ServerFixture, ARequestOfAnotherSiteWithoutOriginIsRefused) {
+    for (const char* site : {"cross-site", "same-site"}) {
+        auto r = exchange(std::string("GET /scan?source=0 HTTP/1.1\r\nSec-Fetch-Site: ") + site);
+        EXPECT_EQ(r.status, 403) << site;
+    }
+    EXPECT_EQ(logMessages().front(), "Отказана заявка от Sec-Fetch-Site: cross-site");
+    EXPECT_TRUE(backend_->calls().empty());
+    EXPECT_EQ(exchange("GET /scan?source=0 HTTP/1.1\r\nSec-Fetch-Site: none").status, 200);
 }
 
 class ShortHeadLimit : public ServerFixture {

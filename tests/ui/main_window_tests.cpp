@@ -214,6 +214,44 @@ TEST_F(MainWindowTest, TheStartAtLoginBoxShowsWhatIsInForce) {
     EXPECT_EQ(asked, (std::vector<bool>{false, false}));
 }
 
+// The pages allowed to use the scanners, each with the button that takes its permission back; the
+// list follows the answers, and an origin is shown as sent, never as markup.
+TEST_F(MainWindowTest, AllowedPagesEachHaveAButtonThatForbidsThem) {
+    std::vector<std::string> allowed{"http://127.0.0.1:8080", "https://<b>a</b>.example"};
+    std::vector<std::string> forbidden;
+    auto main = make();
+    main->allowedOrigins = [&] { return allowed; };
+    main->forbidOrigin = [&](const std::string& origin) { forbidden.push_back(origin); };
+    main->open();
+    auto forbidButtons = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QList<QPushButton*> found;
+        for (auto* b : main->window()->findChildren<QPushButton*>()) {
+            if (b->text() == QStringLiteral("Забрани")) found << b;
+        }
+        return found;
+    };
+    auto shown = [&](const QString& text) {
+        for (auto* l : main->window()->findChildren<QLabel*>()) {
+            if (l->text() == text) return l->textFormat() == Qt::PlainText || !l->text().contains(u'<');
+        }
+        return false;
+    };
+    ASSERT_EQ(forbidButtons().size(), 2);
+    EXPECT_TRUE(shown(QStringLiteral("https://<b>a</b>.example")));
+    forbidButtons()[1]->click();
+    EXPECT_EQ(forbidden, std::vector<std::string>{"https://<b>a</b>.example"});
+
+    allowed.pop_back();
+    main->refreshOrigins();
+    ASSERT_EQ(forbidButtons().size(), 1);
+    EXPECT_TRUE(shown(QStringLiteral("http://127.0.0.1:8080")));
+    allowed.clear();
+    main->refreshOrigins();
+    EXPECT_TRUE(forbidButtons().isEmpty());
+    EXPECT_TRUE(shown(QStringLiteral("Никоя страница още няма достъп.")));
+}
+
 TEST_F(MainWindowTest, EveryWayOfClosingStopsTheRefreshAndOpeningRestartsIt) {
     int quits = 0;
     auto main = make();

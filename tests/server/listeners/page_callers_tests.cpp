@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/concurrent_pool.h"
 #include "scanner/page_queue.h"
+#include "server/origin_store.h"
 #include "server/server.h"
 #include "tests/app/page_server.h"
 #include "tests/fakes/headless_chromium.h"
@@ -148,6 +149,8 @@ protected:
         ServerTimings timings;
         timings.callerEnd = callerEnd;
         server_ = std::make_shared<Server>(testIdentity().identity, log_, backend_, pool_, nullptr, timings);
+        // The pages' origins the user allowed; nobody is asked about any other.
+        server_->askAboutOrigins(origins_, nullptr);
         port_ = freePort();
         ASSERT_TRUE(server_->start({port_}));
     }
@@ -204,6 +207,7 @@ protected:
 
     TempDir dir_{"page-callers"};
     Log log_{dir_.path() / "log"};
+    std::shared_ptr<OriginStore> origins_ = std::make_shared<OriginStore>(log_, dir_.path() / "origins.txt");
     ConcurrentPool pool_;
     std::shared_ptr<QueuedPages> backend_ = std::make_shared<QueuedPages>(log_);
     std::shared_ptr<Server> server_;
@@ -320,6 +324,7 @@ const one = async () => {
   document.getElementById('result').textContent = lines.join(',');
 })();
 </script></body></html>)");
+    ASSERT_TRUE(origins_->keep(page.url().substr(0, page.url().size() - 1), true));
     auto arguments = headlessChromiumArguments(dir_.path() / "chromium");
     arguments.insert(arguments.end(), {"--virtual-time-budget=30000", "--dump-dom", page.url()});
     process::Options options;
