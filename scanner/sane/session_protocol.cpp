@@ -1,165 +1,21 @@
 #include "scanner/sane/session_protocol.h"
 
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-
 namespace mscan::SessionProtocol {
 
 namespace {
 
-template <class T>
-void put(std::string& out, T v) {
-    // Little-endian on the wire; both ends are this machine, but the order is fixed all the same.
-    for (std::size_t i = 0; i < sizeof v; ++i)
-        out.push_back(static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff));
-}
+// An option list longer than this is no backend's.
+constexpr std::uint32_t maxOptions = 100000;
+// Sizes a band could never have mean a broken sender; they would overflow further on.
+constexpr std::uint64_t maxBandSize = std::uint64_t{1} << 31;
 
 } // namespace
 
-Writer::Writer(Kind kind) {
-    bytes_.assign(4, '\0');
-    bytes_.push_back(static_cast<char>(kind));
-}
-
-Writer& Writer::u8(std::uint8_t v) {
-    bytes_.push_back(static_cast<char>(v));
-    return *this;
-}
-
-Writer& Writer::i32(std::int32_t v) {
-    put(bytes_, static_cast<std::uint32_t>(v));
-    return *this;
-}
-
-Writer& Writer::u32(std::uint32_t v) {
-    put(bytes_, v);
-    return *this;
-}
-
-Writer& Writer::u64(std::uint64_t v) {
-    put(bytes_, v);
-    return *this;
-}
-
-Writer& Writer::text(std::string_view v) {
-    return bytes(v.data(), v.size());
-}
-
-Writer& Writer::optionalText(const char* v) {
-    u8(v ? 1 : 0);
-    return v ? text(v) : *this;
-}
-
-Writer& Writer::bytes(const void* data, std::size_t size) {
-    u32(static_cast<std::uint32_t>(size));
-    bytes_.append(static_cast<const char*>(data), size);
-    return *this;
-}
-
-const std::string& Writer::frame() {
-    auto length = static_cast<std::uint32_t>(bytes_.size() - 4);
-    for (std::size_t i = 0; i < 4; ++i)
-        bytes_[i] = static_cast<char>((length >> (8 * i)) & 0xff);
-    return bytes_;
-}
-
-bool Reader::take(void* out, std::size_t size) {
-    if (!ok_ || rest_.size() < size) {
-        ok_ = false;
-        return false;
-    }
-    std::memcpy(out, rest_.data(), size);
-    rest_.remove_prefix(size);
+bool get(Reader& r, bool& v) {
+    std::uint8_t byte = 0;
+    if (!r.u8(byte)) return false;
+    v = byte != 0;
     return true;
-}
-
-namespace {
-
-std::uint64_t little(const unsigned char* b, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
-    return v;
-}
-
-} // namespace
-
-bool Reader::u8(std::uint8_t& v) {
-    return take(&v, 1);
-}
-
-bool Reader::u32(std::uint32_t& v) {
-    unsigned char b[4];
-    if (!take(b, 4)) return false;
-    v = static_cast<std::uint32_t>(little(b, 4));
-    return true;
-}
-
-bool Reader::i32(std::int32_t& v) {
-    std::uint32_t u = 0;
-    if (!u32(u)) return false;
-    v = static_cast<std::int32_t>(u);
-    return true;
-}
-
-bool Reader::u64(std::uint64_t& v) {
-    unsigned char b[8];
-    if (!take(b, 8)) return false;
-    v = little(b, 8);
-    return true;
-}
-
-bool Reader::bytes(std::string& v) {
-    std::uint32_t size = 0;
-    if (!u32(size)) return false;
-    if (rest_.size() < size) {
-        ok_ = false;
-        return false;
-    }
-    v.assign(rest_.data(), size);
-    rest_.remove_prefix(size);
-    return true;
-}
-
-bool Reader::text(std::string& v) {
-    return bytes(v);
-}
-
-bool Reader::optionalText(std::optional<std::string>& v) {
-    std::uint8_t present = 0;
-    if (!u8(present)) return false;
-    if (!present) {
-        v.reset();
-        return true;
-    }
-    std::string s;
-    if (!text(s)) return false;
-    v = std::move(s);
-    return true;
-}
-
-std::optional<Frame> FrameBuffer::next(bool& malformed) {
-    malformed = false;
-    std::size_t available = buffer_.size() - start_;
-    if (available < 5) return std::nullopt;
-    auto length = static_cast<std::uint32_t>(
-        little(reinterpret_cast<const unsigned char*>(buffer_.data() + start_), 4));
-    if (length == 0 || length > maxFrame) {
-        malformed = true;
-        return std::nullopt;
-    }
-    if (available - 4 < length) return std::nullopt;
-    Frame frame;
-    frame.kind = static_cast<Kind>(buffer_[start_ + 4]);
-    frame.payload.assign(buffer_.data() + start_ + 5, length - 1);
-    start_ += 4 + length;
-    // Drop what has been read once it outweighs what is left, so the buffer does not grow.
-    if (start_ > 64 * 1024 && start_ * 2 > buffer_.size()) {
-        buffer_.erase(0, start_);
-        start_ = 0;
-    }
-    return frame;
 }
 
 void writeDescriptor(Writer& w, const SANE_Option_Descriptor& d) {
@@ -196,6 +52,59 @@ void writeDescriptor(Writer& w, const SANE_Option_Descriptor& d) {
     }
 }
 
+namespace {
+
+// The constraint of a descriptor whose other fields `out` holds already.
+bool readConstraint(Reader& r, Descriptor& out) {
+    switch (out.d.constraint_type) {
+    case SANE_CONSTRAINT_STRING_LIST: {
+        std::uint32_t n = 0;
+        if (!r.u32(n)) return false;
+        out.strings.clear();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::string s;
+            if (!r.text(s)) return false;
+            out.strings.push_back(std::move(s));
+        }
+        out.stringList.clear();
+        for (const auto& s : out.strings)
+            out.stringList.push_back(s.c_str());
+        out.stringList.push_back(nullptr);
+        out.d.constraint.string_list = out.stringList.data();
+        return true;
+    }
+    case SANE_CONSTRAINT_WORD_LIST: {
+        std::uint32_t n = 0;
+        if (!r.u32(n)) return false;
+        out.words.assign(1, static_cast<SANE_Word>(n));
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::int32_t v = 0;
+            if (!r.i32(v)) return false;
+            out.words.push_back(v);
+        }
+        out.d.constraint.word_list = out.words.data();
+        return true;
+    }
+    case SANE_CONSTRAINT_RANGE: {
+        bool present = false;
+        if (!get(r, present)) return false;
+        if (!present) {
+            out.d.constraint_type = SANE_CONSTRAINT_NONE;
+            return true;
+        }
+        if (!r.i32(out.range.min) || !r.i32(out.range.max) || !r.i32(out.range.quant)) return false;
+        out.d.constraint.range = &out.range;
+        return true;
+    }
+    case SANE_CONSTRAINT_NONE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 bool readDescriptor(Reader& r, Descriptor& out) {
     const std::string_view before = r.rest();
     std::int32_t type = 0, unit = 0, size = 0, cap = 0, constraint = 0;
@@ -218,57 +127,53 @@ bool readDescriptor(Reader& r, Descriptor& out) {
     out.d.size = size;
     out.d.cap = cap;
     out.d.constraint_type = static_cast<SANE_Constraint_Type>(constraint);
-    switch (out.d.constraint_type) {
-    case SANE_CONSTRAINT_STRING_LIST: {
-        std::uint32_t n = 0;
-        if (!r.u32(n)) return false;
-        out.strings.clear();
-        for (std::uint32_t i = 0; i < n; ++i) {
-            std::string s;
-            if (!r.text(s)) return false;
-            out.strings.push_back(std::move(s));
-        }
-        out.stringList.clear();
-        for (const auto& s : out.strings)
-            out.stringList.push_back(s.c_str());
-        out.stringList.push_back(nullptr);
-        out.d.constraint.string_list = out.stringList.data();
-        break;
-    }
-    case SANE_CONSTRAINT_WORD_LIST: {
-        std::uint32_t n = 0;
-        if (!r.u32(n)) return false;
-        out.words.assign(1, static_cast<SANE_Word>(n));
-        for (std::uint32_t i = 0; i < n; ++i) {
-            std::int32_t v = 0;
-            if (!r.i32(v)) return false;
-            out.words.push_back(v);
-        }
-        out.d.constraint.word_list = out.words.data();
-        break;
-    }
-    case SANE_CONSTRAINT_RANGE: {
-        std::uint8_t present = 0;
-        if (!r.u8(present)) return false;
-        if (present) {
-            if (!r.i32(out.range.min) || !r.i32(out.range.max) || !r.i32(out.range.quant)) return false;
-            out.d.constraint.range = &out.range;
-        } else {
-            out.d.constraint_type = SANE_CONSTRAINT_NONE;
-        }
-        break;
-    }
-    case SANE_CONSTRAINT_NONE:
-        break;
-    default:
-        return false;
-    }
-    if (!r.ok()) return false;
+    if (!readConstraint(r, out) || !r.ok()) return false;
     out.wire.assign(before.data(), before.size() - r.rest().size());
     return true;
 }
 
-void writeBand(Writer& w, const BandData& band) {
+void put(Writer& w, const OptionEntries& options) {
+    w.u32(static_cast<std::uint32_t>(options.size()));
+    for (const auto& option : options) {
+        w.u8(option.descriptor ? 1 : 0);
+        if (option.descriptor) writeDescriptor(w, *option.descriptor);
+        w.i32(option.status).text(option.value);
+    }
+}
+
+bool get(Reader& r, OptionEntries& options) {
+    std::uint32_t count = 0;
+    if (!r.u32(count) || count >= maxOptions) return false;
+    options.clear();
+    options.resize(count);
+    for (auto& option : options) {
+        bool has = false;
+        if (!get(r, has)) return false;
+        if (has) {
+            option.received = std::make_unique<Descriptor>();
+            if (!readDescriptor(r, *option.received)) return false;
+            option.descriptor = &option.received->d;
+        }
+        if (!r.i32(option.status) || !r.bytes(option.value)) return false;
+    }
+    return true;
+}
+
+void put(Writer& w, const SANE_Parameters& p) {
+    w.i32(p.format).i32(p.last_frame).i32(p.bytes_per_line).i32(p.pixels_per_line).i32(p.lines).i32(p.depth);
+}
+
+bool get(Reader& r, SANE_Parameters& p) {
+    std::int32_t format = 0;
+    if (!r.i32(format) || !r.i32(p.last_frame) || !r.i32(p.bytes_per_line) || !r.i32(p.pixels_per_line) ||
+        !r.i32(p.lines) || !r.i32(p.depth)) {
+        return false;
+    }
+    p.format = static_cast<SANE_Frame>(format);
+    return true;
+}
+
+void put(Writer& w, const BandData& band) {
     w.u64(static_cast<std::uint64_t>(band.fullImageWidth))
         .u64(static_cast<std::uint64_t>(band.fullImageHeight))
         .u64(static_cast<std::uint64_t>(band.bytesPerRow))
@@ -283,80 +188,62 @@ void writeBand(Writer& w, const BandData& band) {
         .u8(band.preview ? 1 : 0);
 }
 
-bool readBand(Reader& r, BandData& band) {
+bool get(Reader& r, BandData& band) {
     std::uint64_t width = 0, height = 0, bpr = 0, start = 0, rows = 0;
-    std::int32_t bpc = 0, bpp = 0, comps = 0, type = 0;
-    std::uint8_t bigEndian = 0, preview = 0;
-    if (!r.u64(width) || !r.u64(height) || !r.u64(bpr) || !r.i32(bpc) || !r.i32(bpp) || !r.i32(comps) ||
-        !r.i32(type) || !r.u8(bigEndian) || !r.optionalText(band.colorSyncProfilePath) || !r.u64(start) ||
-        !r.u64(rows) || !r.u8(preview)) {
+    std::int32_t type = 0;
+    if (!r.u64(width) || !r.u64(height) || !r.u64(bpr) || !r.i32(band.bitsPerComponent) ||
+        !r.i32(band.bitsPerPixel) || !r.i32(band.numComponents) || !r.i32(type) ||
+        !get(r, band.isBigEndian) || !r.optionalText(band.colorSyncProfilePath) || !r.u64(start) ||
+        !r.u64(rows) || !get(r, band.preview)) {
         return false;
     }
-    // Sizes a band could never have mean a broken sender; they would overflow further on.
-    constexpr std::uint64_t limit = std::uint64_t{1} << 31;
-    if (width >= limit || height >= limit || bpr >= limit || start >= limit || rows >= limit) return false;
+    for (std::uint64_t size : {width, height, bpr, start, rows})
+        if (size >= maxBandSize) return false;
     if (type < 0 || type > 2) return false;
     band.fullImageWidth = static_cast<std::int64_t>(width);
     band.fullImageHeight = static_cast<std::int64_t>(height);
     band.bytesPerRow = static_cast<std::int64_t>(bpr);
-    band.bitsPerComponent = bpc;
-    band.bitsPerPixel = bpp;
-    band.numComponents = comps;
     band.pixelDataType = static_cast<PixelDataType>(type);
-    band.isBigEndian = bigEndian != 0;
     band.dataStartRow = static_cast<std::int64_t>(start);
     band.dataNumRows = static_cast<std::int64_t>(rows);
-    band.preview = preview != 0;
     return true;
 }
 
-bool send(int fd, std::string_view frame, int passFd) {
-    bool first = true;
-    while (!frame.empty()) {
-        iovec iov{const_cast<char*>(frame.data()), frame.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (first && passFd >= 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-        }
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        first = false;
-        frame.remove_prefix(static_cast<std::size_t>(n));
+void put(Writer& w, const OptionalError& outcome) {
+    w.u8(outcome ? 1 : 0)
+        .i32(outcome ? static_cast<std::int32_t>(outcome->code) : 0)
+        .text(outcome ? outcome->description : "");
+}
+
+bool get(Reader& r, OptionalError& outcome) {
+    bool failed = false;
+    std::int32_t code = 0;
+    std::string description;
+    // A helper reports what SANE can say; the codes after notOpen are the agent's own.
+    if (!get(r, failed) || !r.i32(code) || !r.text(description) || code < 0 ||
+        code > static_cast<std::int32_t>(DeviceError::Code::notOpen)) {
+        return false;
     }
+    outcome.reset();
+    if (failed) outcome = DeviceError{static_cast<DeviceError::Code>(code), std::move(description)};
     return true;
 }
 
-long receive(int fd, char* data, std::size_t room, int& passedFd) {
-    passedFd = -1;
-    for (;;) {
-        iovec iov{data, room};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-                c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-                std::memcpy(&passedFd, CMSG_DATA(c), sizeof(int));
-            }
-        }
-        return static_cast<long>(n);
-    }
+std::string encode(const Message& message) {
+    return std::visit([](const auto& m) { return encode(m); }, message);
+}
+
+std::optional<Message> decode(const Frame& frame) {
+    std::optional<Message> message;
+    auto tryKind = [&]<class M>(M*) {
+        if (frame.kind != M::kind) return false;
+        if (auto m = decode<M>(frame)) message.emplace(std::in_place_type<M>, std::move(*m));
+        return true;
+    };
+    [&]<class... M>(std::variant<M...>*) {
+        (tryKind(static_cast<M*>(nullptr)) || ...);
+    }(static_cast<Message*>(nullptr));
+    return message;
 }
 
 } // namespace mscan::SessionProtocol
