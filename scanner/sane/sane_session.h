@@ -9,10 +9,10 @@
 #include "base/process.h"
 #include "scanner/device/band_data.h"
 #include "scanner/sane/band_slots.h"
-#include "scanner/sane/sane_handle.h"
 #include "scanner/sane/sane_settings.h"
-#include "scanner/sane/session_protocol.h"
 #include "scanner/sane/stage_watchdog.h"
+#include "scanner/sane_common/sane_handle.h"
+#include "scanner/sane_common/session_protocol.h"
 
 #include <chrono>
 #include <cstdint>

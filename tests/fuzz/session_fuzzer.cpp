@@ -2,7 +2,7 @@
 // own decoder (a backend's strings and a band's sizes are other people's data): it must never crash
 // or read out of bounds, and a message it accepts must, once encoded again, decode to what encodes
 // the same.
-#include "scanner/sane/session_protocol.h"
+#include "scanner/sane_common/session_protocol.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Every kind of message between the agent and a session helper goes through the one encoder and
 // the one decoder: what one side writes, the other reads back as it was, and a frame cut short, one
 // with a byte too many, or one with values no sender could mean is refused.
-#include "scanner/sane/session_protocol.h"
+#include "scanner/sane_common/session_protocol.h"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 // What the agent asked, in order, from the session helper's reading thread to its device thread.
 
-#include "scanner/sane/session_frames.h"
+#include "scanner/sane_common/session_frames.h"
 
 #include <condition_variable>
 #include <deque>

@@ -5,10 +5,10 @@
 // or a released band slot reaches a scan that is under way. The process ends when the agent closes
 // the session or goes away, even while the backend hangs.
 
-#include "scanner/sane/backend_library.h"
-#include "scanner/sane/helper_slots.h"
-#include "scanner/sane/request_queue.h"
-#include "scanner/sane/session_protocol.h"
+#include "scanner/backend_loader/backend_library.h"
+#include "scanner/sane_common/session_protocol.h"
+#include "scanner/session_helper/helper_slots.h"
+#include "scanner/session_helper/request_queue.h"
 
 #include <atomic>
 #include <memory>

@@ -4,8 +4,8 @@
 // session helper, on the thread that owns the device, and blocks it until the scan ends.
 
 #include "scanner/device/band_data.h"
-#include "scanner/sane/sane_api.h"
-#include "scanner/sane/sane_handle.h"
+#include "scanner/sane_common/sane_handle.h"
+#include "scanner/sane_common/sane_status.h"
 
 #include <chrono>
 #include <cstddef>

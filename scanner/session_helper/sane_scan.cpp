@@ -1,6 +1,6 @@
-#include "scanner/sane/sane_scan.h"
+#include "scanner/session_helper/sane_scan.h"
 
-#include "scanner/sane/read_watch.h"
+#include "scanner/session_helper/read_watch.h"
 
 #include <algorithm>
 #include <array>

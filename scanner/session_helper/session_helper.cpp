@@ -1,7 +1,7 @@
-#include "scanner/sane/session_helper.h"
+#include "scanner/session_helper/session_helper.h"
 
-#include "scanner/sane/sane_api.h"
-#include "scanner/sane/sane_scan.h"
+#include "scanner/sane_common/sane_status.h"
+#include "scanner/session_helper/sane_scan.h"
 
 #include <algorithm>
 #include <cstdlib>

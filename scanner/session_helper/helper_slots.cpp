@@ -1,4 +1,4 @@
-#include "scanner/sane/helper_slots.h"
+#include "scanner/session_helper/helper_slots.h"
 
 #include <algorithm>
 #include <sys/mman.h>

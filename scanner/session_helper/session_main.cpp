@@ -7,8 +7,8 @@
 // Talks to the agent over its standard input, a socket both ways (session_protocol.h), through
 // SessionHelper.
 
-#include "scanner/sane/backend_library.h"
-#include "scanner/sane/session_helper.h"
+#include "scanner/backend_loader/backend_library.h"
+#include "scanner/session_helper/session_helper.h"
 
 #include <csignal>
 #include <cstdio>

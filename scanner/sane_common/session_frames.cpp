@@ -1,4 +1,4 @@
-#include "scanner/sane/session_frames.h"
+#include "scanner/sane_common/session_frames.h"
 
 #include <cerrno>
 #include <cstring>

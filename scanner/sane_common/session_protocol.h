@@ -11,7 +11,7 @@
 
 #include "scanner/device/band_data.h"
 #include "scanner/device/device_types.h"
-#include "scanner/sane/session_frames.h"
+#include "scanner/sane_common/session_frames.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "scanner/sane/session_protocol.h"
+#include "scanner/sane_common/session_protocol.h"
 
 namespace mscan::SessionProtocol {
 
