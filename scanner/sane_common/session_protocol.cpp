@@ -18,6 +18,8 @@ bool get(Reader& r, bool& v) {
     return true;
 }
 
+namespace {
+
 void writeDescriptor(Writer& w, const SANE_Option_Descriptor& d) {
     w.optionalText(d.name).optionalText(d.title).optionalText(d.desc);
     w.i32(d.type).i32(d.unit).i32(d.size).i32(d.cap).i32(d.constraint_type);
@@ -51,8 +53,6 @@ void writeDescriptor(Writer& w, const SANE_Option_Descriptor& d) {
         break;
     }
 }
-
-namespace {
 
 // The constraint of a descriptor whose other fields `out` holds already.
 bool readConstraint(Reader& r, Descriptor& out) {
@@ -103,8 +103,8 @@ bool readConstraint(Reader& r, Descriptor& out) {
     }
 }
 
-} // namespace
-
+// Reads one descriptor; false for a malformed one. `out` must not move afterwards (its pointers
+// point into itself).
 bool readDescriptor(Reader& r, Descriptor& out) {
     const std::string_view before = r.rest();
     std::int32_t type = 0, unit = 0, size = 0, cap = 0, constraint = 0;
@@ -131,6 +131,8 @@ bool readDescriptor(Reader& r, Descriptor& out) {
     out.wire.assign(before.data(), before.size() - r.rest().size());
     return true;
 }
+
+} // namespace
 
 void put(Writer& w, const OptionEntries& options) {
     w.u32(static_cast<std::uint32_t>(options.size()));

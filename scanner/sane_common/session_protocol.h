@@ -19,7 +19,6 @@
 #include <sane/sane.h>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -211,11 +210,6 @@ bool get(Reader& r, SANE_Parameters& p);
 bool get(Reader& r, BandData& band);
 bool get(Reader& r, OptionalError& outcome);
 
-void writeDescriptor(Writer& w, const SANE_Option_Descriptor& d);
-// Reads one descriptor; false for a malformed one. `out` must not move afterwards (its pointers
-// point into itself).
-bool readDescriptor(Reader& r, Descriptor& out);
-
 // --- messages to frames and back ---
 
 template <class M>
@@ -237,6 +231,7 @@ std::optional<M> decode(const Frame& frame) {
     return message;
 }
 
+// The same for a message of any kind (the kind of the frame chooses), for what takes every kind.
 std::string encode(const Message& message);
 std::optional<Message> decode(const Frame& frame);
 
