@@ -231,11 +231,11 @@ bool get(Reader& r, OptionalError& outcome) {
     return true;
 }
 
-std::string encode(const Message& message) {
+std::string encodeAny(const Message& message) {
     return std::visit([](const auto& m) { return encode(m); }, message);
 }
 
-std::optional<Message> decode(const Frame& frame) {
+std::optional<Message> decodeAny(const Frame& frame) {
     std::optional<Message> message;
     auto tryKind = [&]<class M>(M*) {
         if (frame.kind != M::kind) return false;

@@ -232,7 +232,7 @@ std::optional<M> decode(const Frame& frame) {
 }
 
 // The same for a message of any kind (the kind of the frame chooses), for what takes every kind.
-std::string encode(const Message& message);
-std::optional<Message> decode(const Frame& frame);
+std::string encodeAny(const Message& message);
+std::optional<Message> decodeAny(const Frame& frame);
 
 } // namespace mscan::SessionProtocol

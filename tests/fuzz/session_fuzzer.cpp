@@ -14,15 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frames.append(reinterpret_cast<const char*>(data), size);
     bool malformed = false;
     while (auto frame = frames.next(malformed)) {
-        auto message = decode(*frame);
+        auto message = decodeAny(*frame);
         if (!message) continue;
-        std::string again = encode(*message);
+        std::string again = encodeAny(*message);
         FrameBuffer reread;
         reread.append(again.data(), again.size());
         auto reframed = reread.next(malformed);
         if (!reframed) std::abort();
-        auto second = decode(*reframed);
-        if (!second || second->index() != message->index() || encode(*second) != again) std::abort();
+        auto second = decodeAny(*reframed);
+        if (!second || second->index() != message->index() || encodeAny(*second) != again) std::abort();
     }
     return 0;
 }

@@ -139,15 +139,15 @@ TEST(SessionProtocol, EveryKindReadsBackAsWrittenAndNothingLessOrMore) {
         SCOPED_TRACE(c.name);
         Message message = c.make();
         seen[message.index()] = true;
-        std::string bytes = encode(message);
+        std::string bytes = encodeAny(message);
         Frame frame = framed(bytes);
-        auto decoded = decode(frame);
+        auto decoded = decodeAny(frame);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(decoded->index(), message.index());
-        EXPECT_EQ(encode(*decoded), bytes);
+        EXPECT_EQ(encodeAny(*decoded), bytes);
         for (std::size_t cut = 0; cut < frame.payload.size(); ++cut)
-            EXPECT_FALSE(decode(Frame{frame.kind, frame.payload.substr(0, cut)})) << "cut at " << cut;
-        EXPECT_FALSE(decode(Frame{frame.kind, frame.payload + '\0'}));
+            EXPECT_FALSE(decodeAny(Frame{frame.kind, frame.payload.substr(0, cut)})) << "cut at " << cut;
+        EXPECT_FALSE(decodeAny(Frame{frame.kind, frame.payload + '\0'}));
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "a kind of message has no case";
 }
@@ -213,7 +213,7 @@ TEST(SessionProtocol, ValuesNoSenderCouldMeanAreRefused) {
          }()},
     };
     for (const auto& [name, bytes] : refused)
-        EXPECT_FALSE(decode(framed(bytes))) << name;
+        EXPECT_FALSE(decodeAny(framed(bytes))) << name;
 }
 
 } // namespace
