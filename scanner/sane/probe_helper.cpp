@@ -1,6 +1,6 @@
 #include "scanner/sane/probe_helper.h"
 
-#include "scanner/sane/probe_protocol.h"
+#include "scanner/sane_common/probe_protocol.h"
 
 #include <optional>
 

@@ -4,7 +4,9 @@
 // helper lists them. Sessions never run here: each runs in a session helper of its own.
 
 #include "scanner/device/device_types.h"
-#include "scanner/sane/sane_handle.h"
+#include "scanner/sane_common/sane_device_info.h"
+#include "scanner/sane_common/sane_handle.h"
+#include "scanner/sane_common/sane_status.h"
 
 #include <cstddef>
 #include <optional>
@@ -24,18 +26,7 @@ bool onThread();
 SANE_Status init();
 void exit();
 
-struct DeviceInfo {
-    std::string name; // SANE's device name, unique while the device is present ("test:0")
-    std::string vendor;
-    std::string model;
-    std::string type; // "flatbed scanner", "virtual device", ...
-};
-
 // sane_get_devices; none when the call failed.
 std::optional<std::vector<DeviceInfo>> getDevices(bool localOnly);
-
-// SANE's text for a status, and the error a device reports for it.
-std::string statusText(SANE_Status status);
-DeviceError errorFrom(SANE_Status status);
 
 } // namespace mscan::sane

@@ -17,6 +17,16 @@ namespace wire = SessionProtocol;
 using wire::Kind;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// What a scan's helper is doing, for the log.
+constexpr const char* starting = "старта";
+constexpr const char* reading = "четенето";
+constexpr const char* stopping = "спирането";
+constexpr const char* setting = "настройката";
+
+} // namespace
+
 // What the helper last told of the device's options.
 struct SaneSession::Picture {
     struct Value {
@@ -58,9 +68,8 @@ SaneSession::~SaneSession() {
 bool SaneSession::hello(std::string& failure) {
     slots_ = BandSlots::create(slotCount, slotBytes, failure);
     if (!slots_) return false;
-    wire::Writer w(Kind::hello);
-    w.u32(slotCount).u64(slotBytes);
-    bool sent = wire::send(child_.channel(), w.frame(), slots_->memory());
+    bool sent =
+        wire::send(child_.channel(), wire::encode(wire::Hello{slotCount, slotBytes}), slots_->memory());
     slots_->closeMemory();
     if (!sent) {
         failure = "помощната програма спря веднага";
@@ -83,11 +92,8 @@ bool SaneSession::sendFrame(const std::string& frame) {
 }
 
 void SaneSession::sendReleases() {
-    for (std::uint32_t slot : slots_->takeReturned()) {
-        wire::Writer release(Kind::release);
-        release.u32(slot);
-        sendFrame(release.frame());
-    }
+    for (std::uint32_t slot : slots_->takeReturned())
+        sendFrame(wire::encode(wire::Release{slot}));
 }
 
 SaneSession::Read SaneSession::readFrame(Clock::time_point until, wire::Frame& frame) {
@@ -125,11 +131,11 @@ std::optional<wire::Frame> SaneSession::exchange(const std::string& frame, Kind 
         noteGone(stage);
         return std::nullopt;
     }
-    auto deadline = Clock::now() + limit;
+    StageWatchdog watchdog(stage, limit);
     wire::Frame reply;
-    switch (readFrame(deadline, reply)) {
+    switch (readFrame(watchdog.deadline(), reply)) {
     case Read::timedOut:
-        endFor(Fault::Kind::timedOut, stage, limit);
+        endForTime(watchdog);
         return std::nullopt;
     case Read::gone:
         noteGone(stage);
@@ -142,6 +148,16 @@ std::optional<wire::Frame> SaneSession::exchange(const std::string& frame, Kind 
         return std::nullopt;
     }
     return reply;
+}
+
+template <class Answer>
+std::optional<Answer> SaneSession::ask(const std::string& frame, std::chrono::milliseconds limit,
+                                       const char* stage) {
+    auto reply = exchange(frame, Answer::kind, limit, stage);
+    if (!reply) return std::nullopt;
+    auto answer = wire::decode<Answer>(*reply);
+    if (!answer) endFor(Fault::Kind::brokeProtocol, stage, {});
+    return answer;
 }
 
 void SaneSession::endFor(Fault::Kind kind, const char* stage, std::chrono::milliseconds limit) {
@@ -197,18 +213,11 @@ void SaneSession::abort() {
 }
 
 SANE_Status SaneSession::open(const std::string& device, std::string& failure) {
-    wire::Writer w(Kind::open);
-    w.text(device);
-    auto reply = exchange(w.frame(), Kind::opened, limits_.open, "отварянето");
-    if (!reply) return SANE_STATUS_IO_ERROR;
-    wire::Reader r(reply->payload);
-    std::int32_t status = SANE_STATUS_IO_ERROR;
-    if (!r.i32(status) || !r.text(failure)) {
-        endFor(Fault::Kind::brokeProtocol, "отварянето", {});
-        return SANE_STATUS_IO_ERROR;
-    }
+    auto opened = ask<wire::Opened>(wire::encode(wire::Open{device}), limits_.open, "отварянето");
+    if (!opened) return SANE_STATUS_IO_ERROR;
+    failure = std::move(opened->failure);
     picture_.reset();
-    return static_cast<SANE_Status>(status);
+    return static_cast<SANE_Status>(opened->status);
 }
 
 void SaneSession::refresh() {
@@ -219,50 +228,31 @@ const SaneSession::Picture* SaneSession::picture() const {
     if (picture_) return picture_.get();
     // Reading an option is, seen from outside, a read; it takes an exchange with the helper.
     auto* self = const_cast<SaneSession*>(this);
-    wire::Writer w(Kind::options);
-    auto reply = self->exchange(w.frame(), Kind::optionList, limits_.call, "настройката");
-    if (!reply) return nullptr;
-    wire::Reader r(reply->payload);
-    if (!self->takePicture(r)) return nullptr;
+    auto list = self->ask<wire::OptionList>(wire::encode(wire::Options{}), limits_.call, setting);
+    if (!list) return nullptr;
+    self->takePicture(list->options);
     return picture_.get();
 }
 
-bool SaneSession::takePicture(wire::Reader& r) {
-    std::uint32_t count = 0;
+void SaneSession::takePicture(wire::OptionEntries& options) {
     auto fresh = std::make_unique<Picture>();
-    bool ok = r.u32(count) && count < 100000;
-    for (std::uint32_t i = 0; ok && i < count; ++i) {
-        std::uint8_t has = 0;
-        ok = r.u8(has);
+    for (auto& option : options) {
         const wire::Descriptor* kept = nullptr;
-        if (ok && has) {
-            auto descriptor = std::make_unique<wire::Descriptor>();
-            ok = wire::readDescriptor(r, *descriptor);
-            // A descriptor that has not changed keeps its address, as SANE's own would.
-            for (auto it = descriptors_.rbegin(); ok && it != descriptors_.rend(); ++it) {
-                if ((*it)->wire == descriptor->wire) {
-                    kept = it->get();
-                    break;
-                }
-            }
-            if (ok && !kept) {
-                descriptors_.push_back(std::move(descriptor));
-                kept = descriptors_.back().get();
+        // A descriptor that has not changed keeps its address, as SANE's own would.
+        for (auto it = descriptors_.rbegin(); option.received && it != descriptors_.rend(); ++it) {
+            if ((*it)->wire == option.received->wire) {
+                kept = it->get();
+                break;
             }
         }
-        Picture::Value value;
-        std::int32_t status = 0;
-        ok = ok && r.i32(status) && r.bytes(value.bytes);
-        value.status = static_cast<SANE_Status>(status);
+        if (option.received && !kept) {
+            descriptors_.push_back(std::move(option.received));
+            kept = descriptors_.back().get();
+        }
         fresh->descriptors.push_back(kept);
-        fresh->values.push_back(std::move(value));
-    }
-    if (!ok || !r.atEnd()) {
-        endFor(Fault::Kind::brokeProtocol, "настройката", {});
-        return false;
+        fresh->values.push_back({static_cast<SANE_Status>(option.status), std::move(option.value)});
     }
     picture_ = std::move(fresh);
-    return true;
 }
 
 const SANE_Option_Descriptor* SaneSession::descriptor(int index) const {
@@ -285,173 +275,151 @@ SANE_Status SaneSession::setValue(int index, void* value, SANE_Int* info) {
     const SANE_Option_Descriptor* d = descriptor(index);
     if (!d) return alive() ? SANE_STATUS_INVAL : SANE_STATUS_IO_ERROR;
     std::size_t size = value && d->type != SANE_TYPE_BUTTON ? static_cast<std::size_t>(d->size) : 0;
-    wire::Writer w(Kind::set);
-    w.i32(index).u8(value ? 1 : 0).bytes(value, size);
-    return change(w.frame(), value, size, info);
+    wire::Set set{index, value != nullptr, value ? std::string(static_cast<const char*>(value), size) : ""};
+    return change(wire::encode(set), value, size, info);
 }
 
 SANE_Status SaneSession::setAuto(int index, SANE_Int* info) {
-    wire::Writer w(Kind::setAuto);
-    w.i32(index);
-    return change(w.frame(), nullptr, 0, info);
+    return change(wire::encode(wire::SetAuto{index}), nullptr, 0, info);
 }
 
 SANE_Status SaneSession::change(const std::string& frame, void* value, std::size_t size, SANE_Int* info) {
     picture_.reset();
-    auto reply = exchange(frame, Kind::setDone, limits_.call, "настройката");
-    if (!reply) return SANE_STATUS_IO_ERROR;
-    wire::Reader r(reply->payload);
-    std::int32_t status = 0, flags = 0;
-    std::string back;
-    if (!r.i32(status) || !r.i32(flags) || !r.bytes(back) || back.size() > size) {
-        endFor(Fault::Kind::brokeProtocol, "настройката", {});
+    auto done = ask<wire::SetDone>(frame, limits_.call, setting);
+    if (!done) return SANE_STATUS_IO_ERROR;
+    if (done->value.size() > size) {
+        endFor(Fault::Kind::brokeProtocol, setting, {});
         return SANE_STATUS_IO_ERROR;
     }
     // The options as the change left them came with the answer: no exchange of their own.
-    if (!takePicture(r)) return SANE_STATUS_IO_ERROR;
+    takePicture(done->options);
     // The backend may have written the value it took (rounded, clipped) back into the buffer.
-    if (value && !back.empty()) std::memcpy(value, back.data(), back.size());
-    if (info) *info = flags;
-    return static_cast<SANE_Status>(status);
+    if (value && !done->value.empty()) std::memcpy(value, done->value.data(), done->value.size());
+    if (info) *info = done->info;
+    return static_cast<SANE_Status>(done->status);
 }
 
 SANE_Status SaneSession::parameters(SANE_Parameters& params) const {
     auto* self = const_cast<SaneSession*>(this);
-    wire::Writer w(Kind::parameters);
-    auto reply = self->exchange(w.frame(), Kind::parametersDone, limits_.call, "настройката");
-    if (!reply) return SANE_STATUS_IO_ERROR;
-    wire::Reader r(reply->payload);
-    std::int32_t status = 0, format = 0, last = 0;
-    if (!r.i32(status) || !r.i32(format) || !r.i32(last) || !r.i32(params.bytes_per_line) ||
-        !r.i32(params.pixels_per_line) || !r.i32(params.lines) || !r.i32(params.depth)) {
-        self->endFor(Fault::Kind::brokeProtocol, "настройката", {});
-        return SANE_STATUS_IO_ERROR;
-    }
-    params.format = static_cast<SANE_Frame>(format);
-    params.last_frame = last;
-    return static_cast<SANE_Status>(status);
+    auto done = self->ask<wire::ParametersDone>(wire::encode(wire::Parameters{}), limits_.call, setting);
+    if (!done) return SANE_STATUS_IO_ERROR;
+    params = done->parameters;
+    return static_cast<SANE_Status>(done->status);
 }
+
+// One scan under way: what it was asked, the limit of its stage, and what the device said of its end.
+struct SaneSession::ScanRun {
+    const ScanRequest& request;
+    StageWatchdog watchdog;
+    bool cancelSent = false;
+    // What the device said of the scan's end, told before it is stopped: kept should the stop
+    // hang and the helper have to be ended.
+    OptionalError told;
+
+    bool cancelled() const { return request.cancelled && request.cancelled(); }
+};
 
 OptionalError SaneSession::scan(const ScanRequest& request) {
     if (gone_) return goneError();
     picture_.reset();
     sendReleases(); // what the last scan's bands still held
-    wire::Writer w(Kind::scan);
-    w.u8(request.feeder ? 1 : 0).u8(request.preview ? 1 : 0).u64(request.bandBytes);
-    if (!sendFrame(w.frame())) {
-        noteGone("старта");
+    if (!sendFrame(wire::encode(wire::Scan{request.feeder, request.preview, request.bandBytes}))) {
+        noteGone(starting);
         return goneError();
     }
-    const char* stage = "старта";
-    auto limit = limits_.start;
-    auto deadline = Clock::now() + limit;
-    bool cancelSent = false;
-    // What the device said of the scan's end, told before it is stopped: kept should the stop
-    // hang and the helper have to be ended.
-    OptionalError told;
-    // An end the device itself reported outlives the helper's end; otherwise the loss is the error.
-    auto lostWith = [&] { return told ? *told : goneError(); };
+    ScanRun run{request, StageWatchdog(starting, limits_.start), false, std::nullopt};
     for (;;) {
-        if (!cancelSent && request.cancelled && request.cancelled()) {
-            wire::Writer cancel(Kind::cancel);
-            sendFrame(cancel.frame());
-            cancelSent = true;
-            stage = "спирането";
-            limit = limits_.cancel;
-            deadline = Clock::now() + limit;
-        }
-        wire::Frame frame;
-        auto until = std::min(deadline, Clock::now() + cancelTick);
-        Read got = readFrame(until, frame);
-        if (got == Read::gone) {
-            noteGone(stage);
-            return lostWith();
-        }
-        if (got == Read::timedOut) {
-            if (Clock::now() < deadline) continue;
-            endFor(Fault::Kind::timedOut, stage, limit);
-            return lostWith();
-        }
-        wire::Reader r(frame.payload);
-        switch (frame.kind) {
-        case Kind::starting:
-            if (!cancelSent) {
-                stage = "старта";
-                limit = limits_.start;
-                deadline = Clock::now() + limit;
-            }
-            break;
-        case Kind::band: {
-            BandData band;
-            std::uint32_t slot = 0;
-            if (!wire::readBand(r, band) || !r.u32(slot) || slot >= slotCount || band.bytesPerRow <= 0 ||
-                static_cast<std::uint64_t>(band.dataNumRows) * static_cast<std::uint64_t>(band.bytesPerRow) >
-                    slotBytes) {
-                endFor(Fault::Kind::brokeProtocol, stage, {});
-                return goneError();
-            }
-            band.dataKeeper = slots_->lend(slot, band.dataView,
-                                           static_cast<std::size_t>(band.dataNumRows * band.bytesPerRow));
-            // A slot is the agent's from its band on until it gives it back.
-            if (!band.dataKeeper) {
-                endFor(Fault::Kind::brokeProtocol, stage, {});
-                return goneError();
-            }
-            if (cancelSent) break; // the rows are not wanted: the slot goes back with the band
-            if (!band.pageFits()) {
-                // Before the agent takes any memory for it: a page announced too large, or one of
-                // unknown height that never ends.
-                endFor(Fault::Kind::pageTooLarge, stage, {});
-                return goneError();
-            }
-            if (request.room) {
-                while (!request.room(cancelTick) && !(request.cancelled && request.cancelled()))
-                    sendReleases();
-            }
-            request.deliver(std::move(band));
-            // With every slot lent the helper cannot read on: that wait is the agent's, not the
-            // scanner's, so the time a band may take starts once a slot is back.
-            while (slots_->allLent() && !(request.cancelled && request.cancelled())) {
-                slots_->awaitReturn(cancelTick);
-                sendReleases();
-            }
-            stage = "четенето";
-            limit = limits_.band;
-            deadline = Clock::now() + limit;
-            break;
-        }
-        case Kind::scanEnding:
-        case Kind::scanDone: {
-            std::uint8_t failed = 0;
-            std::int32_t code = 0;
-            std::string description;
-            if (!r.u8(failed) || !r.i32(code) || !r.text(description) || code < 0 ||
-                code > static_cast<std::int32_t>(DeviceError::Code::notOpen)) {
-                endFor(Fault::Kind::brokeProtocol, stage, {});
-                return goneError();
-            }
-            OptionalError outcome;
-            if (failed) outcome = DeviceError{static_cast<DeviceError::Code>(code), description};
-            if (frame.kind == Kind::scanDone) return outcome;
-            // A fault of the device stays what the scan says; a cancel it was asked for does not
-            // outweigh a stop that then hung.
-            if (outcome && outcome->code != DeviceError::Code::cancelled) told = outcome;
-            stage = "спирането";
-            limit = limits_.cancel;
-            deadline = Clock::now() + limit;
-            break;
-        }
-        default:
-            endFor(Fault::Kind::brokeProtocol, stage, {});
-            return goneError();
-        }
+        if (auto outcome = scanStep(run)) return *outcome;
     }
+}
+
+std::optional<OptionalError> SaneSession::scanStep(ScanRun& run) {
+    if (!run.cancelSent && run.cancelled()) {
+        sendFrame(wire::encode(wire::Cancel{}));
+        run.cancelSent = true;
+        run.watchdog.arm(stopping, limits_.cancel);
+    }
+    // An end the device itself reported outlives the helper's end; otherwise the loss is the error.
+    auto lostWith = [&] { return run.told ? *run.told : goneError(); };
+    wire::Frame frame;
+    Read got = readFrame(run.watchdog.until(cancelTick), frame);
+    if (got == Read::gone) {
+        noteGone(run.watchdog.stage());
+        return lostWith();
+    }
+    if (got == Read::timedOut) {
+        if (!run.watchdog.expired()) return std::nullopt;
+        endForTime(run.watchdog);
+        return lostWith();
+    }
+    switch (frame.kind) {
+    case Kind::starting:
+        if (!run.cancelSent) run.watchdog.arm(starting, limits_.start);
+        return std::nullopt;
+    case Kind::band:
+        if (auto band = wire::decode<wire::Band>(frame)) return takeBand(run, *band);
+        break;
+    case Kind::scanEnding:
+    case Kind::scanDone:
+        return takeEnd(run, frame);
+    default:
+        break;
+    }
+    endFor(Fault::Kind::brokeProtocol, run.watchdog.stage(), {});
+    return goneError();
+}
+
+std::optional<OptionalError> SaneSession::takeBand(ScanRun& run, wire::Band& message) {
+    BandData& band = message.band;
+    auto bytes = static_cast<std::uint64_t>(band.dataNumRows) * static_cast<std::uint64_t>(band.bytesPerRow);
+    // A slot is the agent's from its band on until it gives it back.
+    if (message.slot < slotCount && band.bytesPerRow > 0 && bytes <= slotBytes)
+        band.dataKeeper = slots_->lend(message.slot, band.dataView, static_cast<std::size_t>(bytes));
+    if (!band.dataKeeper) {
+        endFor(Fault::Kind::brokeProtocol, run.watchdog.stage(), {});
+        return goneError();
+    }
+    if (run.cancelSent) return std::nullopt; // the rows are not wanted: the slot goes back with the band
+    if (!band.pageFits()) {
+        // Before the agent takes any memory for it: a page announced too large, or one of
+        // unknown height that never ends.
+        endFor(Fault::Kind::pageTooLarge, run.watchdog.stage(), {});
+        return goneError();
+    }
+    if (run.request.room) {
+        while (!run.request.room(cancelTick) && !run.cancelled())
+            sendReleases();
+    }
+    run.request.deliver(std::move(band));
+    // With every slot lent the helper cannot read on: that wait is the agent's, not the
+    // scanner's, so the time a band may take starts once a slot is back.
+    while (slots_->allLent() && !run.cancelled()) {
+        slots_->awaitReturn(cancelTick);
+        sendReleases();
+    }
+    run.watchdog.arm(reading, limits_.band);
+    return std::nullopt;
+}
+
+std::optional<OptionalError> SaneSession::takeEnd(ScanRun& run, const wire::Frame& frame) {
+    auto ending = wire::decode<wire::ScanEnding>(frame);
+    auto done = wire::decode<wire::ScanDone>(frame);
+    if (!ending && !done) {
+        endFor(Fault::Kind::brokeProtocol, run.watchdog.stage(), {});
+        return goneError();
+    }
+    if (done) return std::move(done->outcome);
+    // A fault of the device stays what the scan says; a cancel it was asked for does not
+    // outweigh a stop that then hung.
+    const OptionalError& outcome = ending->outcome;
+    if (outcome && outcome->code != DeviceError::Code::cancelled) run.told = outcome;
+    run.watchdog.arm(stopping, limits_.cancel);
+    return std::nullopt;
 }
 
 void SaneSession::close() {
     if (gone_) return;
-    wire::Writer w(Kind::close);
-    if (!exchange(w.frame(), Kind::closed, limits_.cancel, "затварянето")) return;
+    if (!ask<wire::Closed>(wire::encode(wire::Close{}), limits_.cancel, "затварянето")) return;
     // It ends by itself right after its answer; that end is no fault.
     {
         std::lock_guard lock(childMutex_);

@@ -9,9 +9,10 @@
 #include "base/process.h"
 #include "scanner/device/band_data.h"
 #include "scanner/sane/band_slots.h"
-#include "scanner/sane/sane_handle.h"
 #include "scanner/sane/sane_settings.h"
-#include "scanner/sane/session_protocol.h"
+#include "scanner/sane/stage_watchdog.h"
+#include "scanner/sane_common/sane_handle.h"
+#include "scanner/sane_common/session_protocol.h"
 
 #include <chrono>
 #include <cstdint>
@@ -99,6 +100,7 @@ public:
 
 private:
     struct Picture;
+    struct ScanRun;
     enum class Read { frame, timedOut, gone };
 
     SaneSession(process::Child child, const SessionLimits& limits);
@@ -107,20 +109,31 @@ private:
     // been ended and fault_ set, unless it was aborted).
     std::optional<SessionProtocol::Frame> exchange(const std::string& frame, SessionProtocol::Kind answer,
                                                    std::chrono::milliseconds limit, const char* stage);
+    // The same, with the answer decoded; one that is malformed ends the helper for breaking the
+    // protocol.
+    template <class Answer>
+    std::optional<Answer> ask(const std::string& frame, std::chrono::milliseconds limit, const char* stage);
     bool sendFrame(const std::string& frame);
     // Gives the helper back the slots whose bands are done with.
     void sendReleases();
     // The next frame from the helper, waiting until `until` at most.
     Read readFrame(std::chrono::steady_clock::time_point until, SessionProtocol::Frame& frame);
     const Picture* picture() const;
-    // Reads the options of an optionList from `r` (to its end) as the picture; false, with the
-    // helper ended for breaking the protocol, when they are malformed.
-    bool takePicture(SessionProtocol::Reader& r);
+    // Takes the options of an option list as the picture.
+    void takePicture(SessionProtocol::OptionEntries& options);
     // Sends a change of an option and takes its answer: the status, SANE's info flags, and the
     // value as the backend left it (at most `size` bytes, written to `value`).
     SANE_Status change(const std::string& frame, void* value, std::size_t size, SANE_Int* info);
+    // One message of a running scan; the scan's outcome once it has ended.
+    std::optional<OptionalError> scanStep(ScanRun& run);
+    std::optional<OptionalError> takeBand(ScanRun& run, SessionProtocol::Band& message);
+    std::optional<OptionalError> takeEnd(ScanRun& run, const SessionProtocol::Frame& frame);
     // The helper has stopped answering: it is ended and the fault noted.
     void endFor(Fault::Kind kind, const char* stage, std::chrono::milliseconds limit);
+    // The helper ran past its stage's limit.
+    void endForTime(const StageWatchdog& watchdog) {
+        endFor(Fault::Kind::timedOut, watchdog.stage(), watchdog.limit());
+    }
     // The helper has gone (its end of the socket closed): reaped, and a crash noted unless aborted.
     void noteGone(const char* stage);
     // Reaps the helper, ending it first if it has not ended by `deadline`; its exit status.

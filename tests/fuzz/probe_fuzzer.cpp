@@ -2,7 +2,7 @@
 // they must never crash or read out of bounds, and a device they accept must come back the same
 // from its own report line (device names reach the helper from the network).
 #include "scanner/sane/line_reader.h"
-#include "scanner/sane/probe_protocol.h"
+#include "scanner/sane_common/probe_protocol.h"
 
 #include <chrono>
 #include <cstddef>

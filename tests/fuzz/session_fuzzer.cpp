@@ -1,8 +1,8 @@
-// Feeds arbitrary bytes as a session helper's messages through the frame reader and the readers of
-// option descriptors and bands (a backend's strings and a band's sizes are other people's data):
-// they must never crash or read out of bounds, and a descriptor they accept must read back the same
-// once written again.
-#include "scanner/sane/session_protocol.h"
+// Feeds arbitrary bytes as the messages of a session through the frame reader and the protocol's
+// own decoder (a backend's strings and a band's sizes are other people's data): it must never crash
+// or read out of bounds, and a message it accepts must, once encoded again, decode to what encodes
+// the same.
+#include "scanner/sane_common/session_protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,27 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frames.append(reinterpret_cast<const char*>(data), size);
     bool malformed = false;
     while (auto frame = frames.next(malformed)) {
-        Reader r(frame->payload);
-        if (frame->kind == Kind::band) {
-            mscan::BandData band;
-            readBand(r, band);
-            continue;
-        }
-        std::uint32_t count = 0;
-        if (!r.u32(count)) continue;
-        for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
-            Descriptor d;
-            if (!readDescriptor(r, d)) break;
-            Writer w(Kind::optionList);
-            writeDescriptor(w, d.d);
-            const std::string& again = w.frame();
-            Reader reread(std::string_view(again).substr(5));
-            Descriptor e;
-            if (!readDescriptor(reread, e) || !reread.atEnd()) std::abort();
-            Writer w2(Kind::optionList);
-            writeDescriptor(w2, e.d);
-            if (w2.frame() != again) std::abort();
-        }
+        auto message = decodeAny(*frame);
+        if (!message) continue;
+        std::string again = encodeAny(*message);
+        FrameBuffer reread;
+        reread.append(again.data(), again.size());
+        auto reframed = reread.next(malformed);
+        if (!reframed) std::abort();
+        auto second = decodeAny(*reframed);
+        if (!second || second->index() != message->index() || encodeAny(*second) != again) std::abort();
     }
     return 0;
 }

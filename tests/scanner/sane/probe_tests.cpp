@@ -4,8 +4,8 @@
 #include "base/process.h"
 #include "scanner/sane/line_reader.h"
 #include "scanner/sane/probe_helper.h"
-#include "scanner/sane/probe_protocol.h"
 #include "scanner/sane/sane_config.h"
+#include "scanner/sane_common/probe_protocol.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The watch over a helper's reads: rows held over a read go out from the watching thread once the
 // read has taken longer than the patience, at most once and never after the read has returned.
-#include "scanner/sane/read_watch.h"
+#include "scanner/session_helper/read_watch.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // A unit's settings written back to a device, over a backend of this folder's own whose mode list
 // each case names (SANE's test backend offers only "Gray" and "Color").
 
-#include "scanner/sane/backend_library.h"
+#include "scanner/backend_loader/backend_library.h"
 #include "scanner/sane/sane_options.h"
 #include "scanner/sane/sane_units.h"
 

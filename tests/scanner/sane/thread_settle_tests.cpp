@@ -1,6 +1,6 @@
 // Before a cancel the session helper lets the backend's other threads settle: a thread that runs holds
 // the cancel back until it waits in the kernel, or until the limit has passed.
-#include "scanner/sane/thread_settle.h"
+#include "scanner/backend_loader/thread_settle.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "scanner/sane/backend_library.h"
+#include "scanner/backend_loader/backend_library.h"
 
 #include "base/text.h"
-#include "scanner/sane/thread_settle.h"
+#include "scanner/backend_loader/thread_settle.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

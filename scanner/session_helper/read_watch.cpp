@@ -1,4 +1,4 @@
-#include "scanner/sane/read_watch.h"
+#include "scanner/session_helper/read_watch.h"
 
 namespace mscan::sane {
 

@@ -4,8 +4,8 @@
 // session helper, on the thread that owns the device, and blocks it until the scan ends.
 
 #include "scanner/device/band_data.h"
-#include "scanner/sane/sane_api.h"
-#include "scanner/sane/sane_handle.h"
+#include "scanner/sane_common/sane_handle.h"
+#include "scanner/sane_common/sane_status.h"
 
 #include <chrono>
 #include <cstddef>
@@ -29,7 +29,7 @@ struct Request {
     // gives is called at most once: at once, or on another thread while a read is under way that
     // has taken longer than `holdLimit`. So it must neither allocate nor wait for the thread that
     // reads, which may be stuck in a backend that died holding the allocator's lock.
-    std::function<std::function<void()>(const BandData& band, const std::uint8_t* rows)> band;
+    std::function<std::function<void()>(BandData&& band, const std::uint8_t* rows)> band;
     // Rows read wait in their buffer for more, up to `bandBytes`, but not for a read that has
     // taken longer than this: they go out while it is under way (by twice this after it began).
     std::chrono::milliseconds holdLimit{2};

@@ -1,6 +1,6 @@
-#include "scanner/sane/sane_scan.h"
+#include "scanner/session_helper/sane_scan.h"
 
-#include "scanner/sane/read_watch.h"
+#include "scanner/session_helper/read_watch.h"
 
 #include <algorithm>
 #include <array>
@@ -124,19 +124,102 @@ void putSample(std::uint8_t* row, std::int64_t index, int depth, unsigned value)
     }
 }
 
-// A page of one or more frames. A three-pass page keeps its first two colour planes and streams
-// the interleaved rows while the last one arrives.
+// The colour planes of a three-pass page: the first two are kept, and the last is interleaved
+// with them as its rows arrive, so the page's rows stream while it is read.
+class ThreePass {
+public:
+    // Whether the frame of `p` is the page's last plane.
+    bool last(const SANE_Parameters& p) const {
+        return p.last_frame || std::count(have_.begin(), have_.end(), true) == 2;
+    }
+    // Reads a plane that is not the last one into its own store.
+    SANE_Status keep(sane::ScanHandle& handle, const Request& request, const SANE_Parameters& p,
+                     bool& gotData) {
+        int channel = channelOf(p);
+        planes_[channel].clear();
+        planeBpl_[channel] = p.bytes_per_line;
+        SANE_Status status = readRows(
+            handle, request, p.bytes_per_line, gotData, ownBuffer(),
+            [&](const std::uint8_t* rows, std::int64_t, std::int64_t count) {
+                planes_[channel].insert(planes_[channel].end(), rows, rows + count * p.bytes_per_line);
+                return Send{};
+            },
+            nullptr);
+        have_[channel] = true;
+        return status;
+    }
+    // Reads the last plane and hands the page's rows over, interleaved, as they come.
+    SANE_Status interleave(sane::ScanHandle& handle, const Request& request, const SANE_Parameters& p,
+                           bool& gotData) {
+        int channel = channelOf(p);
+        std::int64_t bpr = (static_cast<std::int64_t>(p.pixels_per_line) * 3 * p.depth + 7) / 8;
+        bool room = true;
+        SANE_Status status = readRows(
+            handle, request, p.bytes_per_line, gotData, ownBuffer(),
+            [&](const std::uint8_t* rows, std::int64_t first, std::int64_t count) {
+                BandData band = describe(p, 3, bpr, request.preview);
+                band.dataStartRow = first;
+                band.dataNumRows = count;
+                std::uint8_t* out = room ? request.buffer(static_cast<std::size_t>(count * bpr)) : nullptr;
+                if (!out) {
+                    room = false;
+                    return Send{};
+                }
+                std::fill(out, out + count * bpr, std::uint8_t{0});
+                for (std::int64_t r = 0; r < count; ++r)
+                    interleaveRow(p, channel, rows + r * p.bytes_per_line, first + r, out + r * bpr);
+                // Interleaved here as each read's rows come: without a watch.
+                if (Send send = request.band(std::move(band), out)) send();
+                return Send{};
+            },
+            nullptr);
+        return room ? status : SANE_STATUS_NO_MEM;
+    }
+
+private:
+    static int channelOf(const SANE_Parameters& p) {
+        return p.format == SANE_FRAME_RED ? 0 : p.format == SANE_FRAME_GREEN ? 1 : 2;
+    }
+
+    // Row `row` of the page into `dst`: this plane's samples from `rows`, the kept planes' from their
+    // store; a plane that never came stays black.
+    void interleaveRow(const SANE_Parameters& p, int channel, const std::uint8_t* rows, std::int64_t row,
+                       std::uint8_t* dst) const {
+        for (int c = 0; c < 3; ++c) {
+            const std::uint8_t* src = nullptr;
+            if (c == channel) {
+                src = rows;
+            } else if (have_[c]) {
+                std::size_t offset = static_cast<std::size_t>(row * planeBpl_[c]);
+                if (offset + static_cast<std::size_t>(planeBpl_[c]) <= planes_[c].size()) {
+                    src = planes_[c].data() + offset;
+                }
+            }
+            if (!src) continue;
+            for (std::int64_t x = 0; x < p.pixels_per_line; ++x) {
+                putSample(dst, x * 3 + c, p.depth, sampleAt(src, x, p.depth));
+            }
+        }
+    }
+
+    // The planes are read into a buffer of this scan's own.
+    Buffers ownBuffer() {
+        return [this](std::size_t bytes) {
+            if (planeBuffer_.size() < bytes) planeBuffer_.resize(bytes);
+            return planeBuffer_.data();
+        };
+    }
+
+    std::vector<std::uint8_t> planeBuffer_;
+    std::array<std::vector<std::uint8_t>, 3> planes_;
+    std::array<bool, 3> have_{false, false, false};
+    std::array<std::int64_t, 3> planeBpl_{0, 0, 0};
+};
+
+// A page of one or more frames (three-pass pages: ThreePass).
 SANE_Status readPage(sane::ScanHandle& handle, const Request& request, sane::ReadWatch* watch,
                      bool& gotData) {
-    // The colour planes of a three-pass page are read into a buffer of this scan's own.
-    std::vector<std::uint8_t> planeBuffer;
-    Buffers ownBuffer = [&](std::size_t bytes) {
-        if (planeBuffer.size() < bytes) planeBuffer.resize(bytes);
-        return planeBuffer.data();
-    };
-    std::array<std::vector<std::uint8_t>, 3> planes;
-    std::array<bool, 3> have{false, false, false};
-    std::array<std::int64_t, 3> planeBpl{0, 0, 0};
+    ThreePass planes;
     for (;;) {
         if (request.starting) request.starting();
         SANE_Status status = handle.start();
@@ -148,7 +231,6 @@ SANE_Status readPage(sane::ScanHandle& handle, const Request& request, sane::Rea
             (p.depth != 1 && p.depth != 8 && p.depth != 16)) {
             return SANE_STATUS_INVAL;
         }
-
         if (p.format == SANE_FRAME_GRAY || p.format == SANE_FRAME_RGB) {
             int comps = p.format == SANE_FRAME_RGB ? 3 : 1;
             status = readRows(
@@ -157,66 +239,13 @@ SANE_Status readPage(sane::ScanHandle& handle, const Request& request, sane::Rea
                     BandData band = describe(p, comps, p.bytes_per_line, request.preview);
                     band.dataStartRow = first;
                     band.dataNumRows = count;
-                    return request.band(band, rows);
+                    return request.band(std::move(band), rows);
                 },
                 watch);
+        } else if (planes.last(p)) {
+            return planes.interleave(handle, request, p, gotData);
         } else {
-            int channel = p.format == SANE_FRAME_RED ? 0 : p.format == SANE_FRAME_GREEN ? 1 : 2;
-            bool last = p.last_frame || std::count(have.begin(), have.end(), true) == 2;
-            if (!last) {
-                planes[channel].clear();
-                planeBpl[channel] = p.bytes_per_line;
-                status = readRows(
-                    handle, request, p.bytes_per_line, gotData, ownBuffer,
-                    [&](const std::uint8_t* rows, std::int64_t, std::int64_t count) {
-                        planes[channel].insert(planes[channel].end(), rows, rows + count * p.bytes_per_line);
-                        return Send{};
-                    },
-                    nullptr);
-                have[channel] = true;
-            } else {
-                std::int64_t width = p.pixels_per_line;
-                std::int64_t bpr = (width * 3 * p.depth + 7) / 8;
-                bool room = true;
-                status = readRows(
-                    handle, request, p.bytes_per_line, gotData, ownBuffer,
-                    [&](const std::uint8_t* rows, std::int64_t first, std::int64_t count) {
-                        BandData band = describe(p, 3, bpr, request.preview);
-                        band.dataStartRow = first;
-                        band.dataNumRows = count;
-                        std::uint8_t* out =
-                            room ? request.buffer(static_cast<std::size_t>(count * bpr)) : nullptr;
-                        if (!out) {
-                            room = false;
-                            return Send{};
-                        }
-                        std::fill(out, out + count * bpr, std::uint8_t{0});
-                        for (std::int64_t r = 0; r < count; ++r) {
-                            std::uint8_t* dst = out + r * bpr;
-                            for (int c = 0; c < 3; ++c) {
-                                const std::uint8_t* src = nullptr;
-                                if (c == channel) {
-                                    src = rows + r * p.bytes_per_line;
-                                } else if (have[c]) {
-                                    std::size_t offset = static_cast<std::size_t>((first + r) * planeBpl[c]);
-                                    if (offset + static_cast<std::size_t>(planeBpl[c]) <= planes[c].size()) {
-                                        src = planes[c].data() + offset;
-                                    }
-                                }
-                                if (!src) continue; // a plane that never came stays black
-                                for (std::int64_t x = 0; x < width; ++x) {
-                                    putSample(dst, x * 3 + c, p.depth, sampleAt(src, x, p.depth));
-                                }
-                            }
-                        }
-                        // Interleaved here as each read's rows come: without a watch.
-                        if (Send send = request.band(band, out)) send();
-                        return Send{};
-                    },
-                    nullptr);
-                if (!room) return SANE_STATUS_NO_MEM;
-                if (status == SANE_STATUS_EOF) return SANE_STATUS_EOF;
-            }
+            status = planes.keep(handle, request, p, gotData);
         }
         if (status != SANE_STATUS_EOF) return status;
         if (p.last_frame) return SANE_STATUS_EOF;

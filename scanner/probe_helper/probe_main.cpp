@@ -8,10 +8,10 @@
 // backend is loaded and initialised when the first request reaches it and stays so, as it would in
 // the agent. Ends at the end of its input.
 
-#include "scanner/sane/backend_library.h"
-#include "scanner/sane/probe_protocol.h"
+#include "scanner/backend_loader/backend_library.h"
+#include "scanner/probe_helper/probe_answers.h"
+#include "scanner/sane_common/probe_protocol.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -28,35 +28,6 @@ namespace {
 
 using namespace mscan;
 
-// Reports go to a descriptor of their own; what a backend prints itself lands on standard error.
-int reports = -1;
-
-void send(const std::string& line) {
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-        ssize_t n = write(reports, line.data() + sent, line.size() - sent);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) std::_Exit(1); // the agent is gone
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
-void answer(std::vector<std::unique_ptr<BackendLibrary>>& backends, bool localOnly) {
-    for (auto& backend : backends) {
-        send(ProbeProtocol::backendLine(backend->name()));
-        std::string failure;
-        auto devices = backend->list(localOnly, failure);
-        if (!devices) {
-            send(ProbeProtocol::failedLine(failure));
-            continue;
-        }
-        for (const auto& device : *devices)
-            send(ProbeProtocol::deviceLine(device));
-        send(ProbeProtocol::doneLine());
-    }
-    send(ProbeProtocol::endLine());
-}
-
 // Ends this process once the agent has closed its end of the requests, even while a backend hangs:
 // an agent that went without ending its helpers leaves none behind.
 void endWithTheAgent() {
@@ -72,7 +43,8 @@ void endWithTheAgent() {
 } // namespace
 
 int main(int argc, char** argv) {
-    reports = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    // Reports go to a descriptor of their own; what a backend prints itself lands on standard error.
+    int reports = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (reports < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
     if (argc < 2) {
         std::fputs("usage: merivantis-scan-probe <backend>...\n", stderr);
@@ -92,7 +64,7 @@ int main(int argc, char** argv) {
     std::string request;
     while (std::getline(std::cin, request)) {
         if (request == ProbeProtocol::listRequest || request == ProbeProtocol::localRequest)
-            answer(backends, request == ProbeProtocol::localRequest);
+            ProbeAnswers::answer(reports, backends, request == ProbeProtocol::localRequest);
     }
     return 0;
 }

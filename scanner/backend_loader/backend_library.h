@@ -4,8 +4,9 @@
 // lists each backend with it and keeps it loaded between listings, and the session helper opens one
 // device with it.
 
-#include "scanner/sane/sane_api.h"
-#include "scanner/sane/sane_handle.h"
+#include "scanner/sane_common/sane_device_info.h"
+#include "scanner/sane_common/sane_handle.h"
+#include "scanner/sane_common/sane_status.h"
 
 #include <filesystem>
 #include <memory>

@@ -10,7 +10,7 @@
 // Fields escape backslash, tab, carriage return and line feed with a backslash, so that a device's
 // own strings cannot break a line apart.
 
-#include "scanner/sane/sane_api.h"
+#include "scanner/sane_common/sane_device_info.h"
 
 #include <cstddef>
 #include <optional>

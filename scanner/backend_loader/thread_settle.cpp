@@ -1,4 +1,4 @@
-#include "scanner/sane/thread_settle.h"
+#include "scanner/backend_loader/thread_settle.h"
 
 #include "base/unique_fd.h"
 

@@ -1,4 +1,4 @@
-#include "scanner/sane/probe_protocol.h"
+#include "scanner/sane_common/probe_protocol.h"
 
 #include "base/text.h"
 
@@ -19,22 +19,11 @@ std::optional<std::vector<std::string>> fields(std::string_view line) {
             result.back() += c;
         } else {
             if (++i == line.size()) return std::nullopt;
-            switch (line[i]) {
-            case '\\':
-                result.back() += '\\';
-                break;
-            case 't':
-                result.back() += '\t';
-                break;
-            case 'n':
-                result.back() += '\n';
-                break;
-            case 'r':
-                result.back() += '\r';
-                break;
-            default:
-                return std::nullopt;
-            }
+            // An escape's letter and the character it stands for.
+            constexpr std::string_view letters = "\\tnr", characters = "\\\t\n\r";
+            auto at = letters.find(line[i]);
+            if (at == std::string_view::npos) return std::nullopt;
+            result.back() += characters[at];
         }
     }
     return result;

@@ -1,7 +1,8 @@
-#include "scanner/sane/sane_api.h"
+#include "scanner/sane_common/sane_status.h"
 
 #include <dlfcn.h>
 #include <string>
+#include <utility>
 
 namespace mscan::sane {
 
@@ -32,36 +33,17 @@ std::string statusText(SANE_Status status) {
 
 DeviceError errorFrom(SANE_Status status) {
     using Code = DeviceError::Code;
+    // The statuses a device's error tells apart; any other is a failure without more to say.
+    static constexpr std::pair<SANE_Status, Code> codes[] = {
+        {SANE_STATUS_NO_DOCS, Code::noDocuments},        {SANE_STATUS_JAMMED, Code::jammed},
+        {SANE_STATUS_COVER_OPEN, Code::coverOpen},       {SANE_STATUS_DEVICE_BUSY, Code::busy},
+        {SANE_STATUS_CANCELLED, Code::cancelled},        {SANE_STATUS_IO_ERROR, Code::ioError},
+        {SANE_STATUS_ACCESS_DENIED, Code::accessDenied}, {SANE_STATUS_INVAL, Code::invalid},
+        {SANE_STATUS_UNSUPPORTED, Code::invalid},
+    };
     Code code = Code::failed;
-    switch (status) {
-    case SANE_STATUS_NO_DOCS:
-        code = Code::noDocuments;
-        break;
-    case SANE_STATUS_JAMMED:
-        code = Code::jammed;
-        break;
-    case SANE_STATUS_COVER_OPEN:
-        code = Code::coverOpen;
-        break;
-    case SANE_STATUS_DEVICE_BUSY:
-        code = Code::busy;
-        break;
-    case SANE_STATUS_CANCELLED:
-        code = Code::cancelled;
-        break;
-    case SANE_STATUS_IO_ERROR:
-        code = Code::ioError;
-        break;
-    case SANE_STATUS_ACCESS_DENIED:
-        code = Code::accessDenied;
-        break;
-    case SANE_STATUS_INVAL:
-    case SANE_STATUS_UNSUPPORTED:
-        code = Code::invalid;
-        break;
-    default:
-        break;
-    }
+    for (const auto& [known, itsCode] : codes)
+        if (status == known) code = itsCode;
     return {code, statusText(status)};
 }
 
