@@ -86,7 +86,7 @@ public:
 
 private:
     using Device_ = std::shared_ptr<ScannerDevice>;
-    using OpenWaiter = std::function<void(const OptionalError&)>;
+    using OpenWaiter = DeviceLease::OpenWaiter;
 
     // --- listing ---
     std::vector<Device> cached();
@@ -161,10 +161,10 @@ private:
 
     // Main thread only.
     std::vector<Device_> scanners_;
-    // Each scanner's lease, its one delegate: the panel takes it, the back-end hears the rest.
+    // Each scanner's lease, its one delegate: the panel takes it, the back-end hears the rest. The
+    // waiters of each scanner's open wait there.
     std::map<const ScannerDevice*, std::shared_ptr<DeviceLease>> leases_;
     bool localDone_ = false;
-    std::map<const ScannerDevice*, std::vector<OpenWaiter>> openWaiters_;
     std::shared_ptr<ScanJob> cur_; // the scan of the latest request that committed a device
     // Scans replaced on the same device that still wait for a report of it (a cancelled scan's
     // completion, a unit selection, an open, the panel's close); the current scan of that device
