@@ -3,19 +3,20 @@
 namespace mscan {
 
 std::optional<ScanStart::State> ScanStart::transition(State state, Event event) {
-    switch (event) {
-    case Event::claim:
-        if (state == State::pending) return State::running;
-        break;
-    case Event::abandon:
-        if (state == State::pending) return State::abandoned;
-        break;
-    case Event::succeed:
-        if (state == State::running) return State::started;
-        break;
-    case Event::fail:
-        if (state == State::running) return State::failed;
-        break;
+    struct Move {
+        State from;
+        Event event;
+        State to;
+    };
+    // Every move there is; any other event leaves the start as it is.
+    static constexpr Move moves[] = {
+        {State::pending, Event::claim, State::running},
+        {State::pending, Event::abandon, State::abandoned},
+        {State::running, Event::succeed, State::started},
+        {State::running, Event::fail, State::failed},
+    };
+    for (const auto& move : moves) {
+        if (move.from == state && move.event == event) return move.to;
     }
     return std::nullopt;
 }
@@ -25,14 +26,13 @@ bool ScanStart::on(Event event) {
     auto next = transition(state_, event);
     if (!next) return false;
     state_ = *next;
-    if (state_ == State::started || state_ == State::failed) settled_.notify_all();
+    if (isSettled(state_)) settled_.notify_all();
     return true;
 }
 
 std::optional<bool> ScanStart::result(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    auto settled = [this] { return state_ == State::started || state_ == State::failed; };
-    if (!settled_.wait_for(lock, wait, settled)) return std::nullopt;
+    if (!settled_.wait_for(lock, wait, [this] { return isSettled(state_); })) return std::nullopt;
     return state_ == State::started;
 }
 

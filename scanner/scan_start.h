@@ -58,6 +58,7 @@ public:
 
 private:
     bool on(Event event);
+    static bool isSettled(State state) { return state == State::started || state == State::failed; }
 
     mutable std::mutex mutex_;
     std::condition_variable settled_;
