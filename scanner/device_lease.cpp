@@ -1,6 +1,7 @@
 #include "scanner/device_lease.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mscan {
 
@@ -76,7 +77,32 @@ std::unique_ptr<DeviceLease::Hold> DeviceLease::take(ScannerDeviceDelegate& hold
 void DeviceLease::detach() {
     idle_ = nullptr;
     line_.clear();
+    openWaiters_.clear();
     if (device_->delegate() == router_.get()) device_->setDelegate(nullptr);
+}
+
+void DeviceLease::openThen(OpenWaiter waiter) {
+    if (device_->hasOpenSession()) {
+        waiter(std::nullopt);
+        return;
+    }
+    openWaiters_.push_back(std::move(waiter));
+    if (openWaiters_.size() == 1) device_->requestOpenSession();
+}
+
+void DeviceLease::answerOpen(const OptionalError& error, const DeviceError& closedAgain) {
+    // The lease stays while its waiters run, should one of them let its last owner go. A waiter that
+    // opens again starts a new list.
+    auto self = shared_from_this();
+    auto waiters = std::exchange(openWaiters_, {});
+    for (auto& waiter : waiters) {
+        // An earlier waiter may have closed the session again.
+        if (!error && !device_->hasOpenSession()) {
+            waiter(closedAgain);
+        } else {
+            waiter(error);
+        }
+    }
 }
 
 void DeviceLease::leave(const Hold& hold) {

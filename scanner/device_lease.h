@@ -3,14 +3,16 @@
 // hands each report to whoever holds the device: the settings panel, or a scan. While nobody holds
 // it, the reports go to the idle receiver (the back-end). Holders take turns in the order they
 // asked: one that asks while another holds waits, and hears when its turn begins; a hold ends when
-// its Hold goes, and the device passes to the next. Nobody swaps the device's delegate. Main thread
-// only.
+// its Hold goes, and the device passes to the next. Nobody swaps the device's delegate. Those who
+// wait for the device's session to open wait here too, so that the device is asked once for them
+// all. Main thread only.
 
 #include "scanner/device/scanner_device.h"
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace mscan {
 
@@ -48,8 +50,17 @@ public:
     const std::shared_ptr<ScannerDevice>& device() const { return device_; }
     // Whether anybody holds the device.
     bool held() const { return !line_.empty(); }
-    // The device's reports are dropped from now on: the idle receiver is going.
+    // The device's reports are dropped from now on, and those waiting for its open are forgotten:
+    // the idle receiver is going.
     void detach();
+
+    using OpenWaiter = std::function<void(const OptionalError&)>;
+    // `waiter` hears that the session is open (at once when it is) or why it did not open; the
+    // device is asked to open for the first waiter only.
+    void openThen(OpenWaiter waiter);
+    // Answers the open's waiters, each once, in order. A waiter that comes to an open session that
+    // an earlier waiter has closed again hears `closedAgain`.
+    void answerOpen(const OptionalError& error, const DeviceError& closedAgain);
 
 private:
     struct Place {
@@ -70,6 +81,7 @@ private:
     ScannerDeviceDelegate* idle_;
     std::deque<Place> line_; // the first holds the device
     std::unique_ptr<Router> router_;
+    std::vector<OpenWaiter> openWaiters_;
 };
 
 } // namespace mscan

@@ -15,6 +15,7 @@
 #include "scanner/scan_job.h"
 #include "scanner/scan_panel.h"
 #include "scanner/scan_request.h"
+#include "scanner/scan_start.h"
 #include "server/scan_backend.h"
 
 #include <atomic>
@@ -85,8 +86,7 @@ public:
 
 private:
     using Device_ = std::shared_ptr<ScannerDevice>;
-    using OpenWaiter = std::function<void(const OptionalError&)>;
-    struct StartSignal;
+    using OpenWaiter = DeviceLease::OpenWaiter;
 
     // --- listing ---
     std::vector<Device> cached();
@@ -105,11 +105,11 @@ private:
 
     // --- scan start ---
     void mainJob(const ScanRequest& request, PageQueue::Generation generation,
-                 const std::shared_ptr<StartSignal>& start);
+                 const std::shared_ptr<ScanStart>& start);
     // A request on its way to the gate: the start that holds it gives way. Any thread.
     void comeToGate();
     // `start` gives way to a newer request: it starts nothing, or stops starting. Under startsMutex_.
-    void giveWay(const std::shared_ptr<StartSignal>& start);
+    void giveWay(const std::shared_ptr<ScanStart>& start);
     // Main thread: the scan of `generation`, while it still starts, is replaced by nothing.
     void abandonStart(PageQueue::Generation generation);
     // `previous` gives way to a newer request's scan `next` (nullptr: a request that scans nothing).
@@ -161,10 +161,10 @@ private:
 
     // Main thread only.
     std::vector<Device_> scanners_;
-    // Each scanner's lease, its one delegate: the panel takes it, the back-end hears the rest.
+    // Each scanner's lease, its one delegate: the panel takes it, the back-end hears the rest. The
+    // waiters of each scanner's open wait there.
     std::map<const ScannerDevice*, std::shared_ptr<DeviceLease>> leases_;
     bool localDone_ = false;
-    std::map<const ScannerDevice*, std::vector<OpenWaiter>> openWaiters_;
     std::shared_ptr<ScanJob> cur_; // the scan of the latest request that committed a device
     // Scans replaced on the same device that still wait for a report of it (a cancelled scan's
     // completion, a unit selection, an open, the panel's close); the current scan of that device
@@ -183,7 +183,7 @@ private:
     // newer request at once, as a running scan does, rather than hold it up for as long as a
     // scanner takes to open (a minute, for one that hangs).
     std::mutex startsMutex_;
-    std::shared_ptr<StartSignal> starting_;
+    std::shared_ptr<ScanStart> starting_;
     int startsWaiting_ = 0;
     mutable std::mutex lastMutex_;
     std::optional<std::vector<Device>> last_;

@@ -77,13 +77,13 @@ void ICBackend::didAddDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice
 void ICBackend::didRemoveDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool) {
     assert(main_.isCurrent());
     std::erase_if(scanners_, [&](const Device_& d) { return d.get() == device.get(); });
-    // The panel may still hold the lease; it lives on with its hold.
-    leases_.erase(device.get());
     log_.add("Скенерът " + logName(*device) + " вече не е наличен.");
     if (isCur(*device)) finishOnMain("скенерът изчезна по време на сканирането", removed());
     // The device has closed its session itself, so an open in progress never answers.
     replaced_.erase(device.get());
     answerOpen(*device, removed());
+    // The panel may still hold the lease; it lives on with its hold.
+    leases_.erase(device.get());
 }
 
 void ICBackend::deviceBrowserDidEnumerateLocalDevices(DeviceBrowser&) {

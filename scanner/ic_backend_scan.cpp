@@ -13,42 +13,6 @@
 
 namespace mscan {
 
-struct ICBackend::StartSignal {
-    explicit StartSignal(PageQueue::Generation generation) : generation(generation) {}
-    const PageQueue::Generation generation;
-    // How the start went, once: true when the scanner was told to scan (or the scan's end is taken
-    // care of elsewhere), false when it did not start and the request ends it.
-    void settle(bool ok) {
-        if (!settled.exchange(true)) started.set_value(ok);
-    }
-    // The start's result, once it is known within `wait`; none while it is not.
-    std::optional<bool> result(std::chrono::milliseconds wait) {
-        if (startedResult.wait_for(wait) != std::future_status::ready) return std::nullopt;
-        return startedResult.get();
-    }
-    // A newer request waits for the gate: the main-thread job starts nothing, and a scan it has
-    // committed gives up its start.
-    std::atomic<bool> givenWay{false};
-    // The main-thread job and a request that gives up waiting for it race for this: a job that
-    // begins after its request has given up must not commit a device to a scan that has already
-    // ended (nothing would ever end it), and a request whose job has begun waits for its start.
-    enum State : int { pending, running, abandoned };
-    std::atomic<int> state{pending};
-    bool claim() {
-        int expected = pending;
-        return state.compare_exchange_strong(expected, running);
-    }
-    bool abandon() {
-        int expected = pending;
-        return state.compare_exchange_strong(expected, abandoned);
-    }
-
-private:
-    std::atomic<bool> settled{false};
-    std::promise<bool> started;
-    std::future<bool> startedResult = started.get_future();
-};
-
 namespace {
 
 bool has(const std::vector<FunctionalUnitType>& types, FunctionalUnitType type) {
@@ -88,7 +52,7 @@ std::string ICBackend::scan(const QueryParams& params) {
         lastStart_ = std::chrono::system_clock::now();
         lastName_.clear();
     }
-    auto start = std::make_shared<StartSignal>(generation);
+    auto start = std::make_shared<ScanStart>(generation);
     {
         std::lock_guard lock(startsMutex_);
         --startsWaiting_;
@@ -115,7 +79,7 @@ std::string ICBackend::scan(const QueryParams& params) {
         });
         // A start that gave way ends as a replaced scan does: the newer request's pages take the
         // place of its own, and no "/next" in between hears that the scan has ended.
-        if (!start->givenWay) finish(generation, "сканирането не тръгна");
+        if (!start->givenWay()) finish(generation, "сканирането не тръгна");
     }
     {
         std::lock_guard lock(startsMutex_);
@@ -131,9 +95,9 @@ void ICBackend::comeToGate() {
     if (starting_) giveWay(starting_);
 }
 
-void ICBackend::giveWay(const std::shared_ptr<StartSignal>& start) {
+void ICBackend::giveWay(const std::shared_ptr<ScanStart>& start) {
     // The flag covers a job still on its way to the main thread; the hop, one that has committed.
-    if (start->givenWay.exchange(true)) return;
+    if (!start->giveWay()) return;
     main_.post([this, generation = start->generation] { abandonStart(generation); });
 }
 
@@ -150,9 +114,9 @@ void ICBackend::abandonStart(PageQueue::Generation generation) {
 // The request replaces the scan before it, whatever that one is doing: "/next" already hands out
 // this request's pages only.
 void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation generation,
-                        const std::shared_ptr<StartSignal>& start) {
+                        const std::shared_ptr<ScanStart>& start) {
     assert(main_.isCurrent());
-    if (stopped_ || start->givenWay) {
+    if (stopped_ || start->givenWay()) {
         // The back-end stopped, or a newer request came, while this request waited for the main
         // thread: nothing starts.
         start->settle(false);

@@ -17,29 +17,19 @@ DeviceError ICBackend::removed() {
 // A listing's reading and a scan start may wait for the same open; the device is asked once.
 void ICBackend::openThen(const Device_& device, OpenWaiter callback) {
     assert(main_.isCurrent());
-    if (device->hasOpenSession()) {
-        callback(std::nullopt);
-        return;
-    }
-    auto& waiters = openWaiters_[device.get()];
-    waiters.push_back(std::move(callback));
-    if (waiters.size() == 1) device->requestOpenSession();
+    // A listing and a scan open only scanners in the list, and the list and the leases change
+    // together.
+    auto lease = leases_.find(device.get());
+    assert(lease != leases_.end());
+    if (lease == leases_.end()) return callback(removed());
+    lease->second->openThen(std::move(callback));
 }
 
 void ICBackend::answerOpen(const ScannerDevice& device, const OptionalError& error) {
     assert(main_.isCurrent());
-    auto it = openWaiters_.find(&device);
-    if (it == openWaiters_.end()) return;
-    auto waiters = std::move(it->second);
-    openWaiters_.erase(it); // a waiter that opens again starts a new list
-    for (auto& waiter : waiters) {
-        // An earlier waiter may have closed the session again.
-        if (!error && !device.hasOpenSession()) {
-            waiter(closedWhileOpening());
-        } else {
-            waiter(error);
-        }
-    }
+    // A removed scanner's waiters have had their answer as it went.
+    auto lease = leases_.find(&device);
+    if (lease != leases_.end()) lease->second->answerOpen(error, closedWhileOpening());
 }
 
 void ICBackend::closeSession(const Device_& device, const DeviceError& why) {

@@ -1,5 +1,6 @@
 // A device's lease: who hears the device's reports as holders take it, wait for it and end their
-// holds, in every order, and what is left once the back-end has given the lease up.
+// holds, in every order, and what is left once the back-end has given the lease up; the waiters of
+// the device's open.
 #include "base/run_loop.h"
 #include "base/text.h"
 #include "scanner/device_lease.h"
@@ -134,6 +135,35 @@ TEST_F(Lease, ADetachedLeaseDropsTheReports) {
     EXPECT_FALSE(holds_["A"]->holds());
     holds_.clear();
     EXPECT_EQ(trace_, (std::vector<std::string>{"A holds"}));
+}
+
+// Two who wait for one open: the device is asked once, each hears the answer in order, and one that
+// comes after an earlier waiter has closed the session again hears so. A later waiter asks anew.
+TEST_F(Lease, TheWaitersOfOneOpenAskOnceAndHearInOrder) {
+    using namespace std::chrono_literals;
+    std::vector<std::string> heard;
+    auto waiter = [&](std::string name, bool closes) {
+        return [&heard, this, name, closes](const OptionalError& error) {
+            heard.push_back(name + ": " + (error ? error->description : "open"));
+            if (closes) device_->requestCloseSession();
+        };
+    };
+    lease_->openThen(waiter("a", true));
+    lease_->openThen(waiter("b", false));
+    ASSERT_TRUE(main_.runUntil([&] { return device_->hasOpenSession(); }, 5s));
+    lease_->answerOpen(std::nullopt, {DeviceError::Code::notOpen, "closed again"});
+    lease_->openThen(waiter("c", false));
+    EXPECT_EQ(heard, (std::vector<std::string>{"a: open", "b: closed again"}));
+    EXPECT_EQ(device_->calls, (std::vector<std::string>{"open", "close", "open"}));
+}
+
+// The back-end that the waiters would call back is going: they are forgotten, never answered.
+TEST_F(Lease, ADetachedLeaseForgetsItsOpenWaiters) {
+    bool heard = false;
+    lease_->openThen([&](const OptionalError&) { heard = true; });
+    lease_->detach();
+    lease_->answerOpen(std::nullopt, {DeviceError::Code::notOpen, "closed again"});
+    EXPECT_FALSE(heard);
 }
 
 } // namespace
