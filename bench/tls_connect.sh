@@ -6,7 +6,7 @@
 #   runs each, their medians and the ratio agent ÷ nginx, with TLS 1.3 and with TLS 1.2, and the
 #   share of one core each server used meanwhile. Without nginx installed that side is skipped.
 # - latency: the median and 90th percentile of 100 sequential requests, beside `openssl s_server
-#   -WWW` serving a file of the same answer on the same chain and key.
+#   -WWW` serving a file of the same answer on the same chain and key, and beside nginx.
 # The load is bench/tls_load (built with the project): one thread per client, each opening a new
 # connection for every request with a full handshake (no session resumed), checking the chain
 # against the agent's CA and the name "localhost" as a browser would, then reading the answer to
@@ -151,7 +151,6 @@ for version in 1.3 1.2; do
     "$med_n" "" "$(ratio "$med_a" "$med_n")"
   echo "           ($tls_a)"
 done
-[ -z "$nginx_pid" ] || stop "$nginx_pid"
 # Connections that are done with must not pile up in memory at the rate they come.
 echo "  the agent's resident size: $(awk '/VmRSS/ { printf "%.1f MB", $2 / 1000 }' "/proc/$agent/status")" \
   "now, $(awk '/VmHWM/ { printf "%.1f MB", $2 / 1000 }' "/proc/$agent/status") at most (at its start:" \
@@ -160,18 +159,26 @@ echo "  the agent's resident size: $(awk '/VmRSS/ { printf "%.1f MB", $2 / 1000 
 echo
 echo "latency of one request, $sequential sequential, ms: median and 90th percentile"
 start_s_server
-printf '  %-7s %9s %7s %10s %7s   %s\n' "" "agent" p90 "s_server" p90 "ratio of the medians"
+printf '  %-7s %9s %7s %10s %7s   %-20s %7s %7s   %s\n' "" "agent" p90 "s_server" p90 "ratio of the medians" \
+  nginx p90 "agent ÷ nginx"
 for version in 1.3 1.2; do
   run "$port" "$version" 1 20 >/dev/null
   run "$s_server_port" "$version" 1 20 >/dev/null
+  [ -z "$nginx_pid" ] || run "$nginx_port" "$version" 1 20 >/dev/null
   line=$(run "$port" "$version" 1 "$sequential")
   line_s=$(run "$s_server_port" "$version" 1 "$sequential")
+  line_n=
+  [ -z "$nginx_pid" ] || line_n=$(run "$nginx_port" "$version" 1 "$sequential")
   tls_a="$(field tls "$line") $(field cipher "$line") $(field group "$line")"
   tls_s="$(field tls "$line_s") $(field cipher "$line_s") $(field group "$line_s")"
   [ "$tls_s" = "$tls_a" ] || echo "  (s_server agreed on $tls_s, the agent on $tls_a)"
-  printf '  TLS %-3s %9s %7s %10s %7s   %s   (%s)\n' "$version" "$(field median_ms "$line")" \
+  med_n=- p90_n=-
+  [ -z "$line_n" ] || med_n=$(field median_ms "$line_n") p90_n=$(field p90_ms "$line_n")
+  printf '  TLS %-3s %9s %7s %10s %7s   %-20s %7s %7s   %s   (%s)\n' "$version" "$(field median_ms "$line")" \
     "$(field p90_ms "$line")" "$(field median_ms "$line_s")" "$(field p90_ms "$line_s")" \
-    "$(ratio "$(field median_ms "$line")" "$(field median_ms "$line_s")")" "$(field group "$line")"
+    "$(ratio "$(field median_ms "$line")" "$(field median_ms "$line_s")")" "$med_n" "$p90_n" \
+    "$(ratio "$(field median_ms "$line")" "$med_n")" "$(field group "$line")"
 done
 stop "$s_server_pid"
+[ -z "$nginx_pid" ] || stop "$nginx_pid"
 agent_stop
