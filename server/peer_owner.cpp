@@ -13,6 +13,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/time.h>
+#include <utility>
 
 namespace mscan {
 
@@ -63,23 +64,27 @@ SocketId folded(SocketId id) {
     return id;
 }
 
+// The two addresses of one family, copied out of their generic form.
+template <typename Address>
+std::pair<Address, Address> both(const sockaddr* own, const sockaddr* remote) {
+    std::pair<Address, Address> addresses;
+    std::memcpy(&addresses.first, own, sizeof(Address));
+    std::memcpy(&addresses.second, remote, sizeof(Address));
+    return addresses;
+}
+
 std::optional<SocketId> idOf(const sockaddr* own, const sockaddr* remote) {
     if (!own || !remote || own->sa_family != remote->sa_family) return std::nullopt;
     SocketId id;
-    if (own->sa_family == AF_INET) {
-        sockaddr_in o, r;
-        std::memcpy(&o, own, sizeof o);
-        std::memcpy(&r, remote, sizeof r);
-        id.family = AF_INET;
+    id.family = static_cast<std::uint8_t>(own->sa_family);
+    if (id.family == AF_INET) {
+        auto [o, r] = both<sockaddr_in>(own, remote);
         id.sport = o.sin_port;
         id.dport = r.sin_port;
         id.src[0] = o.sin_addr.s_addr;
         id.dst[0] = r.sin_addr.s_addr;
-    } else if (own->sa_family == AF_INET6) {
-        sockaddr_in6 o, r;
-        std::memcpy(&o, own, sizeof o);
-        std::memcpy(&r, remote, sizeof r);
-        id.family = AF_INET6;
+    } else if (id.family == AF_INET6) {
+        auto [o, r] = both<sockaddr_in6>(own, remote);
         id.sport = o.sin6_port;
         id.dport = r.sin6_port;
         std::memcpy(id.src.data(), &o.sin6_addr, sizeof o.sin6_addr);
