@@ -17,9 +17,11 @@
 # tls_load gets 680/s. Not curl per request: its start-up would dominate. The client offers X25519,
 # then P-256, as browsers do, so that both servers are measured on the key exchange users get
 # (named with each figure).
-# Usage: bench/tls_connect.sh [BUNDLE_DIR] [REQUESTS] [CLIENTS] [ROUNDS]
+# Usage: [CLIENT_CPUS=LIST] bench/tls_connect.sh [BUNDLE_DIR] [REQUESTS] [CLIENTS] [ROUNDS]
 #   (default build/bundle, 4000 requests, 8 clients, 3 rounds; MSCAN_TLS_LOAD names the client,
-#   default build/default/bench/tls_load)
+#   default build/default/bench/tls_load). The client runs on CLIENT_CPUS when given (taskset -c),
+#   apart from the servers, which run where the script is pinned: else a handshake's client half
+#   takes as much of their cores as the server's half.
 # Runs the test bundle without windows, in a home of its own and private namespaces; nginx and
 # s_server run there too, on ports of their own.
 set -euo pipefail
@@ -33,6 +35,7 @@ for n in "$requests" "$clients" "$rounds"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 done
 load=${MSCAN_TLS_LOAD:-$here/../build/default/bench/tls_load}
+export CLIENT_CPUS=${CLIENT_CPUS:-}
 [ -x "$load" ] || { echo "tls_connect: build the load client first ($load)" >&2; exit 1; }
 export MSCAN_TLS_LOAD
 MSCAN_TLS_LOAD=$(cd "$(dirname "$load")" && pwd)/$(basename "$load")
@@ -47,13 +50,16 @@ agent_enter "$here/tls_connect.sh" "$bundles" "$requests" "$clients" "$rounds"
 
 warmup=200 sequential=100
 ticks=$(getconf CLK_TCK)
+client_pin=()
+[ -z "$CLIENT_CPUS" ] || client_pin=(taskset -c "$CLIENT_CPUS")
 
 # field NAME LINE: the value of NAME=... in a line of tls_load.
 field() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 
 # run PORT VERSION CLIENTS REQUESTS: one load; prints tls_load's line, and its failures on stderr.
 run() {
-  "$MSCAN_TLS_LOAD" --port "$1" --ca "$ca" --tls "$2" --clients "$3" --requests "$4" --expect "$answer" ||
+  "${client_pin[@]}" "$MSCAN_TLS_LOAD" --port "$1" --ca "$ca" --tls "$2" --clients "$3" --requests "$4" \
+    --expect "$answer" ||
     true
 }
 
@@ -103,7 +109,8 @@ printf '%s' "$answer" >"$home/www/status"
 
 echo "tls_connect: $bundles; \"/status\" (answer \"$answer\") on a new TLS connection each time;" \
   "$(nproc) cores"
-echo "  agent on port $port; load: $clients clients, $requests requests a run, $rounds rounds"
+echo "  agent on port $port; load: $clients clients, $requests requests a run, $rounds rounds;" \
+  "the client on ${CLIENT_CPUS:-the same cores}"
 
 # The same answer headers as the agent's.
 start_nginx "    location = /status {
