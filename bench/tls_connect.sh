@@ -6,7 +6,7 @@
 #   runs each, their medians and the ratio agent ÷ nginx, with TLS 1.3 and with TLS 1.2, and the
 #   share of one core each server used meanwhile. Without nginx installed that side is skipped.
 # - latency: the median and 90th percentile of 100 sequential requests, beside `openssl s_server
-#   -WWW` serving a file of the same answer on the same chain and key.
+#   -WWW` serving a file of the same answer on the same chain and key, and beside nginx.
 # The load is bench/tls_load (built with the project): one thread per client, each opening a new
 # connection for every request with a full handshake (no session resumed), checking the chain
 # against the agent's CA and the name "localhost" as a browser would, then reading the answer to
@@ -17,9 +17,11 @@
 # tls_load gets 680/s. Not curl per request: its start-up would dominate. The client offers X25519,
 # then P-256, as browsers do, so that both servers are measured on the key exchange users get
 # (named with each figure).
-# Usage: bench/tls_connect.sh [BUNDLE_DIR] [REQUESTS] [CLIENTS] [ROUNDS]
+# Usage: [CLIENT_CPUS=LIST] bench/tls_connect.sh [BUNDLE_DIR] [REQUESTS] [CLIENTS] [ROUNDS]
 #   (default build/bundle, 4000 requests, 8 clients, 3 rounds; MSCAN_TLS_LOAD names the client,
-#   default build/default/bench/tls_load)
+#   default build/default/bench/tls_load). The client runs on CLIENT_CPUS when given (taskset -c),
+#   apart from the servers, which run where the script is pinned: else a handshake's client half
+#   takes as much of their cores as the server's half.
 # Runs the test bundle without windows, in a home of its own and private namespaces; nginx and
 # s_server run there too, on ports of their own.
 set -euo pipefail
@@ -33,6 +35,7 @@ for n in "$requests" "$clients" "$rounds"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 done
 load=${MSCAN_TLS_LOAD:-$here/../build/default/bench/tls_load}
+export CLIENT_CPUS=${CLIENT_CPUS:-}
 [ -x "$load" ] || { echo "tls_connect: build the load client first ($load)" >&2; exit 1; }
 export MSCAN_TLS_LOAD
 MSCAN_TLS_LOAD=$(cd "$(dirname "$load")" && pwd)/$(basename "$load")
@@ -47,13 +50,16 @@ agent_enter "$here/tls_connect.sh" "$bundles" "$requests" "$clients" "$rounds"
 
 warmup=200 sequential=100
 ticks=$(getconf CLK_TCK)
+client_pin=()
+[ -z "$CLIENT_CPUS" ] || client_pin=(taskset -c "$CLIENT_CPUS")
 
 # field NAME LINE: the value of NAME=... in a line of tls_load.
 field() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 
 # run PORT VERSION CLIENTS REQUESTS: one load; prints tls_load's line, and its failures on stderr.
 run() {
-  "$MSCAN_TLS_LOAD" --port "$1" --ca "$ca" --tls "$2" --clients "$3" --requests "$4" --expect "$answer" ||
+  "${client_pin[@]}" "$MSCAN_TLS_LOAD" --port "$1" --ca "$ca" --tls "$2" --clients "$3" --requests "$4" \
+    --expect "$answer" ||
     true
 }
 
@@ -103,7 +109,8 @@ printf '%s' "$answer" >"$home/www/status"
 
 echo "tls_connect: $bundles; \"/status\" (answer \"$answer\") on a new TLS connection each time;" \
   "$(nproc) cores"
-echo "  agent on port $port; load: $clients clients, $requests requests a run, $rounds rounds"
+echo "  agent on port $port; load: $clients clients, $requests requests a run, $rounds rounds;" \
+  "the client on ${CLIENT_CPUS:-the same cores}"
 
 # The same answer headers as the agent's.
 start_nginx "    location = /status {
@@ -151,7 +158,6 @@ for version in 1.3 1.2; do
     "$med_n" "" "$(ratio "$med_a" "$med_n")"
   echo "           ($tls_a)"
 done
-[ -z "$nginx_pid" ] || stop "$nginx_pid"
 # Connections that are done with must not pile up in memory at the rate they come.
 echo "  the agent's resident size: $(awk '/VmRSS/ { printf "%.1f MB", $2 / 1000 }' "/proc/$agent/status")" \
   "now, $(awk '/VmHWM/ { printf "%.1f MB", $2 / 1000 }' "/proc/$agent/status") at most (at its start:" \
@@ -160,18 +166,26 @@ echo "  the agent's resident size: $(awk '/VmRSS/ { printf "%.1f MB", $2 / 1000 
 echo
 echo "latency of one request, $sequential sequential, ms: median and 90th percentile"
 start_s_server
-printf '  %-7s %9s %7s %10s %7s   %s\n' "" "agent" p90 "s_server" p90 "ratio of the medians"
+printf '  %-7s %9s %7s %10s %7s   %-20s %7s %7s   %s\n' "" "agent" p90 "s_server" p90 "ratio of the medians" \
+  nginx p90 "agent ÷ nginx"
 for version in 1.3 1.2; do
   run "$port" "$version" 1 20 >/dev/null
   run "$s_server_port" "$version" 1 20 >/dev/null
+  [ -z "$nginx_pid" ] || run "$nginx_port" "$version" 1 20 >/dev/null
   line=$(run "$port" "$version" 1 "$sequential")
   line_s=$(run "$s_server_port" "$version" 1 "$sequential")
+  line_n=
+  [ -z "$nginx_pid" ] || line_n=$(run "$nginx_port" "$version" 1 "$sequential")
   tls_a="$(field tls "$line") $(field cipher "$line") $(field group "$line")"
   tls_s="$(field tls "$line_s") $(field cipher "$line_s") $(field group "$line_s")"
   [ "$tls_s" = "$tls_a" ] || echo "  (s_server agreed on $tls_s, the agent on $tls_a)"
-  printf '  TLS %-3s %9s %7s %10s %7s   %s   (%s)\n' "$version" "$(field median_ms "$line")" \
+  med_n=- p90_n=-
+  [ -z "$line_n" ] || med_n=$(field median_ms "$line_n") p90_n=$(field p90_ms "$line_n")
+  printf '  TLS %-3s %9s %7s %10s %7s   %-20s %7s %7s   %s   (%s)\n' "$version" "$(field median_ms "$line")" \
     "$(field p90_ms "$line")" "$(field median_ms "$line_s")" "$(field p90_ms "$line_s")" \
-    "$(ratio "$(field median_ms "$line")" "$(field median_ms "$line_s")")" "$(field group "$line")"
+    "$(ratio "$(field median_ms "$line")" "$(field median_ms "$line_s")")" "$med_n" "$p90_n" \
+    "$(ratio "$(field median_ms "$line")" "$med_n")" "$(field group "$line")"
 done
 stop "$s_server_pid"
+[ -z "$nginx_pid" ] || stop "$nginx_pid"
 agent_stop

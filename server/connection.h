@@ -3,6 +3,7 @@
 // them (TLS on the service's ports, plain TCP or memory in tests). Every completion runs on the
 // service's serial "server" queue, one at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,11 @@ public:
     // Closes the connection at once; pending operations complete with an error. Idempotent and
     // safe from any thread.
     virtual void cancel() = 0;
+    // Closes the connection once `delay` has passed, as cancel() does; a later call replaces the
+    // deadline, and no delay takes it back. The deadline holds the connection weakly: one that
+    // nobody holds any more goes at once. Safe from any thread; on the connection's own queue
+    // it takes effect before the call returns.
+    virtual void closeAfter(std::optional<std::chrono::milliseconds> delay) = 0;
     virtual Endpoint remote() const = 0;
     // The user whose process held the other end when the connection was accepted; nothing when
     // the system could not tell.

@@ -1,5 +1,6 @@
-// One request and one response per connection: the head is collected on the "server" queue, the
-// request is answered on the pool, and the connection is closed shortly after the response.
+// One request and one response per connection: the head is collected on the connection's queue,
+// the request is answered there unless its answer waits on something else (routes.cpp), and the
+// connection is closed shortly after the response.
 #include "base/concurrent_pool.h"
 #include "base/dates.h"
 #include "core/app_info.h"
@@ -7,50 +8,39 @@
 #include "server/server.h"
 #include "server/stalled_peers.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
 namespace mscan {
 
-struct Server::HeadDeadline {
-    std::atomic<bool> met{false};
-};
+void Server::read(std::shared_ptr<Connection> connection) {
+    connection->closeAfter(timings_.head);
+    readHead(std::move(connection), {});
+}
 
-void Server::read(std::shared_ptr<Connection> connection, std::string buffer,
-                  std::shared_ptr<HeadDeadline> deadline) {
-    if (!deadline) {
-        deadline = std::make_shared<HeadDeadline>();
-        // The timer holds the connection weakly: a connection done with sooner goes at once.
-        std::weak_ptr<Connection> weakConnection = connection;
-        pool_.postAfter(timings_.head, [weakConnection, deadline] {
-            if (deadline->met) return;
-            if (auto stalled = weakConnection.lock()) stalled->cancel();
-        });
-    }
+void Server::readHead(std::shared_ptr<Connection> connection, std::string buffer) {
     std::weak_ptr<Server> weak = weak_from_this();
     auto& target = *connection;
     target.receive(headReceiveMinimum, headReceiveMaximum,
-                   [weak, connection = std::move(connection), buffer = std::move(buffer),
-                    deadline](std::string data, bool complete, std::optional<std::string> error) mutable {
+                   [weak, connection = std::move(connection), buffer = std::move(buffer)](
+                       std::string data, bool complete, std::optional<std::string> error) mutable {
                        auto server = weak.lock();
                        if (!server) return; // the service is gone: nothing more happens here
                        auto step =
                            RequestHead::accumulate(buffer, data, complete || error.has_value(), maxHeadBytes);
                        switch (step.progress) {
                        case RequestHead::Progress::complete:
-                           deadline->met = true;
+                           // A request being answered is not cut by the head's deadline.
+                           connection->closeAfter(std::nullopt);
                            server->stalled_->release(*connection);
-                           server->pool_.post([server, connection, text = std::move(step.text)] {
-                               server->handle(connection, text);
-                           });
+                           server->handle(connection, step.text);
                            break;
                        case RequestHead::Progress::drop:
                            server->stalled_->release(*connection);
                            connection->cancel();
                            break;
                        case RequestHead::Progress::more:
-                           server->read(std::move(connection), std::move(buffer), std::move(deadline));
+                           server->readHead(std::move(connection), std::move(buffer));
                            break;
                        }
                    });
@@ -101,10 +91,8 @@ void Server::send(const std::shared_ptr<Connection>& connection, bool head, int 
 }
 
 void Server::deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched) {
-    // The pool outlives every connection's last task; the server may not, so it is not captured.
-    auto* pool = &pool_;
     auto closeAfter = timings_.closeAfterSend;
-    auto done = [connection, pool, closeAfter, watched](std::optional<std::string>) {
+    auto done = [connection, closeAfter, watched](std::optional<std::string>) {
         // Whatever the peer sends now, or its end of the stream, closes the connection; so does
         // the delay, for a peer that stays silent.
         if (!watched) {
@@ -112,11 +100,7 @@ void Server::deliver(const std::shared_ptr<Connection>& connection, std::string 
                 1, drainReceiveMaximum,
                 [connection](std::string, bool, std::optional<std::string>) { connection->cancel(); });
         }
-        // The delay holds the connection weakly, as the head's does: a peer that has gone takes
-        // its connection, and the TLS state with it, at once rather than after the delay.
-        pool->postAfter(closeAfter, [weak = std::weak_ptr<Connection>(connection)] {
-            if (auto silent = weak.lock()) silent->cancel();
-        });
+        connection->closeAfter(closeAfter);
     };
     connection->send(std::move(bytes), std::move(done));
 }

@@ -151,15 +151,10 @@ struct Listener::State final : ServiceQueue::Member, std::enable_shared_from_thi
         connection->limitSendWaits(timings.sendStall);
         if (handlers.accepted) handlers.accepted(connection);
         // A queue that has ended has closed the connection already (adopt).
-        target->post([connection, target, ready = handlers.ready, limit = timings.handshake] {
-            auto deadline = std::make_shared<asio::steady_timer>(target->io, limit);
-            std::weak_ptr<Connection> weak = connection;
-            deadline->async_wait([weak](const asio::error_code& ec) {
-                if (ec) return; // the handshake ended in time
-                if (auto stalled = weak.lock()) stalled->cancel();
-            });
-            connection->start([deadline, ready](std::shared_ptr<Connection> connection) {
-                deadline->cancel();
+        target->post([connection, ready = handlers.ready, limit = timings.handshake] {
+            connection->closeAfter(limit);
+            connection->start([ready](std::shared_ptr<Connection> connection) {
+                connection->closeAfter(std::nullopt); // the handshake ended in time
                 ready(std::move(connection));
             });
         });

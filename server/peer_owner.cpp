@@ -13,6 +13,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/time.h>
+#include <utility>
 
 namespace mscan {
 
@@ -26,8 +27,9 @@ constexpr std::chrono::milliseconds answerTimeout{1000};
 // it many times over. A larger datagram is taken as malformed.
 constexpr std::size_t answerBytes = 8192;
 
-// Each lookup has a socket of its own, so one sequence number tells our answer from anything else.
-constexpr __u32 requestSequence = 1;
+// Each thread keeps its socket, and numbers its lookups: an answer that comes after its lookup
+// gave up has an old number and is passed over.
+thread_local __u32 lastSequence = 0;
 
 // One TCP socket as the kernel names it: its family, its own address and port (src) and its
 // remote ones (dst), in network byte order. An IPv4 address fills the first word only.
@@ -63,23 +65,27 @@ SocketId folded(SocketId id) {
     return id;
 }
 
+// The two addresses of one family, copied out of their generic form.
+template <typename Address>
+std::pair<Address, Address> both(const sockaddr* own, const sockaddr* remote) {
+    std::pair<Address, Address> addresses;
+    std::memcpy(&addresses.first, own, sizeof(Address));
+    std::memcpy(&addresses.second, remote, sizeof(Address));
+    return addresses;
+}
+
 std::optional<SocketId> idOf(const sockaddr* own, const sockaddr* remote) {
     if (!own || !remote || own->sa_family != remote->sa_family) return std::nullopt;
     SocketId id;
-    if (own->sa_family == AF_INET) {
-        sockaddr_in o, r;
-        std::memcpy(&o, own, sizeof o);
-        std::memcpy(&r, remote, sizeof r);
-        id.family = AF_INET;
+    id.family = static_cast<std::uint8_t>(own->sa_family);
+    if (id.family == AF_INET) {
+        auto [o, r] = both<sockaddr_in>(own, remote);
         id.sport = o.sin_port;
         id.dport = r.sin_port;
         id.src[0] = o.sin_addr.s_addr;
         id.dst[0] = r.sin_addr.s_addr;
-    } else if (own->sa_family == AF_INET6) {
-        sockaddr_in6 o, r;
-        std::memcpy(&o, own, sizeof o);
-        std::memcpy(&r, remote, sizeof r);
-        id.family = AF_INET6;
+    } else if (id.family == AF_INET6) {
+        auto [o, r] = both<sockaddr_in6>(own, remote);
         id.sport = o.sin6_port;
         id.dport = r.sin6_port;
         std::memcpy(id.src.data(), &o.sin6_addr, sizeof o.sin6_addr);
@@ -108,12 +114,12 @@ struct Request {
 };
 static_assert(sizeof(Request) == NLMSG_LENGTH(sizeof(inet_diag_req_v2)), "the request has no padding");
 
-Request requestFor(const SocketId& id) {
+Request requestFor(const SocketId& id, __u32 sequence) {
     Request r{};
     r.header.nlmsg_len = sizeof r;
     r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     r.header.nlmsg_flags = NLM_F_REQUEST; // no NLM_F_DUMP: the kernel looks up the one socket
-    r.header.nlmsg_seq = requestSequence;
+    r.header.nlmsg_seq = sequence;
     r.body.sdiag_family = id.family;
     r.body.sdiag_protocol = IPPROTO_TCP;
     r.body.idiag_states = ~0U;
@@ -138,13 +144,28 @@ UniqueFd diagSocket() {
     return fd;
 }
 
-// The owner in one datagram from the kernel, when it is the answer to our request about `asked`.
+// This thread's socket: one made for each lookup cost a socket(), its bind and a close on every
+// connection accepted. Made again after a failure (no free descriptor then).
+int diagSocketOfThisThread() {
+    thread_local UniqueFd fd;
+    if (!fd) fd = diagSocket();
+    return fd.get();
+}
+
+// Whether a datagram from the kernel answers the lookup numbered `sequence`.
+bool answers(const unsigned char* data, std::size_t size, __u32 sequence) {
+    nlmsghdr header;
+    if (size < sizeof header) return false;
+    std::memcpy(&header, data, sizeof header);
+    return header.nlmsg_seq == sequence;
+}
+
+// The owner in the datagram that answers our request about `asked`.
 std::optional<uid_t> ownerIn(const unsigned char* data, std::size_t size, const SocketId& asked) {
     nlmsghdr header;
     if (size < sizeof header) return std::nullopt;
     std::memcpy(&header, data, sizeof header);
     if (header.nlmsg_len < sizeof header || header.nlmsg_len > size) return std::nullopt;
-    if (header.nlmsg_seq != requestSequence) return std::nullopt;
     // NLMSG_ERROR carries the refusal (ENOENT: no such socket); we asked for no acknowledgement.
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
     if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
@@ -163,33 +184,34 @@ std::optional<uid_t> ownerIn(const unsigned char* data, std::size_t size, const 
 std::optional<uid_t> socketOwner(const sockaddr* peer, const sockaddr* local) {
     auto asked = idOf(peer, local);
     if (!asked) return std::nullopt;
-    UniqueFd fd = diagSocket();
-    if (!fd) return std::nullopt;
+    int fd = diagSocketOfThisThread();
+    if (fd < 0) return std::nullopt;
 
-    Request request = requestFor(*asked);
+    const __u32 sequence = ++lastSequence;
+    Request request = requestFor(*asked, sequence);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-        sent = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+        sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
                         sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(sizeof request)) return std::nullopt;
 
     alignas(nlmsghdr) unsigned char answer[answerBytes];
-    sockaddr_nl from{};
-    socklen_t fromSize;
-    ssize_t received;
-    do {
-        fromSize = sizeof from;
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromSize = sizeof from;
         // MSG_TRUNC: the datagram's whole length, so that a truncated one is noticed.
-        received = ::recvfrom(fd.get(), answer, sizeof answer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                              &fromSize);
-    } while (received < 0 && errno == EINTR);
-    if (received <= 0 || static_cast<std::size_t>(received) > sizeof answer) return std::nullopt;
-    // Only the kernel (port 0) answers; anything else is not an answer.
-    if (fromSize != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) return std::nullopt;
-    return ownerIn(answer, static_cast<std::size_t>(received), *asked);
+        ssize_t received =
+            ::recvfrom(fd, answer, sizeof answer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (received < 0 && errno == EINTR) continue;
+        if (received <= 0 || static_cast<std::size_t>(received) > sizeof answer) return std::nullopt;
+        // Only the kernel (port 0) answers; anything else is not an answer.
+        if (fromSize != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) return std::nullopt;
+        auto size = static_cast<std::size_t>(received);
+        if (answers(answer, size, sequence)) return ownerIn(answer, size, *asked);
+    }
 }
 
 } // namespace mscan

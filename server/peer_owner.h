@@ -15,8 +15,9 @@ namespace mscan {
 // process, or lingering in TIME_WAIT): the uid the kernel gives for those is stale or a stand-in (0).
 // An owner outside our user namespace is given as the overflow uid (65534), as the kernel maps it.
 // Both addresses are of one family, AF_INET or AF_INET6, as accept() and getsockname() give them;
-// v4-mapped IPv6 addresses are looked up as the IPv4 ones they stand for. Thread-safe, allocates
-// nothing, and waits for the kernel's answer for at most a second.
+// v4-mapped IPv6 addresses are looked up as the IPv4 ones they stand for. Thread-safe (each
+// calling thread keeps a netlink socket of its own for its lookups), allocates nothing, and waits
+// for the kernel's answer for at most a second.
 std::optional<uid_t> socketOwner(const sockaddr* peer, const sockaddr* local);
 
 } // namespace mscan

@@ -1,4 +1,5 @@
 // The application layer of the service: the answer to a request, and the routes behind it.
+#include "base/concurrent_pool.h"
 #include "base/preferences.h"
 #include "core/build_info.h"
 #include "core/log.h"
@@ -22,8 +23,28 @@ AnswerPolicy Server::policy() const {
     return policy;
 }
 
+namespace {
+
+// Whether the answer is made here at once, on the connection's own thread: no back-end, nor the
+// user's answer, to wait for. A hop to the pool and back costs more than such an answer.
+bool answeredAtOnce(const Answer& answer) {
+    if (answer.kind == Answer::Kind::reply) return true;
+    if (answer.kind == Answer::Kind::ask) return false;
+    auto path = askedBy(answer.target).path;
+    return path != "/devicelist" && path != "/scan" && path != "/next";
+}
+
+} // namespace
+
 void Server::handle(const std::shared_ptr<Connection>& connection, const std::string& text) {
     auto answer = answerTo(text, Peer{connection->remote(), connection->remoteOwner()}, policy());
+    if (answeredAtOnce(answer)) return dispatch(connection, std::move(answer));
+    pool_.post([server = shared_from_this(), connection, answer = std::move(answer)]() mutable {
+        server->dispatch(connection, std::move(answer));
+    });
+}
+
+void Server::dispatch(const std::shared_ptr<Connection>& connection, Answer answer) {
     switch (answer.kind) {
     case Answer::Kind::reply:
         return reply(connection, answer);

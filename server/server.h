@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +31,9 @@ class OriginStore;
 class ScanOwner;
 class ServiceQueue;
 class StalledPeers;
+
+// The cores this process may run on (its affinity, as taskset sets it), at least 1.
+unsigned usableCores();
 
 struct ServerTimings {
     // After the response is handed over, the connection is closed at the latest after this long.
@@ -61,8 +63,8 @@ struct ServerTimings {
     std::size_t stalledPerPeer = 64;
     // The threads the connections are spread over, each running its share one at a time, beside
     // the one that accepts them: the TLS handshakes of new connections are what costs, and so they
-    // use more than one core.
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    // use more than one core; no more threads than cores, as more would only take turns.
+    unsigned threads = std::clamp(usableCores(), 1u, 4u);
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -101,11 +103,8 @@ public:
     static bool taken(std::uint16_t port, std::chrono::milliseconds perHost = std::chrono::milliseconds(500));
 
     // --- exchange ---
-    // Waits for the request head, or its next piece with the bytes received so far in `buffer`;
-    // the first call starts the head's deadline.
-    struct HeadDeadline;
-    void read(std::shared_ptr<Connection> connection, std::string buffer,
-              std::shared_ptr<HeadDeadline> deadline = nullptr);
+    // Waits for the request head, within the head's deadline.
+    void read(std::shared_ptr<Connection> connection);
     // Writes one complete response (without the body bytes for HEAD) and arranges the close.
     void send(const std::shared_ptr<Connection>& connection, bool head, int status, std::string_view body,
               const CorsHeaders& cors = {});
@@ -117,7 +116,8 @@ public:
     void awaitPage(const std::shared_ptr<Connection>& connection, const Answer& request);
 
     // --- routes ---
-    // Answers one request head; always ends in exactly one send().
+    // Answers one request head; always ends in exactly one send(). On the caller's thread when the
+    // answer waits on nothing, else on the pool.
     void handle(const std::shared_ptr<Connection>& connection, const std::string& text);
     // Status and body for a request from this machine; `method` is upper-cased already.
     std::pair<int, std::string> route(const std::string& method, const std::string& target);
@@ -135,7 +135,10 @@ private:
     // Hands `bytes` to the connection and arranges the close: after the delay, or when the peer's
     // next receive completes. `watched`: a receive is pending already and closes the connection.
     void deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched);
+    // The head's next piece, with the bytes received so far in `buffer`.
+    void readHead(std::shared_ptr<Connection> connection, std::string buffer);
     std::pair<int, std::string> route(const std::string& method, const Asked& asked);
+    void dispatch(const std::shared_ptr<Connection>& connection, Answer answer);
     // Whom this build serves.
     AnswerPolicy policy() const;
     // A request the routes take, its origin allowed.

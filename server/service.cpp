@@ -8,7 +8,18 @@
 #include "server/stalled_peers.h"
 #include "server/tls_connection.h"
 
+#include <sched.h>
+#include <thread>
+
 namespace mscan {
+
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::max(std::thread::hardware_concurrency(), 1u);
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
 
 Server::Server(TlsIdentity identity, Log& log, std::shared_ptr<ScanBackend> backend, ConcurrentPool& pool,
                const Preferences* preferences, ServerTimings timings)
@@ -41,7 +52,7 @@ bool Server::start(std::vector<std::uint16_t> candidates) {
         if (auto server = weak.lock()) server->stalled_->admit(connection, connection->remoteOwner());
     };
     handlers.ready = [weak](std::shared_ptr<Connection> connection) {
-        if (auto server = weak.lock()) server->read(std::move(connection), {});
+        if (auto server = weak.lock()) server->read(std::move(connection));
     };
     // The listener's queue only accepts: however many handshakes are waiting, a new connection
     // is taken at once, and so counted against its user's share, closing that user's oldest

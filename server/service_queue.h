@@ -23,11 +23,10 @@ namespace mscan {
 
 class ServiceQueue {
 public:
-    // Something with sockets on the queue that must be closed when the queue ends.
-    class Member {
-    public:
+    // Something with sockets on the queue that must be closed when the queue ends; its closeNow()
+    // runs on the queue.
+    struct Member {
         virtual ~Member() = default;
-        // Runs on the queue.
         virtual void closeNow() = 0;
     };
 

@@ -86,11 +86,34 @@ void TcpConnection::cancel() {
     core_->post([self = shared_from_this()] { self->closeNow(); });
 }
 
+void TcpConnection::closeAfter(std::optional<std::chrono::milliseconds> delay) {
+    if (core_->isCurrent()) return armDeadline(delay);
+    core_->post([self = shared_from_this(), delay] { self->armDeadline(delay); });
+}
+
+void TcpConnection::armDeadline(std::optional<std::chrono::milliseconds> delay) {
+    ++deadlines_;
+    if (closed_) return;
+    if (!delay) {
+        if (deadline_) deadline_->cancel();
+        return;
+    }
+    if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(core_->io);
+    deadline_->expires_after(*delay);
+    deadline_->async_wait([weak = weak_from_this(), armed = deadlines_](const asio::error_code& ec) {
+        auto self = weak.lock();
+        // A deadline replaced while its expiry was on its way is over.
+        if (ec || !self || armed != self->deadlines_) return;
+        self->closeNow();
+    });
+}
+
 void TcpConnection::closeNow() {
     if (closed_) return;
     closed_ = true;
     asio::error_code ignored;
     socket_.close(ignored); // pending waits complete with operation_aborted
+    if (deadline_) deadline_->cancel();
     if (receive_) finishReceive(false, std::string("connection cancelled"));
     if (send_) finishSend(std::string("connection cancelled"));
 }

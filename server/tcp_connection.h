@@ -36,6 +36,7 @@ public:
     void send(std::string bytes, SendHandler done) override;
     void sendStream(std::string head, NextPiece next, SendHandler done) override;
     void cancel() override;
+    void closeAfter(std::optional<std::chrono::milliseconds> delay) override;
     Endpoint remote() const override { return remote_; }
     std::optional<uid_t> remoteOwner() const override { return remoteOwner_; }
 
@@ -75,6 +76,7 @@ private:
     void finishSend(std::optional<std::string> error);
     // Arms the send's deadline for the wait about to begin.
     void limitSendWait();
+    void armDeadline(std::optional<std::chrono::milliseconds> delay);
     // Holds a message's last, partial segment until its stream has ended, so that its last bytes
     // leave with the end (TLS close_notify and the FIN) in one segment. A peer that reads the last
     // byte has the close_notify with it: one that closes at once leaves nothing unread, and its
@@ -109,6 +111,8 @@ private:
     std::chrono::milliseconds sendStall_{0};
     std::unique_ptr<asio::steady_timer> sendWait_; // made with the first wait
     std::uint64_t sendWaits_ = 0;                  // counts the waits, so a late expiry is told apart
+    std::unique_ptr<asio::steady_timer> deadline_; // closeAfter's, made with the first
+    std::uint64_t deadlines_ = 0;                  // counts the deadlines set, as sendWaits_ the waits
 };
 
 } // namespace mscan

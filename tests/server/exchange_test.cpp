@@ -43,6 +43,24 @@ TEST_F(Exchange, ResponseHeadIsByteExact) {
     EXPECT_EQ(connection->sends(), 1);
 }
 
+// An answer that waits on nothing is made on the connection's own queue: a hop to the pool and
+// back cost more than the answer. One that calls the back-end, which may block, is not.
+TEST_F(Exchange, OnlyAnswersThatWaitOnNothingAreMadeOnTheConnectionsQueue) {
+    struct Case {
+        std::string head;
+        bool onQueue;
+    };
+    for (const auto& c :
+         {Case{"GET /status HTTP/1.1", true}, Case{"GET /nothing HTTP/1.1", true},
+          Case{"OPTIONS /scan HTTP/1.1\r\nOrigin: https://app.example", true}, Case{"GET", true},
+          Case{"GET /devicelist HTTP/1.1", false}, Case{"GET /scan?source=0 HTTP/1.1", false}}) {
+        SCOPED_TRACE(c.head);
+        exchange(c.head + "\r\nHost: localhost");
+        EXPECT_EQ(lastConnection_->sentOnQueue(), c.onQueue);
+    }
+    EXPECT_EQ(backend_->calls(), (std::vector<std::string>{"deviceList", "scan"}));
+}
+
 TEST_F(Exchange, HeadArrivingOneByteAtATimeIsRoutedOnceComplete) {
     auto connection = connect();
     std::string request = "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -150,7 +168,7 @@ TEST_F(Exchange, APeerThatLeavesAfterItsAnswerTakesItsConnectionAtOnce) {
                 delete c;
                 gone->release();
             });
-        queue_.post([server = server_, connection] { server->read(connection, {}); });
+        queue_.post([server = server_, connection] { server->read(connection); });
         connection->deliver("GET " + path + " HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(connection->waitForSent(5s));
         ASSERT_TRUE(connection->waitForReceives(2, 5s)); // the watch for the peer's end

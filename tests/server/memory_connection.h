@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace mscan::testing {
@@ -21,6 +22,19 @@ public:
     // By default the peer is a process of the user running the test.
     MemoryConnection(SerialQueue& queue, Endpoint remote, std::optional<uid_t> owner = ::getuid())
         : queue_(queue), remote_(std::move(remote)), owner_(owner) {}
+    ~MemoryConnection() override {
+        {
+            std::lock_guard lock(mutex_);
+            gone_ = true;
+        }
+        changed_.notify_all();
+        if (!deadlineThread_.joinable()) return;
+        // The last reference may go with a task the deadline's cancel() dropped.
+        if (deadlineThread_.get_id() == std::this_thread::get_id())
+            deadlineThread_.detach();
+        else
+            deadlineThread_.join();
+    }
 
     // Called on the sending thread after each send, e.g. to wake a test's run loop; the connection
     // is locked meanwhile, so it must not call the connection.
@@ -63,6 +77,7 @@ public:
             }
             sent_ += bytes;
             ++sends_;
+            sentOnQueue_ = queue_.isCurrent();
             // Done while the send cannot be seen yet: a test that sees it may end at once, and the
             // queue and the loop onSent wakes end with it.
             queue_.post([done = std::move(done)] { done(std::nullopt); });
@@ -85,6 +100,19 @@ public:
                 pending_.reset();
                 queue_.post([handler = std::move(handler)] { handler({}, true, std::string("cancelled")); });
             }
+        }
+        changed_.notify_all();
+    }
+
+    // As a socket's timer: the connection is cancelled when the deadline passes, and the waiting
+    // thread holds no reference, so a connection nobody holds goes at once.
+    void closeAfter(std::optional<std::chrono::milliseconds> delay) override {
+        {
+            std::lock_guard lock(mutex_);
+            deadline_.reset();
+            if (delay) deadline_ = std::chrono::steady_clock::now() + *delay;
+            ++deadlines_;
+            if (!deadlineThread_.joinable()) deadlineThread_ = std::thread([this] { awaitDeadlines(); });
         }
         changed_.notify_all();
     }
@@ -132,12 +160,33 @@ public:
         std::lock_guard lock(mutex_);
         return sends_;
     }
+    // Whether the last send came from the connection's own queue.
+    bool sentOnQueue() const {
+        std::lock_guard lock(mutex_);
+        return sentOnQueue_;
+    }
     bool cancelled() const {
         std::lock_guard lock(mutex_);
         return cancelled_;
     }
 
 private:
+    void awaitDeadlines() {
+        std::unique_lock lock(mutex_);
+        while (!gone_ && !cancelled_) {
+            auto seen = deadlines_;
+            auto wake = [&] { return gone_ || cancelled_ || deadlines_ != seen; };
+            if (!deadline_) {
+                changed_.wait(lock, wake);
+                continue;
+            }
+            if (changed_.wait_until(lock, *deadline_, wake)) continue;
+            lock.unlock();
+            cancel();
+            return;
+        }
+    }
+
     struct Pending {
         std::size_t minimum;
         std::size_t maximum;
@@ -185,6 +234,11 @@ private:
     bool endsAfterAnswer_ = false;
     bool reset_ = false;
     bool cancelled_ = false;
+    bool sentOnQueue_ = false;
+    bool gone_ = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    unsigned deadlines_ = 0;
+    std::thread deadlineThread_; // made with the first deadline
 };
 
 } // namespace mscan::testing

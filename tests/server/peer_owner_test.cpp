@@ -8,14 +8,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <ostream>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mscan::testing {
 namespace {
@@ -154,6 +157,32 @@ TEST_P(PeerOwner, OwnClientIsOurs) {
     UniqueFd client = connectClient();
     Accepted accepted = accept();
     EXPECT_EQ(accepted.owner(), getuid());
+}
+
+// The accept that took the process's last free descriptor still has its peer's owner found: the
+// lookup needs no descriptor of its own then, its thread's socket being kept from the ones before.
+TEST_P(PeerOwner, IsFoundWhenTheAcceptTookTheLastDescriptor) {
+    UniqueFd before = connectClient();
+    ASSERT_EQ(accept().owner(), getuid());
+    UniqueFd client = connectClient();
+    Accepted accepted = accept();
+
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = 256; // those open above it stay open
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<UniqueFd> taken;
+    for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));)
+        taken.push_back(std::move(fd));
+    const int full = errno;
+    auto owner = accepted.owner();
+    taken.clear();
+    limit.rlim_cur = soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    ASSERT_EQ(full, EMFILE);
+    EXPECT_EQ(owner, getuid());
 }
 
 // The client end belongs to another user while the service's end is ours: a lookup that mixed up

@@ -101,7 +101,7 @@ inline std::shared_ptr<MemoryConnection> deliverRequest(SerialQueue& queue,
         std::make_shared<MemoryConnection>(queue, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 1, {}});
     connection->onSent = std::move(onSent);
     connection->endAfterAnswer(true);
-    queue.post([server, connection] { server->read(connection, {}); });
+    queue.post([server, connection] { server->read(connection); });
     connection->deliver(line + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     return connection;
 }
@@ -142,7 +142,7 @@ protected:
             std::optional<uid_t> owner = ::getuid()) {
         auto connection = std::make_shared<MemoryConnection>(queue_, std::move(remote), owner);
         connections_.push_back(connection);
-        queue_.post([server = server_, connection] { server->read(connection, {}); });
+        queue_.post([server = server_, connection] { server->read(connection); });
         return connection;
     }
 

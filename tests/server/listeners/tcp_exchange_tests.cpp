@@ -58,8 +58,7 @@ protected:
             opened = Listener::open(queue_, 0, nullptr, log_,
                                     {{},
                                      [weak](std::shared_ptr<Connection> connection) {
-                                         if (auto server = weak.lock())
-                                             server->read(std::move(connection), {});
+                                         if (auto server = weak.lock()) server->read(std::move(connection));
                                      }},
                                     listenerTimings);
         }
