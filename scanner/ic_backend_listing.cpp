@@ -80,7 +80,7 @@ void ICBackend::didRemoveDevice(DeviceBrowser&, const std::shared_ptr<ScannerDev
     log_.add("Скенерът " + logName(*device) + " вече не е наличен.");
     if (isCur(*device)) finishOnMain("скенерът изчезна по време на сканирането", removed());
     // The device has closed its session itself, so an open in progress never answers.
-    replaced_.erase(device.get());
+    letGoReplaced(*device);
     answerOpen(*device, removed());
     // The panel may still hold the lease; it lives on with its hold.
     leases_.erase(device.get());

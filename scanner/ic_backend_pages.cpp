@@ -10,25 +10,24 @@ namespace mscan {
 
 // Bands count only for the current scan, once it has asked for them: those of a replaced scan
 // still on their way are dropped.
-void ICBackend::didScanToBandData(ScannerDevice& device, const BandData& data) {
-    if (isCur(device) && cur_->state() == ScanJob::State::scanning) cur_->pages.band(data);
+void ICBackend::band(ScanJob& scan, const BandData& data) {
+    if (&scan == cur_.get() && scan.state() == ScanJob::State::scanning) scan.pages.band(data);
 }
 
-void ICBackend::didCompleteScan(ScannerDevice& device, const OptionalError& error) {
+void ICBackend::completed(ScanJob& scan, const OptionalError& error) {
     assert(main_.isCurrent());
-    auto scan = awaiting(device, ScanJob::State::scanning);
-    if (!scan || !arrived(*scan)) return;
-    if (error && error->code == DeviceError::Code::noDocuments && scan->feederGuessed &&
-        scan->pages.begun() == 0) {
+    if (scan.state() != ScanJob::State::scanning || !arrived(scan)) return;
+    if (error && error->code == DeviceError::Code::noDocuments && scan.feederGuessed &&
+        scan.pages.begun() == 0) {
         // The feeder had no paper after all (it has no sensor to tell in advance): scan the glass,
         // as a scanner with a sensor would have from the start.
-        scan->feederGuessed = false;
+        scan.feederGuessed = false;
         log_.add("Подавачът е празен - сканира се от стъклото.");
-        selectThen(*scan, FunctionalUnitType::flatbed,
+        selectThen(scan, FunctionalUnitType::flatbed,
                    [this](ScanJob& s, const OptionalError&) { configureAndScan(s); });
         return;
     }
-    scan->pages.endPage(error);
+    scan.pages.endPage(error);
     finishOnMain(error ? "грешка от скенера: " + error->description : "успех");
 }
 

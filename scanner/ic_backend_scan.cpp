@@ -143,11 +143,26 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
     }
     auto scan = std::make_shared<ScanJob>(
         device, ScanJob::Want{request.resolution, request.pixelType, request.format}, generation,
-        request.showUI && panel_, road_, [start](bool ok) { start->settle(ok); });
+        request.showUI && panel_, road_, static_cast<ScanJob::Reports&>(*this),
+        [start](bool ok) { start->settle(ok); });
     cur_ = scan;
     busy_ = generation;
+    takeTurn(scan, std::move(previous));
+}
+
+// The scan waits in its device's line behind a replaced scan that is still owed a report there; a
+// replaced scan that is owed nothing leaves the line as it gives way.
+void ICBackend::takeTurn(const std::shared_ptr<ScanJob>& scan, std::shared_ptr<ScanJob> previous) {
+    // A scan begins only on a device in the list, and the list and the leases change together.
+    auto lease = leases_.find(scan->device.get());
+    assert(lease != leases_.end());
+    std::weak_ptr<ScanJob> weak = scan;
+    bool now = scan->take(*lease->second, [this, weak] {
+        // A scan that was itself replaced while it waited begins nothing.
+        if (auto scan = weak.lock(); scan && scan == cur_) begin(scan);
+    });
     replace(std::move(previous), scan.get());
-    resume(device.get());
+    if (now) begin(scan);
 }
 
 // `previous` gives way to the scan of a newer request (`next`; nullptr when that request scans
@@ -161,7 +176,7 @@ void ICBackend::replace(std::shared_ptr<ScanJob> previous, const ScanJob* next) 
     auto device = previous->device;
     auto owed = previous->on(ScanJob::Event::replaced);
     bool sameDevice = next && next->device == device;
-    if (sameDevice && owed != ScanJob::Owed::nothing) replaced_[device.get()] = previous;
+    if (sameDevice && owed != ScanJob::Owed::nothing) replaced_.push_back(previous);
     if (owed == ScanJob::Owed::panelClosing) panel_->close(); // its close handler gives the device back
     if (sameDevice) {
         if (owed == ScanJob::Owed::completion) device->cancelScan();
@@ -169,12 +184,6 @@ void ICBackend::replace(std::shared_ptr<ScanJob> previous, const ScanJob* next) 
     }
     device->cancelScan();
     closeSession(device);
-}
-
-// The current scan begins on `device` once no replaced scan there waits for a report.
-void ICBackend::resume(const ScannerDevice* device) {
-    if (!isCur(*device) || cur_->state() != ScanJob::State::waitingTurn || replaced_.count(device)) return;
-    begin(cur_);
 }
 
 void ICBackend::begin(std::shared_ptr<ScanJob> scan) {
@@ -193,23 +202,27 @@ void ICBackend::begin(std::shared_ptr<ScanJob> scan) {
 }
 
 // The report `scan` waited for has come. True when it is the current scan, which goes on; a replaced
-// scan is done with its device, and the scan that replaced it may begin.
+// scan is done with its device, and the scan that replaced it may begin. Nothing of a replaced scan
+// is touched after it has gone.
 bool ICBackend::arrived(ScanJob& scan) {
     scan.on(ScanJob::Event::answered);
     if (&scan == cur_.get()) return true;
-    const ScannerDevice* device = scan.device.get();
-    if (auto it = replaced_.find(device); it != replaced_.end() && it->second.get() == &scan) {
-        replaced_.erase(it); // the caller still holds the scan
-        resume(device);
-    }
+    auto it =
+        std::find_if(replaced_.begin(), replaced_.end(), [&](const auto& s) { return s.get() == &scan; });
+    if (it == replaced_.end()) return false;
+    auto gone = std::move(*it);
+    replaced_.erase(it);
+    gone->leave(); // the next in the device's line begins
     return false;
 }
 
-std::shared_ptr<ScanJob> ICBackend::awaiting(const ScannerDevice& device, ScanJob::State what) const {
-    if (isCur(device) && cur_->state() == what) return cur_;
-    if (auto it = replaced_.find(&device); it != replaced_.end() && it->second->state() == what)
-        return it->second;
-    return nullptr;
+void ICBackend::letGoReplaced(const ScannerDevice& device) {
+    auto kept = [&device](const auto& scan) { return scan->device.get() != &device; };
+    auto first = std::stable_partition(replaced_.begin(), replaced_.end(), kept);
+    std::vector<std::shared_ptr<ScanJob>> gone(std::make_move_iterator(first),
+                                               std::make_move_iterator(replaced_.end()));
+    replaced_.erase(first, replaced_.end());
+    // Their holds end as they go here; a scan whose turn then begins is no current scan.
 }
 
 void ICBackend::dropCurrent() {
@@ -355,8 +368,8 @@ void ICBackend::openUI(const std::shared_ptr<ScanJob>& scan) {
     handlers.error = [this](const std::string& description) {
         log_.add("Доп.настройка: грешка: " + description);
     };
-    // The panel's hold has ended: the back-end hears the device again, even when its scan was
-    // replaced meanwhile.
+    // The panel's loan has ended: its scan hears the device again, even when it was replaced
+    // meanwhile, and keeps it until this has run.
     handlers.closed = [this, weak, open = std::make_shared<bool>(true)] {
         if (!std::exchange(*open, false)) return;
         auto scan = weak.lock();
@@ -364,10 +377,7 @@ void ICBackend::openUI(const std::shared_ptr<ScanJob>& scan) {
         log_.add("Доп.настройка: прозорецът е затворен.");
         if (scan && arrived(*scan)) finishOnMain("прозорецът за доп.настройка е затворен");
     };
-    // A scan begins only on a device in the list, and the list and the leases change together.
-    auto lease = leases_.find(device.get());
-    assert(lease != leases_.end());
-    panel_->open(lease->second, {scan->want.res, scan->want.pt}, std::move(handlers));
+    panel_->open(scan->hold(), {scan->want.res, scan->want.pt}, std::move(handlers));
 }
 
 void ICBackend::stop() {
@@ -376,9 +386,7 @@ void ICBackend::stop() {
         auto inPanel = [](const std::shared_ptr<ScanJob>& scan) {
             return scan && scan->state() == ScanJob::State::inPanel;
         };
-        bool panelShown =
-            inPanel(cur_) || std::any_of(replaced_.begin(), replaced_.end(),
-                                         [&](const auto& entry) { return inPanel(entry.second); });
+        bool panelShown = inPanel(cur_) || std::any_of(replaced_.begin(), replaced_.end(), inPanel);
         if (panelShown && panel_) panel_->close();
         if (cur_) cur_->callStarted(true); // its end is the one below
         dropCurrent();
