@@ -13,12 +13,12 @@
 #include "scanner/device_listing.h"
 #include "scanner/page_queue.h"
 #include "scanner/scan_job.h"
+#include "scanner/scan_jobs.h"
 #include "scanner/scan_panel.h"
 #include "scanner/scan_request.h"
 #include "scanner/scan_start.h"
 #include "server/scan_backend.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -72,7 +72,7 @@ public:
     std::string scan(const QueryParams& params) override;
     std::string next() override;
     std::shared_ptr<NextWait> awaitNext(NextReady ready) override;
-    bool busy() const override { return busy_ != 0; }
+    bool busy() const override { return jobs_.busy(); }
 
     // One Device per scanner, in order, with "default" resolutions. Main thread.
     std::vector<Device> names() const;
@@ -125,8 +125,6 @@ private:
     // The report `scan` waited for has come; true when it is the current scan and goes on. A
     // replaced scan is let go, and the next in its device's line begins.
     bool arrived(ScanJob& scan);
-    // Lets go of the replaced scans of `device`: their holds end.
-    void letGoReplaced(const ScannerDevice& device);
     void startStep(ScanJob& scan, const OptionalError& error);
     void feederCheck(ScanJob& scan, bool hasGlass, const OptionalError& error);
     void scanFromGlass(ScanJob& scan);
@@ -156,7 +154,6 @@ private:
     void didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit& unit,
                                  const OptionalError& error) override;
 
-    bool isCur(const ScannerDevice& device) const { return cur_ && cur_->device.get() == &device; }
     static std::string logName(const ScannerDevice& device);
 
     Log& log_;
@@ -172,33 +169,20 @@ private:
     // back-end hears the rest. The waiters of each scanner's open wait there.
     std::map<const ScannerDevice*, std::shared_ptr<DeviceLease>> leases_;
     bool localDone_ = false;
-    std::shared_ptr<ScanJob> cur_; // the scan of the latest request that committed a device
-    // Scans replaced on their own device that still wait for a report of it (a cancelled scan's
-    // completion, a unit selection, an open, the panel's close), holding its lease until it has
-    // come; the scan that replaced them waits in the lease's line.
-    std::vector<std::shared_ptr<ScanJob>> replaced_;
+    // The current scan, the replaced ones still owed a report, whether one runs, and the gate.
+    ScanJobs jobs_;
 
-    // Set by stop(), on the main thread: a request still on its way starts no scan and opens no
-    // session.
-    bool stopped_ = false;
-    // Set by stop(): pages still waiting for the encoder are dropped.
-    std::atomic<bool> encodeStopped_{false};
-
-    // Listing state: written by read() under gate_, read by cached() at any time.
-    Semaphore gate_{1};
-    // The scan start that holds gate_, and the requests that wait for it: a start gives way to a
-    // newer request at once, as a running scan does, rather than hold it up for as long as a
+    // The scan start that holds the jobs' gate, and the requests that wait for it: a start gives way
+    // to a newer request at once, as a running scan does, rather than hold it up for as long as a
     // scanner takes to open (a minute, for one that hangs).
     std::mutex startsMutex_;
     std::shared_ptr<ScanStart> starting_;
     int startsWaiting_ = 0;
+    // Listing state: written by read() under the jobs' gate, read by cached() at any time.
     mutable std::mutex lastMutex_;
     std::optional<std::vector<Device>> last_;
     std::map<std::string, std::string> resCache_;
 
-    // The generation of the request whose scan runs, 0 when none. Set when a request commits a
-    // device, cleared only by finish().
-    std::atomic<PageQueue::Generation> busy_{0};
     PageQueue pages_;
     std::shared_ptr<ByteBudget> encodeBudget_;
     mutable std::mutex textMutex_; // lastText_, lastName_, lastStart_
@@ -209,7 +193,7 @@ private:
     // Last, so that it is drained first when the back-end goes.
     SerialQueue encodeQueue_{"encode"};
     // Every scan's pages go this way, to the encode queue and on to `pages_`.
-    const PageRoad road_{log_, encodeQueue_, pages_, encodeBudget_, encodeStopped_};
+    const PageRoad road_{log_, encodeQueue_, pages_, encodeBudget_, jobs_.encodeStopped()};
 };
 
 } // namespace mscan

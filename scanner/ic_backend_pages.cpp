@@ -11,7 +11,7 @@ namespace mscan {
 // Bands count only for the current scan, once it has asked for them: those of a replaced scan
 // still on their way are dropped.
 void ICBackend::band(ScanJob& scan, const BandData& data) {
-    if (&scan == cur_.get() && scan.state() == ScanJob::State::scanning) scan.pages.band(data);
+    if (jobs_.isCurrent(scan) && scan.state() == ScanJob::State::scanning) scan.pages.band(data);
 }
 
 void ICBackend::completed(ScanJob& scan, const OptionalError& error) {
@@ -35,7 +35,7 @@ void ICBackend::completed(ScanJob& scan, const OptionalError& error) {
 // end is taken care of, and the end follows the scan's pages on the encode queue.
 void ICBackend::finishOnMain(const std::string& reason, const DeviceError& why) {
     assert(main_.isCurrent());
-    auto scan = std::move(cur_);
+    auto scan = jobs_.takeCurrent();
     if (!scan) return;
     closeSession(scan->device, why);
     scan->callStarted(true);
@@ -63,11 +63,7 @@ void ICBackend::summarise(PageQueue::Generation generation, std::size_t pages, c
         text += " - " + reason + ".";
         lastText_ = std::move(text);
     }
-    // This request's scan is over, and so is one an earlier request committed: a request that
-    // scans nothing still replaced it.
-    auto running = busy_.load();
-    while (running != 0 && running <= generation && !busy_.compare_exchange_weak(running, 0)) {
-    }
+    jobs_.ended(generation);
 }
 
 std::string ICBackend::next() {
@@ -91,7 +87,7 @@ void ICBackend::onProgress(PageQueue::ProgressReport report) {
 }
 
 std::string ICBackend::lastScanText() const {
-    if (!busy_) {
+    if (!jobs_.busy()) {
         std::lock_guard lock(textMutex_);
         return lastText_;
     }

@@ -45,7 +45,7 @@ std::string ICBackend::scan(const QueryParams& params) {
     auto request = ScanRequest::from(params);
     log_.add(request.logLine());
     comeToGate();
-    gate_.acquire();
+    jobs_.gate().acquire();
     auto generation = pages_.begin();
     {
         std::lock_guard lock(textMutex_);
@@ -74,7 +74,7 @@ std::string ICBackend::scan(const QueryParams& params) {
     if (!started.value_or(false)) {
         onMain(main_, timings_.scanJobWait, [this, generation] {
             // This request's own scan only: it is still the current one unless it never began.
-            if (cur_ && cur_->generation == generation) dropCurrent();
+            if (jobs_.current() && jobs_.current()->generation == generation) dropCurrent();
             return true;
         });
         // A start that gave way ends as a replaced scan does: the newer request's pages take the
@@ -85,7 +85,7 @@ std::string ICBackend::scan(const QueryParams& params) {
         std::lock_guard lock(startsMutex_);
         starting_.reset();
     }
-    gate_.release();
+    jobs_.gate().release();
     return "ok";
 }
 
@@ -105,9 +105,9 @@ void ICBackend::giveWay(const std::shared_ptr<ScanStart>& start) {
 // opening it is ended. The request that waits for the start hears that it did not start.
 void ICBackend::abandonStart(PageQueue::Generation generation) {
     assert(main_.isCurrent());
-    if (!cur_ || cur_->generation != generation || !cur_->starting()) return;
-    auto scan = cur_;
-    replace(std::move(cur_), nullptr);
+    auto scan = jobs_.current();
+    if (!scan || scan->generation != generation || !scan->starting()) return;
+    replace(jobs_.takeCurrent(), nullptr);
     scan->callStarted(false);
 }
 
@@ -116,13 +116,13 @@ void ICBackend::abandonStart(PageQueue::Generation generation) {
 void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation generation,
                         const std::shared_ptr<ScanStart>& start) {
     assert(main_.isCurrent());
-    if (stopped_ || start->givenWay()) {
+    if (jobs_.stopped() || start->givenWay()) {
         // The back-end stopped, or a newer request came, while this request waited for the main
         // thread: nothing starts.
         start->settle(false);
         return;
     }
-    auto previous = std::move(cur_);
+    auto previous = jobs_.takeCurrent();
     if (request.source < 0 || static_cast<std::size_t>(request.source) >= scanners_.size()) {
         log_.add("Няма скенер с номер " + std::to_string(request.source) +
                  " (скенери: " + std::to_string(scanners_.size()) + ").");
@@ -145,8 +145,7 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
         device, ScanJob::Want{request.resolution, request.pixelType, request.format}, generation,
         request.showUI && panel_, road_, static_cast<ScanJob::Reports&>(*this),
         [start](bool ok) { start->settle(ok); });
-    cur_ = scan;
-    busy_ = generation;
+    jobs_.commit(scan);
     takeTurn(scan, std::move(previous));
 }
 
@@ -159,7 +158,7 @@ void ICBackend::takeTurn(const std::shared_ptr<ScanJob>& scan, std::shared_ptr<S
     std::weak_ptr<ScanJob> weak = scan;
     bool now = scan->take(*lease->second, [this, weak] {
         // A scan that was itself replaced while it waited begins nothing.
-        if (auto scan = weak.lock(); scan && scan == cur_) begin(scan);
+        if (auto scan = weak.lock(); scan && jobs_.isCurrent(*scan)) begin(scan);
     });
     replace(std::move(previous), scan.get());
     if (now) begin(scan);
@@ -176,7 +175,7 @@ void ICBackend::replace(std::shared_ptr<ScanJob> previous, const ScanJob* next) 
     auto device = previous->device;
     auto owed = previous->on(ScanJob::Event::replaced);
     bool sameDevice = next && next->device == device;
-    if (sameDevice && owed != ScanJob::Owed::nothing) replaced_.push_back(previous);
+    if (sameDevice && owed != ScanJob::Owed::nothing) jobs_.keep(previous);
     if (owed == ScanJob::Owed::panelClosing) panel_->close(); // its close handler gives the device back
     if (sameDevice) {
         if (owed == ScanJob::Owed::completion) device->cancelScan();
@@ -206,27 +205,13 @@ void ICBackend::begin(std::shared_ptr<ScanJob> scan) {
 // is touched after it has gone.
 bool ICBackend::arrived(ScanJob& scan) {
     scan.on(ScanJob::Event::answered);
-    if (&scan == cur_.get()) return true;
-    auto it =
-        std::find_if(replaced_.begin(), replaced_.end(), [&](const auto& s) { return s.get() == &scan; });
-    if (it == replaced_.end()) return false;
-    auto gone = std::move(*it);
-    replaced_.erase(it);
-    gone->leave(); // the next in the device's line begins
+    if (jobs_.isCurrent(scan)) return true;
+    jobs_.letGo(scan);
     return false;
 }
 
-void ICBackend::letGoReplaced(const ScannerDevice& device) {
-    auto kept = [&device](const auto& scan) { return scan->device.get() != &device; };
-    auto first = std::stable_partition(replaced_.begin(), replaced_.end(), kept);
-    std::vector<std::shared_ptr<ScanJob>> gone(std::make_move_iterator(first),
-                                               std::make_move_iterator(replaced_.end()));
-    replaced_.erase(first, replaced_.end());
-    // Their holds end as they go here; a scan whose turn then begins is no current scan.
-}
-
 void ICBackend::dropCurrent() {
-    auto scan = std::move(cur_);
+    auto scan = jobs_.takeCurrent();
     if (!scan) return;
     scan->device->cancelScan();
     closeSession(scan->device);
@@ -357,13 +342,13 @@ void ICBackend::openUI(const std::shared_ptr<ScanJob>& scan) {
     ScanPanel::Handlers handlers;
     handlers.band = [this, weak](const BandData& data, ScannerDevice& from) {
         auto scan = weak.lock();
-        if (scan && scan == cur_ && &from == scan->device.get()) scan->pages.band(data);
+        if (scan && jobs_.isCurrent(*scan) && &from == scan->device.get()) scan->pages.band(data);
     };
     // A scan in the panel ends its page, whether or not the scanner says how high it is.
     handlers.scanEnded = [this, weak](const OptionalError& error) {
         if (error) log_.add("Доп.настройка: грешка от скенера: " + error->description);
         auto scan = weak.lock();
-        if (scan && scan == cur_) scan->pages.endPage(error);
+        if (scan && jobs_.isCurrent(*scan)) scan->pages.endPage(error);
     };
     handlers.error = [this](const std::string& description) {
         log_.add("Доп.настройка: грешка: " + description);
@@ -373,7 +358,7 @@ void ICBackend::openUI(const std::shared_ptr<ScanJob>& scan) {
     handlers.closed = [this, weak, open = std::make_shared<bool>(true)] {
         if (!std::exchange(*open, false)) return;
         auto scan = weak.lock();
-        if (scan && scan == cur_) scan->pages.completePage();
+        if (scan && jobs_.isCurrent(*scan)) scan->pages.completePage();
         log_.add("Доп.настройка: прозорецът е затворен.");
         if (scan && arrived(*scan)) finishOnMain("прозорецът за доп.настройка е затворен");
     };
@@ -382,13 +367,9 @@ void ICBackend::openUI(const std::shared_ptr<ScanJob>& scan) {
 
 void ICBackend::stop() {
     onMain(main_, timings_.stopWait, [this] {
-        stopped_ = true;
-        auto inPanel = [](const std::shared_ptr<ScanJob>& scan) {
-            return scan && scan->state() == ScanJob::State::inPanel;
-        };
-        bool panelShown = inPanel(cur_) || std::any_of(replaced_.begin(), replaced_.end(), inPanel);
-        if (panelShown && panel_) panel_->close();
-        if (cur_) cur_->callStarted(true); // its end is the one below
+        jobs_.stop();
+        if (jobs_.inPanel() && panel_) panel_->close();
+        if (auto& scan = jobs_.current()) scan->callStarted(true); // its end is the one below
         dropCurrent();
         browser_->stop();
         return true;
@@ -396,7 +377,7 @@ void ICBackend::stop() {
     // The page being encoded ends first, so that its line comes before the end's and nothing is
     // added after it; those still waiting are dropped.
     assert(!encodeQueue_.isCurrent());
-    encodeStopped_ = true;
+    jobs_.stopEncoding();
     std::promise<void> ended;
     encodeQueue_.post([this, &ended] {
         finish(pages_.generation(), "изход");

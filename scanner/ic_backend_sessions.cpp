@@ -34,7 +34,7 @@ void ICBackend::answerOpen(const ScannerDevice& device, const OptionalError& err
 
 void ICBackend::closeSession(const Device_& device, const DeviceError& why) {
     assert(main_.isCurrent());
-    letGoReplaced(*device);
+    jobs_.letGoOn(*device);
     device->requestCloseSession();
     answerOpen(*device, why);
 }
