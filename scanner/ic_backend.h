@@ -169,7 +169,7 @@ private:
     // back-end hears the rest. The waiters of each scanner's open wait there.
     std::map<const ScannerDevice*, std::shared_ptr<DeviceLease>> leases_;
     bool localDone_ = false;
-    // The current scan, the replaced ones still owed a report, whether one runs, and the gate.
+    // The current scan, the replaced ones still owed a report, whether one runs, the gate, the stop.
     ScanJobs jobs_;
 
     // The scan start that holds the jobs' gate, and the requests that wait for it: a start gives way

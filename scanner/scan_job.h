@@ -2,9 +2,9 @@
 // One scan that a request committed to a scanner: what it asked for, where it stands, and the pages
 // it is collecting. It holds its device's lease from its start (waiting its turn behind a replaced
 // scan there) and hears the device's reports by it, which it passes on to its Reports with itself;
-// it keeps the lease, once replaced, until its device has given the answer it still owes. Where it
-// stands is its State, which changes only through on(Event) by the table in transition(); a device
-// report is credited only to the scan whose state waits for it, so a late report of an earlier scan
+// once replaced, ScanJobs keeps it, and so its hold, until its device has given the answer it still
+// owes. Where it stands is its State, which changes only through on(Event) by the table in transition(); a
+// device report is credited only to the scan whose state waits for it, so a late report of an earlier scan
 // finds nobody and is dropped. Main thread only.
 
 #include "scanner/device/scanner_device.h"
