@@ -46,11 +46,24 @@ DeviceLease::Hold::~Hold() {
 }
 
 bool DeviceLease::Hold::holds() const {
-    return !lease_->line_.empty() && lease_->line_.front().hold == this;
+    if (lease_->line_.empty()) return false;
+    const auto& front = lease_->line_.front();
+    return front.hold == this || front.loan == this;
 }
 
-ScannerDevice& DeviceLease::Hold::device() const {
-    return *lease_->device_;
+const std::shared_ptr<ScannerDevice>& DeviceLease::Hold::device() const {
+    return lease_->device_;
+}
+
+std::unique_ptr<DeviceLease::Hold> DeviceLease::Hold::lend(ScannerDeviceDelegate& borrower) const {
+    std::unique_ptr<Hold> loan(new Hold(lease_));
+    // A hold whose lease was detached has no place left: the loan then hears nothing.
+    auto place = lease_->placeOf(*this);
+    if (place != lease_->line_.end()) {
+        place->loan = loan.get();
+        place->borrower = &borrower;
+    }
+    return loan;
 }
 
 std::shared_ptr<DeviceLease> DeviceLease::make(std::shared_ptr<ScannerDevice> device,
@@ -105,9 +118,25 @@ void DeviceLease::answerOpen(const OptionalError& error, const DeviceError& clos
     }
 }
 
+std::deque<DeviceLease::Place>::iterator DeviceLease::placeOf(const Hold& hold) {
+    return std::find_if(line_.begin(), line_.end(),
+                        [&](const Place& p) { return p.hold == &hold || p.loan == &hold; });
+}
+
 void DeviceLease::leave(const Hold& hold) {
-    auto place = std::find_if(line_.begin(), line_.end(), [&](const Place& p) { return p.hold == &hold; });
+    auto place = placeOf(hold);
     if (place == line_.end()) return;
+    if (place->loan) {
+        // A loan that ends gives the place back to its lender; a lender that ends leaves it to the
+        // borrower. Either way the turn goes on.
+        if (place->loan != &hold) {
+            place->hold = place->loan;
+            place->holder = place->borrower;
+        }
+        place->loan = nullptr;
+        place->borrower = nullptr;
+        return;
+    }
     bool wasTurn = place == line_.begin();
     line_.erase(place);
     if (!wasTurn || line_.empty()) return;

@@ -3,7 +3,9 @@
 // hands each report to whoever holds the device: the settings panel, or a scan. While nobody holds
 // it, the reports go to the idle receiver (the back-end). Holders take turns in the order they
 // asked: one that asks while another holds waits, and hears when its turn begins; a hold ends when
-// its Hold goes, and the device passes to the next. Nobody swaps the device's delegate. Those who
+// its Hold goes, and the device passes to the next. A holder may lend its turn (the settings panel
+// of a scan): the borrower hears the reports until its loan ends, and the lender after it, so that
+// the next in line begins only once the lender is done. Nobody swaps the device's delegate. Those who
 // wait for the device's session to open wait here too, so that the device is asked once for them
 // all. Main thread only.
 
@@ -28,7 +30,10 @@ public:
         Hold& operator=(const Hold&) = delete;
         // The holder hears the device's reports now.
         bool holds() const;
-        ScannerDevice& device() const;
+        const std::shared_ptr<ScannerDevice>& device() const;
+        // Lends this place in the line to `borrower`, which hears the reports in the holder's stead
+        // until the loan ends. Should this hold end first, the turn stays the borrower's until then.
+        std::unique_ptr<Hold> lend(ScannerDeviceDelegate& borrower) const;
 
     private:
         friend class DeviceLease;
@@ -67,12 +72,16 @@ private:
         const Hold* hold;
         ScannerDeviceDelegate* holder;
         std::function<void()> begins;
+        const Hold* loan = nullptr; // lent to `borrower`, who hears in the holder's stead
+        ScannerDeviceDelegate* borrower = nullptr;
+        ScannerDeviceDelegate* hearer() const { return loan ? borrower : holder; }
     };
 
     DeviceLease(std::shared_ptr<ScannerDevice> device, ScannerDeviceDelegate& idle);
     void leave(const Hold& hold);
-    // Who hears a report now: the holder whose turn it is, else the idle receiver.
-    ScannerDeviceDelegate* hearer() const { return line_.empty() ? idle_ : line_.front().holder; }
+    // Who hears a report now: the holder whose turn it is (or its borrower), else the idle receiver.
+    ScannerDeviceDelegate* hearer() const { return line_.empty() ? idle_ : line_.front().hearer(); }
+    std::deque<Place>::iterator placeOf(const Hold& hold);
 
     // The device's delegate: passes each report on to the hearer.
     class Router;

@@ -13,12 +13,12 @@
 #include "scanner/device_listing.h"
 #include "scanner/page_queue.h"
 #include "scanner/scan_job.h"
+#include "scanner/scan_jobs.h"
 #include "scanner/scan_panel.h"
 #include "scanner/scan_request.h"
 #include "scanner/scan_start.h"
 #include "server/scan_backend.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -48,7 +48,10 @@ struct ICBackendTimings {
     ms stopWait{2000};          // the main-thread part of stop()
 };
 
-class ICBackend final : public ScanBackend, private DeviceBrowserDelegate, private ScannerDeviceDelegate {
+class ICBackend final : public ScanBackend,
+                        private DeviceBrowserDelegate,
+                        private ScannerDeviceDelegate,
+                        private ScanJob::Reports {
 public:
     // The bytes of raw pages that may wait for the encoder before the scanner is paused.
     static constexpr std::size_t encodeLimit = std::size_t{512} << 20;
@@ -69,7 +72,7 @@ public:
     std::string scan(const QueryParams& params) override;
     std::string next() override;
     std::shared_ptr<NextWait> awaitNext(NextReady ready) override;
-    bool busy() const override { return busy_ != 0; }
+    bool busy() const override { return jobs_.busy(); }
 
     // One Device per scanner, in order, with "default" resolutions. Main thread.
     std::vector<Device> names() const;
@@ -98,7 +101,8 @@ private:
     // Answers the waiters of the device's open, each once, in order.
     void answerOpen(const ScannerDevice& device, const OptionalError& error);
     // Every close the back-end asks for. A session still opening never answers after a close, so
-    // its waiters hear `why` here; a replaced scan waiting on that session is let go.
+    // its waiters hear `why` here; a replaced scan waiting on that session is let go, and nothing
+    // begins in its place.
     void closeSession(const Device_& device, const DeviceError& why = closedWhileOpening());
     static DeviceError closedWhileOpening();
     static DeviceError removed();
@@ -114,14 +118,13 @@ private:
     void abandonStart(PageQueue::Generation generation);
     // `previous` gives way to a newer request's scan `next` (nullptr: a request that scans nothing).
     void replace(std::shared_ptr<ScanJob> previous, const ScanJob* next);
-    // Begins the current scan on `device` once no replaced scan there is owed a report.
-    void resume(const ScannerDevice* device);
+    // The scan takes its device's lease in the place of `previous`, and begins when its turn comes.
+    void takeTurn(const std::shared_ptr<ScanJob>& scan, std::shared_ptr<ScanJob> previous);
     // Opens the scan's session, or its panel, and goes on from there.
     void begin(std::shared_ptr<ScanJob> scan);
-    // The report `scan` waited for has come; true when it is the current scan and goes on.
+    // The report `scan` waited for has come; true when it is the current scan and goes on. A
+    // replaced scan is let go, and the next in its device's line begins.
     bool arrived(ScanJob& scan);
-    // The current or replaced scan of `device` that waits for `what`; nullptr when none does.
-    std::shared_ptr<ScanJob> awaiting(const ScannerDevice& device, ScanJob::State what) const;
     void startStep(ScanJob& scan, const OptionalError& error);
     void feederCheck(ScanJob& scan, bool hasGlass, const OptionalError& error);
     void scanFromGlass(ScanJob& scan);
@@ -138,7 +141,11 @@ private:
     // The scan's summary for lastScanText, and `busy` cleared; run as its end is decided.
     void summarise(PageQueue::Generation generation, std::size_t pages, const std::string& reason);
 
-    // --- device layer reports (main thread) ---
+    // --- device layer reports (main thread); a scan hears those of the device it holds ---
+    void opened(ScanJob& scan, const OptionalError& error) override;
+    void unitSelected(ScanJob& scan, const OptionalError& error) override;
+    void band(ScanJob& scan, const BandData& band) override;
+    void completed(ScanJob& scan, const OptionalError& error) override;
     void didAddDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device, bool moreComing) override;
     void didRemoveDevice(DeviceBrowser&, const std::shared_ptr<ScannerDevice>& device,
                          bool moreGoing) override;
@@ -146,10 +153,7 @@ private:
     void deviceDidOpenSession(ScannerDevice& device, const OptionalError& error) override;
     void didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit& unit,
                                  const OptionalError& error) override;
-    void didScanToBandData(ScannerDevice& device, const BandData& band) override;
-    void didCompleteScan(ScannerDevice& device, const OptionalError& error) override;
 
-    bool isCur(const ScannerDevice& device) const { return cur_ && cur_->device.get() == &device; }
     static std::string logName(const ScannerDevice& device);
 
     Log& log_;
@@ -161,37 +165,24 @@ private:
 
     // Main thread only.
     std::vector<Device_> scanners_;
-    // Each scanner's lease, its one delegate: the panel takes it, the back-end hears the rest. The
-    // waiters of each scanner's open wait there.
+    // Each scanner's lease, its one delegate: each scan takes it (and lends it to the panel), the
+    // back-end hears the rest. The waiters of each scanner's open wait there.
     std::map<const ScannerDevice*, std::shared_ptr<DeviceLease>> leases_;
     bool localDone_ = false;
-    std::shared_ptr<ScanJob> cur_; // the scan of the latest request that committed a device
-    // Scans replaced on the same device that still wait for a report of it (a cancelled scan's
-    // completion, a unit selection, an open, the panel's close); the current scan of that device
-    // starts once it has come.
-    std::map<const ScannerDevice*, std::shared_ptr<ScanJob>> replaced_;
+    // The current scan, the replaced ones still owed a report, whether one runs, the gate, the stop.
+    ScanJobs jobs_;
 
-    // Set by stop(), on the main thread: a request still on its way starts no scan and opens no
-    // session.
-    bool stopped_ = false;
-    // Set by stop(): pages still waiting for the encoder are dropped.
-    std::atomic<bool> encodeStopped_{false};
-
-    // Listing state: written by read() under gate_, read by cached() at any time.
-    Semaphore gate_{1};
-    // The scan start that holds gate_, and the requests that wait for it: a start gives way to a
-    // newer request at once, as a running scan does, rather than hold it up for as long as a
+    // The scan start that holds the jobs' gate, and the requests that wait for it: a start gives way
+    // to a newer request at once, as a running scan does, rather than hold it up for as long as a
     // scanner takes to open (a minute, for one that hangs).
     std::mutex startsMutex_;
     std::shared_ptr<ScanStart> starting_;
     int startsWaiting_ = 0;
+    // Listing state: written by read() under the jobs' gate, read by cached() at any time.
     mutable std::mutex lastMutex_;
     std::optional<std::vector<Device>> last_;
     std::map<std::string, std::string> resCache_;
 
-    // The generation of the request whose scan runs, 0 when none. Set when a request commits a
-    // device, cleared only by finish().
-    std::atomic<PageQueue::Generation> busy_{0};
     PageQueue pages_;
     std::shared_ptr<ByteBudget> encodeBudget_;
     mutable std::mutex textMutex_; // lastText_, lastName_, lastStart_
@@ -202,7 +193,7 @@ private:
     // Last, so that it is drained first when the back-end goes.
     SerialQueue encodeQueue_{"encode"};
     // Every scan's pages go this way, to the encode queue and on to `pages_`.
-    const PageRoad road_{log_, encodeQueue_, pages_, encodeBudget_, encodeStopped_};
+    const PageRoad road_{log_, encodeQueue_, pages_, encodeBudget_, jobs_.encodeStopped()};
 };
 
 } // namespace mscan

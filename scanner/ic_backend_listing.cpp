@@ -78,9 +78,9 @@ void ICBackend::didRemoveDevice(DeviceBrowser&, const std::shared_ptr<ScannerDev
     assert(main_.isCurrent());
     std::erase_if(scanners_, [&](const Device_& d) { return d.get() == device.get(); });
     log_.add("Скенерът " + logName(*device) + " вече не е наличен.");
-    if (isCur(*device)) finishOnMain("скенерът изчезна по време на сканирането", removed());
+    if (jobs_.currentOn(*device)) finishOnMain("скенерът изчезна по време на сканирането", removed());
     // The device has closed its session itself, so an open in progress never answers.
-    replaced_.erase(device.get());
+    jobs_.letGoOn(*device);
     answerOpen(*device, removed());
     // The panel may still hold the lease; it lives on with its hold.
     leases_.erase(device.get());
@@ -132,7 +132,7 @@ std::optional<std::string> ICBackend::resolutions(int index) {
     auto box = std::make_shared<Box>();
     auto asked = onMain(main_, timings_.resolutionsAsk, [this, index, box] {
         // Once stopped, no session opens any more: the request ends without the reading.
-        if (stopped_ || index < 0 || static_cast<std::size_t>(index) >= scanners_.size()) return false;
+        if (jobs_.stopped() || index < 0 || static_cast<std::size_t>(index) >= scanners_.size()) return false;
         auto device = scanners_[static_cast<std::size_t>(index)];
         openThen(device, [this, device, box](const OptionalError& error) {
             if (error) {
@@ -149,7 +149,7 @@ std::optional<std::string> ICBackend::resolutions(int index) {
             log_.add("Резолюции на " + logName(*device) + ": " + text + ".");
             // A scan may have started on this device while the reading waited for its session;
             // that scan needs the session, so only an idle device is closed again.
-            if (!isCur(*device)) closeSession(device);
+            if (!jobs_.currentOn(*device)) closeSession(device);
             box->done.release();
         });
         return true;
@@ -165,7 +165,7 @@ std::vector<Device> ICBackend::read() {
         // Once the back-end has stopped, discovery has too: nothing more is worth the wait, and the
         // end of the program waits for this request.
         auto ready = onMain(main_, timings_.discoveryAsk,
-                            [this] { return stopped_ || (localDone_ && !scanners_.empty()); });
+                            [this] { return jobs_.stopped() || (localDone_ && !scanners_.empty()); });
         if (ready && *ready) break;
         std::this_thread::sleep_for(timings_.discoveryPause);
     }
@@ -192,12 +192,12 @@ std::vector<Device> ICBackend::read() {
 
 std::string ICBackend::deviceList() {
     std::vector<Device> list;
-    if (busy_) {
+    if (jobs_.busy()) {
         list = cached();
     } else {
-        gate_.acquire();
-        list = busy_ ? cached() : read();
-        gate_.release();
+        jobs_.gate().acquire();
+        list = jobs_.busy() ? cached() : read();
+        jobs_.gate().release();
     }
     return DeviceListing::json(DeviceListing::filter(list, DefaultScanner::get(preferences_)));
 }

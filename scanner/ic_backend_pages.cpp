@@ -10,25 +10,24 @@ namespace mscan {
 
 // Bands count only for the current scan, once it has asked for them: those of a replaced scan
 // still on their way are dropped.
-void ICBackend::didScanToBandData(ScannerDevice& device, const BandData& data) {
-    if (isCur(device) && cur_->state() == ScanJob::State::scanning) cur_->pages.band(data);
+void ICBackend::band(ScanJob& scan, const BandData& data) {
+    if (jobs_.isCurrent(scan) && scan.state() == ScanJob::State::scanning) scan.pages.band(data);
 }
 
-void ICBackend::didCompleteScan(ScannerDevice& device, const OptionalError& error) {
+void ICBackend::completed(ScanJob& scan, const OptionalError& error) {
     assert(main_.isCurrent());
-    auto scan = awaiting(device, ScanJob::State::scanning);
-    if (!scan || !arrived(*scan)) return;
-    if (error && error->code == DeviceError::Code::noDocuments && scan->feederGuessed &&
-        scan->pages.begun() == 0) {
+    if (scan.state() != ScanJob::State::scanning || !arrived(scan)) return;
+    if (error && error->code == DeviceError::Code::noDocuments && scan.feederGuessed &&
+        scan.pages.begun() == 0) {
         // The feeder had no paper after all (it has no sensor to tell in advance): scan the glass,
         // as a scanner with a sensor would have from the start.
-        scan->feederGuessed = false;
+        scan.feederGuessed = false;
         log_.add("Подавачът е празен - сканира се от стъклото.");
-        selectThen(*scan, FunctionalUnitType::flatbed,
+        selectThen(scan, FunctionalUnitType::flatbed,
                    [this](ScanJob& s, const OptionalError&) { configureAndScan(s); });
         return;
     }
-    scan->pages.endPage(error);
+    scan.pages.endPage(error);
     finishOnMain(error ? "грешка от скенера: " + error->description : "успех");
 }
 
@@ -36,7 +35,7 @@ void ICBackend::didCompleteScan(ScannerDevice& device, const OptionalError& erro
 // end is taken care of, and the end follows the scan's pages on the encode queue.
 void ICBackend::finishOnMain(const std::string& reason, const DeviceError& why) {
     assert(main_.isCurrent());
-    auto scan = std::move(cur_);
+    auto scan = jobs_.takeCurrent();
     if (!scan) return;
     closeSession(scan->device, why);
     scan->callStarted(true);
@@ -64,11 +63,7 @@ void ICBackend::summarise(PageQueue::Generation generation, std::size_t pages, c
         text += " - " + reason + ".";
         lastText_ = std::move(text);
     }
-    // This request's scan is over, and so is one an earlier request committed: a request that
-    // scans nothing still replaced it.
-    auto running = busy_.load();
-    while (running != 0 && running <= generation && !busy_.compare_exchange_weak(running, 0)) {
-    }
+    jobs_.ended(generation);
 }
 
 std::string ICBackend::next() {
@@ -92,7 +87,7 @@ void ICBackend::onProgress(PageQueue::ProgressReport report) {
 }
 
 std::string ICBackend::lastScanText() const {
-    if (!busy_) {
+    if (!jobs_.busy()) {
         std::lock_guard lock(textMutex_);
         return lastText_;
     }

@@ -45,7 +45,7 @@ std::string ICBackend::scan(const QueryParams& params) {
     auto request = ScanRequest::from(params);
     log_.add(request.logLine());
     comeToGate();
-    gate_.acquire();
+    jobs_.gate().acquire();
     auto generation = pages_.begin();
     {
         std::lock_guard lock(textMutex_);
@@ -74,7 +74,7 @@ std::string ICBackend::scan(const QueryParams& params) {
     if (!started.value_or(false)) {
         onMain(main_, timings_.scanJobWait, [this, generation] {
             // This request's own scan only: it is still the current one unless it never began.
-            if (cur_ && cur_->generation == generation) dropCurrent();
+            if (jobs_.current() && jobs_.current()->generation == generation) dropCurrent();
             return true;
         });
         // A start that gave way ends as a replaced scan does: the newer request's pages take the
@@ -85,7 +85,7 @@ std::string ICBackend::scan(const QueryParams& params) {
         std::lock_guard lock(startsMutex_);
         starting_.reset();
     }
-    gate_.release();
+    jobs_.gate().release();
     return "ok";
 }
 
@@ -105,9 +105,9 @@ void ICBackend::giveWay(const std::shared_ptr<ScanStart>& start) {
 // opening it is ended. The request that waits for the start hears that it did not start.
 void ICBackend::abandonStart(PageQueue::Generation generation) {
     assert(main_.isCurrent());
-    if (!cur_ || cur_->generation != generation || !cur_->starting()) return;
-    auto scan = cur_;
-    replace(std::move(cur_), nullptr);
+    auto scan = jobs_.current();
+    if (!scan || scan->generation != generation || !scan->starting()) return;
+    replace(jobs_.takeCurrent(), nullptr);
     scan->callStarted(false);
 }
 
@@ -116,13 +116,13 @@ void ICBackend::abandonStart(PageQueue::Generation generation) {
 void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation generation,
                         const std::shared_ptr<ScanStart>& start) {
     assert(main_.isCurrent());
-    if (stopped_ || start->givenWay()) {
+    if (jobs_.stopped() || start->givenWay()) {
         // The back-end stopped, or a newer request came, while this request waited for the main
         // thread: nothing starts.
         start->settle(false);
         return;
     }
-    auto previous = std::move(cur_);
+    auto previous = jobs_.takeCurrent();
     if (request.source < 0 || static_cast<std::size_t>(request.source) >= scanners_.size()) {
         log_.add("Няма скенер с номер " + std::to_string(request.source) +
                  " (скенери: " + std::to_string(scanners_.size()) + ").");
@@ -143,11 +143,25 @@ void ICBackend::mainJob(const ScanRequest& request, PageQueue::Generation genera
     }
     auto scan = std::make_shared<ScanJob>(
         device, ScanJob::Want{request.resolution, request.pixelType, request.format}, generation,
-        request.showUI && panel_, road_, [start](bool ok) { start->settle(ok); });
-    cur_ = scan;
-    busy_ = generation;
+        request.showUI && panel_, road_, static_cast<ScanJob::Reports&>(*this),
+        [start](bool ok) { start->settle(ok); });
+    jobs_.commit(scan);
+    takeTurn(scan, std::move(previous));
+}
+
+// The scan waits in its device's line behind a replaced scan that is still owed a report there; a
+// replaced scan that is owed nothing leaves the line as it gives way.
+void ICBackend::takeTurn(const std::shared_ptr<ScanJob>& scan, std::shared_ptr<ScanJob> previous) {
+    // A scan begins only on a device in the list, and the list and the leases change together.
+    auto lease = leases_.find(scan->device.get());
+    assert(lease != leases_.end());
+    std::weak_ptr<ScanJob> weak = scan;
+    bool now = scan->take(*lease->second, [this, weak] {
+        // A scan that was itself replaced while it waited begins nothing.
+        if (auto scan = weak.lock(); scan && jobs_.isCurrent(*scan)) begin(scan);
+    });
     replace(std::move(previous), scan.get());
-    resume(device.get());
+    if (now) begin(scan);
 }
 
 // `previous` gives way to the scan of a newer request (`next`; nullptr when that request scans
@@ -161,7 +175,7 @@ void ICBackend::replace(std::shared_ptr<ScanJob> previous, const ScanJob* next) 
     auto device = previous->device;
     auto owed = previous->on(ScanJob::Event::replaced);
     bool sameDevice = next && next->device == device;
-    if (sameDevice && owed != ScanJob::Owed::nothing) replaced_[device.get()] = previous;
+    if (sameDevice && owed != ScanJob::Owed::nothing) jobs_.keep(previous);
     if (owed == ScanJob::Owed::panelClosing) panel_->close(); // its close handler gives the device back
     if (sameDevice) {
         if (owed == ScanJob::Owed::completion) device->cancelScan();
@@ -169,12 +183,6 @@ void ICBackend::replace(std::shared_ptr<ScanJob> previous, const ScanJob* next) 
     }
     device->cancelScan();
     closeSession(device);
-}
-
-// The current scan begins on `device` once no replaced scan there waits for a report.
-void ICBackend::resume(const ScannerDevice* device) {
-    if (!isCur(*device) || cur_->state() != ScanJob::State::waitingTurn || replaced_.count(device)) return;
-    begin(cur_);
 }
 
 void ICBackend::begin(std::shared_ptr<ScanJob> scan) {
@@ -193,27 +201,17 @@ void ICBackend::begin(std::shared_ptr<ScanJob> scan) {
 }
 
 // The report `scan` waited for has come. True when it is the current scan, which goes on; a replaced
-// scan is done with its device, and the scan that replaced it may begin.
+// scan is done with its device, and the scan that replaced it may begin. Nothing of a replaced scan
+// is touched after it has gone.
 bool ICBackend::arrived(ScanJob& scan) {
     scan.on(ScanJob::Event::answered);
-    if (&scan == cur_.get()) return true;
-    const ScannerDevice* device = scan.device.get();
-    if (auto it = replaced_.find(device); it != replaced_.end() && it->second.get() == &scan) {
-        replaced_.erase(it); // the caller still holds the scan
-        resume(device);
-    }
+    if (jobs_.isCurrent(scan)) return true;
+    jobs_.letGo(scan);
     return false;
 }
 
-std::shared_ptr<ScanJob> ICBackend::awaiting(const ScannerDevice& device, ScanJob::State what) const {
-    if (isCur(device) && cur_->state() == what) return cur_;
-    if (auto it = replaced_.find(&device); it != replaced_.end() && it->second->state() == what)
-        return it->second;
-    return nullptr;
-}
-
 void ICBackend::dropCurrent() {
-    auto scan = std::move(cur_);
+    auto scan = jobs_.takeCurrent();
     if (!scan) return;
     scan->device->cancelScan();
     closeSession(scan->device);
@@ -344,43 +342,34 @@ void ICBackend::openUI(const std::shared_ptr<ScanJob>& scan) {
     ScanPanel::Handlers handlers;
     handlers.band = [this, weak](const BandData& data, ScannerDevice& from) {
         auto scan = weak.lock();
-        if (scan && scan == cur_ && &from == scan->device.get()) scan->pages.band(data);
+        if (scan && jobs_.isCurrent(*scan) && &from == scan->device.get()) scan->pages.band(data);
     };
     // A scan in the panel ends its page, whether or not the scanner says how high it is.
     handlers.scanEnded = [this, weak](const OptionalError& error) {
         if (error) log_.add("Доп.настройка: грешка от скенера: " + error->description);
         auto scan = weak.lock();
-        if (scan && scan == cur_) scan->pages.endPage(error);
+        if (scan && jobs_.isCurrent(*scan)) scan->pages.endPage(error);
     };
     handlers.error = [this](const std::string& description) {
         log_.add("Доп.настройка: грешка: " + description);
     };
-    // The panel's hold has ended: the back-end hears the device again, even when its scan was
-    // replaced meanwhile.
+    // The panel's loan has ended: its scan hears the device again, even when it was replaced
+    // meanwhile, and keeps it until this has run.
     handlers.closed = [this, weak, open = std::make_shared<bool>(true)] {
         if (!std::exchange(*open, false)) return;
         auto scan = weak.lock();
-        if (scan && scan == cur_) scan->pages.completePage();
+        if (scan && jobs_.isCurrent(*scan)) scan->pages.completePage();
         log_.add("Доп.настройка: прозорецът е затворен.");
         if (scan && arrived(*scan)) finishOnMain("прозорецът за доп.настройка е затворен");
     };
-    // A scan begins only on a device in the list, and the list and the leases change together.
-    auto lease = leases_.find(device.get());
-    assert(lease != leases_.end());
-    panel_->open(lease->second, {scan->want.res, scan->want.pt}, std::move(handlers));
+    panel_->open(scan->hold(), {scan->want.res, scan->want.pt}, std::move(handlers));
 }
 
 void ICBackend::stop() {
     onMain(main_, timings_.stopWait, [this] {
-        stopped_ = true;
-        auto inPanel = [](const std::shared_ptr<ScanJob>& scan) {
-            return scan && scan->state() == ScanJob::State::inPanel;
-        };
-        bool panelShown =
-            inPanel(cur_) || std::any_of(replaced_.begin(), replaced_.end(),
-                                         [&](const auto& entry) { return inPanel(entry.second); });
-        if (panelShown && panel_) panel_->close();
-        if (cur_) cur_->callStarted(true); // its end is the one below
+        jobs_.stop();
+        if (jobs_.inPanel() && panel_) panel_->close();
+        if (auto& scan = jobs_.current()) scan->callStarted(true); // its end is the one below
         dropCurrent();
         browser_->stop();
         return true;
@@ -388,7 +377,7 @@ void ICBackend::stop() {
     // The page being encoded ends first, so that its line comes before the end's and nothing is
     // added after it; those still waiting are dropped.
     assert(!encodeQueue_.isCurrent());
-    encodeStopped_ = true;
+    jobs_.stopEncoding();
     std::promise<void> ended;
     encodeQueue_.post([this, &ended] {
         finish(pages_.generation(), "изход");

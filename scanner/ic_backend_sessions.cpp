@@ -34,7 +34,7 @@ void ICBackend::answerOpen(const ScannerDevice& device, const OptionalError& err
 
 void ICBackend::closeSession(const Device_& device, const DeviceError& why) {
     assert(main_.isCurrent());
-    replaced_.erase(device.get());
+    jobs_.letGoOn(*device);
     device->requestCloseSession();
     answerOpen(*device, why);
 }
@@ -45,16 +45,23 @@ void ICBackend::deviceDidOpenSession(ScannerDevice& device, const OptionalError&
     answerOpen(device, error);
 }
 
-// The answer to a scan's unit selection, or else the end of opening a session.
+// Nobody holds the device: the end of opening a session.
 void ICBackend::didSelectFunctionalUnit(ScannerDevice& device, const FunctionalUnit&,
                                         const OptionalError& error) {
     assert(main_.isCurrent());
-    if (auto scan = awaiting(device, ScanJob::State::selectingUnit)) {
-        auto then = std::exchange(scan->onUnit, nullptr);
-        if (arrived(*scan) && then) then(*scan, error);
-        return;
-    }
     answerOpen(device, error);
+}
+
+void ICBackend::opened(ScanJob& scan, const OptionalError& error) {
+    deviceDidOpenSession(*scan.device, error);
+}
+
+// The answer to the scan's unit selection, or else the end of opening a session.
+void ICBackend::unitSelected(ScanJob& scan, const OptionalError& error) {
+    assert(main_.isCurrent());
+    if (scan.state() != ScanJob::State::selectingUnit) return answerOpen(*scan.device, error);
+    auto then = std::exchange(scan.onUnit, nullptr);
+    if (arrived(scan) && then) then(scan, error);
 }
 
 } // namespace mscan

@@ -1,12 +1,14 @@
 #pragma once
 // One scan that a request committed to a scanner: what it asked for, where it stands, and the pages
-// it is collecting. The back-end holds it while it is the current scan and, once replaced, until its
-// device has given the answer it still owes. Where it stands is its State, which changes only
-// through on(Event) by the table in transition(); a device report is credited only to the scan
-// whose state waits for it, so a late report of an earlier scan finds nobody and is dropped.
-// Main thread only.
+// it is collecting. It holds its device's lease from its start (waiting its turn behind a replaced
+// scan there) and hears the device's reports by it, which it passes on to its Reports with itself;
+// once replaced, ScanJobs keeps it, and so its hold, until its device has given the answer it still
+// owes. Where it stands is its State, which changes only through on(Event) by the table in transition(); a
+// device report is credited only to the scan whose state waits for it, so a late report of an earlier scan
+// finds nobody and is dropped. Main thread only.
 
 #include "scanner/device/scanner_device.h"
+#include "scanner/device_lease.h"
 #include "scanner/page_assembly.h"
 #include "scanner/page_queue.h"
 
@@ -59,13 +61,37 @@ public:
         std::string fmt = "png";
     };
 
-    // Its pages go by `road`, which outlives it.
+    // Who acts on the device's reports while the scan holds its lease.
+    class Reports {
+    public:
+        virtual void opened(ScanJob& scan, const OptionalError& error) = 0;
+        virtual void unitSelected(ScanJob& scan, const OptionalError& error) = 0;
+        virtual void band(ScanJob& scan, const BandData& band) = 0;
+        virtual void completed(ScanJob& scan, const OptionalError& error) = 0;
+
+    protected:
+        ~Reports() = default;
+    };
+
+    // Its pages go by `road`, and its reports to `reports`; both outlive it.
     ScanJob(std::shared_ptr<ScannerDevice> device, Want want, PageQueue::Generation generation, bool inPanel,
-            const PageRoad& road, std::function<void(bool)> started)
+            const PageRoad& road, Reports& reports, std::function<void(bool)> started)
         : device(std::move(device)), want(std::move(want)), generation(generation), inPanel(inPanel),
-          pages(road, this->want.fmt, this->want.pt, generation), started_(std::move(started)) {}
+          pages(road, this->want.fmt, this->want.pt, generation), ear_(*this, reports),
+          started_(std::move(started)) {}
     ScanJob(const ScanJob&) = delete;
     ScanJob& operator=(const ScanJob&) = delete;
+
+    // Takes its place in the line of `lease`, its device's; `begins` runs when its turn comes after
+    // another's. True when the turn is its own at once.
+    bool take(DeviceLease& lease, std::function<void()> begins) {
+        hold_ = lease.take(ear_, std::move(begins));
+        return hold_->holds();
+    }
+    // Ends its hold: the next in the device's line begins.
+    void leave() { hold_.reset(); }
+    // Its hold, for the settings panel to borrow; only while it holds one.
+    const DeviceLease::Hold& hold() const { return *hold_; }
 
     State state() const { return state_; }
     // Moves the scan on by the table; what it leaves owed.
@@ -91,8 +117,32 @@ public:
     bool feederGuessed = false;
 
 private:
+    // The scan's delegate at its lease.
+    class Ear final : public ScannerDeviceDelegate {
+    public:
+        Ear(ScanJob& scan, Reports& reports) : scan_(scan), reports_(reports) {}
+        void deviceDidOpenSession(ScannerDevice&, const OptionalError& error) override {
+            reports_.opened(scan_, error);
+        }
+        void didSelectFunctionalUnit(ScannerDevice&, const FunctionalUnit&,
+                                     const OptionalError& error) override {
+            reports_.unitSelected(scan_, error);
+        }
+        void didScanToBandData(ScannerDevice&, const BandData& band) override { reports_.band(scan_, band); }
+        void didCompleteScan(ScannerDevice&, const OptionalError& error) override {
+            reports_.completed(scan_, error);
+        }
+
+    private:
+        ScanJob& scan_;
+        Reports& reports_;
+    };
+
     State state_ = State::waitingTurn;
+    Ear ear_;
     std::function<void(bool)> started_;
+    // Last, so that it ends before the ear it names goes.
+    std::unique_ptr<DeviceLease::Hold> hold_;
 };
 
 } // namespace mscan

@@ -1,10 +1,11 @@
 #pragma once
 // The advanced settings panel as the back-end sees it: a window with the scanner's own settings in
-// which the user scans page after page. It holds the device's lease while open (and hears its
-// reports), hands every band of a page to the back-end, and says when it closes, its hold ended.
-// Made by the window layer.
+// which the user scans page after page. While open it borrows the device's lease from the scan that
+// holds it (and hears its reports), hands every band of a page to the back-end, and says when it
+// closes, its loan ended. Made by the window layer.
 
 #include "scanner/device/device_types.h"
+#include "scanner/device_lease.h"
 
 #include <functional>
 #include <memory>
@@ -12,7 +13,6 @@
 
 namespace mscan {
 
-class DeviceLease;
 class ScannerDevice;
 struct BandData;
 
@@ -38,9 +38,9 @@ public:
     };
 
     virtual ~ScanPanel() = default;
-    // Opens the window for the device of `lease`, which nobody holds, and takes its lease (main
-    // thread).
-    virtual void open(const std::shared_ptr<DeviceLease>& lease, const Asked& asked, Handlers handlers) = 0;
+    // Opens the window for the device of `hold`, the scan's turn at the device, and borrows that
+    // turn until the window has closed (main thread).
+    virtual void open(const DeviceLease::Hold& hold, const Asked& asked, Handlers handlers) = 0;
     // Closes it when open; its close handler then runs, at once or when the device's scan has ended.
     virtual void close() = 0;
 };

@@ -111,14 +111,14 @@ ScanPanelDialog::ScanPanelDialog() = default;
 
 ScanPanelDialog::~ScanPanelDialog() = default;
 
-void ScanPanelDialog::open(const std::shared_ptr<DeviceLease>& lease, const Asked& asked, Handlers handlers) {
+void ScanPanelDialog::open(const DeviceLease::Hold& hold, const Asked& asked, Handlers handlers) {
     assert(ui::onMainThread());
     if (window_) close();
     // A device still ending the scan of a closed window goes back now; what it sends from here on
     // reaches the back-end, which drops it.
     handBack();
-    visit_.hold = lease->take(*this);
-    visit_.device = lease->device();
+    visit_.hold = hold.lend(*this);
+    visit_.device = hold.device();
     visit_.asked = asked;
     visit_.handlers = std::move(handlers);
     visit_.device->setTransferMode(TransferMode::memoryBased);
@@ -559,7 +559,7 @@ void ScanPanelDialog::handBack() {
     Visit ended = std::exchange(visit_, Visit{});
     if (!ended.device) return;
     auto closed = std::move(ended.handlers.closed);
-    ended.hold.reset(); // the back-end hears the device again before its close handler runs
+    ended.hold.reset(); // its scan hears the device again before its close handler runs
     if (closed) closed();
 }
 

@@ -4,8 +4,8 @@
 // preview on which the user draws the scan area, and a button that scans one page (or a feeder's
 // pages) into the scan's page queue. It opens at what the web page asked for, where the scanner
 // offers it, and says what it could not set; under the scanner's area it counts the pages the web
-// page has taken. While open it holds the device's lease and hears its reports; closing the window,
-// by the user or by close(), ends the hold and tells the close handler, once a scan still running
+// page has taken. While open it borrows the scan's hold on the device and hears its reports; closing
+// the window, by the user or by close(), ends the loan and tells the close handler, once a scan still running
 // in it has ended. Main thread only.
 
 #include "scanner/device/scanner_device.h"
@@ -49,7 +49,7 @@ public:
     ScanPanelDialog(const ScanPanelDialog&) = delete;
     ScanPanelDialog& operator=(const ScanPanelDialog&) = delete;
 
-    void open(const std::shared_ptr<DeviceLease>& lease, const Asked& asked, Handlers handlers) override;
+    void open(const DeviceLease::Hold& hold, const Asked& asked, Handlers handlers) override;
     void close() override;
     // The pages of the panel's scan that the web page has taken so far; shown from the first press
     // of "Сканирай" on.

@@ -57,12 +57,12 @@ class FakePanel final : public ScanPanel, private ScannerDeviceDelegate {
 public:
     explicit FakePanel(MainQueue& main) : main_(main) {}
 
-    void open(const std::shared_ptr<DeviceLease>& lease, const Asked&, Handlers handlers) override {
-        device_ = lease->device();
+    void open(const DeviceLease::Hold& hold, const Asked&, Handlers handlers) override {
+        device_ = hold.device();
         handlers_ = std::move(handlers);
-        hold_ = lease->take(*this);
+        hold_ = hold.lend(*this);
     }
-    // The window closes later: its hold ends just before the close handler runs, as the real
+    // The window closes later: its loan ends just before the close handler runs, as the real
     // panel's does.
     void close() override {
         if (!device_) return;

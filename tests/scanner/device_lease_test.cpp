@@ -1,4 +1,4 @@
-// A device's lease: who hears the device's reports as holders take it, wait for it and end their
+// A device's lease: who hears the device's reports as holders take it, lend it, wait for it and end their
 // holds, in every order, and what is left once the back-end has given the lease up; the waiters of
 // the device's open.
 #include "base/run_loop.h"
@@ -31,7 +31,8 @@ private:
 class Lease : public ::testing::Test {
 protected:
     void report() { device_->delegate()->didCompleteScan(*device_, std::nullopt); }
-    // Steps: "take X" (X asks for the device), "end X" (its hold ends), "report" (the device reports).
+    // Steps: "take X" (X asks for the device), "lend X Y" (X lends its place to Y), "end X" (its
+    // hold or loan ends), "report" (the device reports).
     void run(const std::vector<std::string>& steps) {
         for (const auto& step : steps) {
             std::istringstream words(step);
@@ -42,6 +43,10 @@ protected:
             } else if (verb == "take") {
                 holds_[who] = lease_->take(ear(who), [this, who] { trace_.push_back(who + " begins"); });
                 if (holds_[who]->holds()) trace_.push_back(who + " holds");
+            } else if (verb == "lend") {
+                std::string to;
+                words >> to;
+                holds_[to] = holds_.at(who)->lend(ear(to));
             } else if (verb == "end") {
                 holds_.erase(who);
             } else {
@@ -101,7 +106,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {"A holds", "B begins", "B"}},
         LeaseCase{"AFreedDeviceIsTakenAtOnceAgain",
                   {"take A", "end A", "take B", "report"},
-                  {"A holds", "B holds", "B"}}),
+                  {"A holds", "B holds", "B"}},
+        LeaseCase{"ABorrowerHearsUntilItsLoanEnds",
+                  {"take A", "lend A P", "report", "end P", "report"},
+                  {"A holds", "P", "A"}},
+        LeaseCase{"AnEndedLoanBeginsNobodyElse",
+                  {"take A", "take B", "lend A P", "end P", "report", "end A", "report"},
+                  {"A holds", "A", "B begins", "B"}},
+        LeaseCase{"ALenderThatEndsFirstLeavesTheTurnToTheBorrower",
+                  {"take A", "take B", "lend A P", "end A", "report", "end P", "report"},
+                  {"A holds", "P", "B begins", "B"}},
+        LeaseCase{"AWaitingHolderLendsItsTurnToCome",
+                  {"take A", "take B", "lend B P", "report", "end A", "report", "end P", "report"},
+                  {"A holds", "A", "B begins", "P", "B"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A holder that ends its hold as it hears a report: the next turn begins, and that report is not

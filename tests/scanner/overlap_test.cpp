@@ -245,6 +245,31 @@ TEST_F(Overlap, SecondScanClosesThePanelFirst) {
     EXPECT_TRUE(logHas("Доп.настройка: прозорецът е затворен."));
 }
 
+// The panel's scan keeps the device until the window's close has been heard: the next scan sets the
+// scanner up only after the close's line.
+TEST_F(Overlap, TheNextScanBeginsAfterThePanelHasClosed) {
+    auto a = device("A");
+    a->script.pages[FunctionalUnitType::flatbed] = {FakeDevice::page(16, 6, 16, 2)};
+    start({a}, shortTimings(), std::make_unique<FakePanel>(main_));
+    EXPECT_EQ(onWorker([&] { return backend_->scan({{"source", "0"}, {"showui", "true"}}); }), "ok");
+    // The panel opens the session, as the real one does: the next scan finds it open and goes on at
+    // once when its turn comes.
+    a->requestOpenSession();
+    ASSERT_TRUE(main_.runUntil([&] { return a->hasOpenSession(); }, 5s));
+    EXPECT_EQ(scan(), "ok");
+    ASSERT_TRUE(waitForLog("Край на сканирането: успех, страници 1."));
+    auto messages = logMessages();
+    // The index of the first line that begins with `start`.
+    auto line = [&](const std::string& start) {
+        return std::find_if(messages.begin(), messages.end(),
+                            [&](const auto& m) { return m.starts_with(start); }) -
+               messages.begin();
+    };
+    auto closed = line("Доп.настройка: прозорецът е затворен.");
+    ASSERT_LT(closed, std::ssize(messages));
+    EXPECT_LT(closed, line("Скенер A: стъкло")) << text::join(messages, "\n");
+}
+
 // A triple click: three requests at once on an idle scanner. The last one scans; the scanner
 // works for the next one.
 TEST_F(Overlap, ThreeScansAtOnceThenANormalOne) {

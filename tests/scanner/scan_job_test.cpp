@@ -19,6 +19,14 @@ using Event = ScanJob::Event;
 using Owed = ScanJob::Owed;
 using Transition = ScanJob::Transition;
 
+// Reports nobody acts on: the job below never takes its device.
+struct Unheard final : ScanJob::Reports {
+    void opened(ScanJob&, const OptionalError&) override {}
+    void unitSelected(ScanJob&, const OptionalError&) override {}
+    void band(ScanJob&, const BandData&) override {}
+    void completed(ScanJob&, const OptionalError&) override {}
+};
+
 constexpr State states[] = {State::waitingTurn, State::opening, State::selectingUnit,
                             State::scanning,    State::inPanel, State::idle};
 constexpr Event events[] = {Event::open, Event::openPanel, Event::selectUnit,
@@ -66,7 +74,8 @@ TEST(ScanJobStates, AJobMovesOnlyByItsEvents) {
     std::shared_ptr<ByteBudget> budget;
     std::atomic<bool> stopped{false};
     PageRoad road{log, encoder, pages, budget, stopped};
-    ScanJob job(std::make_shared<FakeDevice>(main), {}, 1, false, road, [](bool) {});
+    Unheard reports;
+    ScanJob job(std::make_shared<FakeDevice>(main), {}, 1, false, road, reports, [](bool) {});
     EXPECT_EQ(job.state(), State::waitingTurn);
     const std::pair<Event, State> steps[] = {
         {Event::open, State::opening},
