@@ -33,6 +33,7 @@ struct Mapping {
     std::uint8_t* data = nullptr;
     std::size_t mapped = 0;
     std::size_t touched = 0; // zero from here on
+    std::chrono::steady_clock::time_point letGo{};
 };
 
 // Mappings let go, for the next buffers. Shared by every thread: pages are filled on one and let go
@@ -69,6 +70,7 @@ public:
             if (m.mapped > PixelBuffer::keptBytes) {
                 unmap.push_back(m);
             } else {
+                m.letGo = std::chrono::steady_clock::now();
                 kept_.push_back(m);
                 bytes_ += m.mapped;
                 while (kept_.size() > PixelBuffer::keptBuffers || bytes_ > PixelBuffer::keptBytes) {
@@ -85,6 +87,22 @@ public:
     PixelBuffer::Kept kept() {
         const std::lock_guard lock(mutex_);
         return {kept_.size(), bytes_};
+    }
+
+    void releaseLetGoBefore(std::chrono::steady_clock::time_point before) {
+        std::vector<Mapping> unmap;
+        {
+            const std::lock_guard lock(mutex_);
+            auto old = std::stable_partition(kept_.begin(), kept_.end(),
+                                             [&](const Mapping& m) { return m.letGo > before; });
+            for (auto it = old; it != kept_.end(); ++it) {
+                bytes_ -= it->mapped;
+                unmap.push_back(*it);
+            }
+            kept_.erase(old, kept_.end());
+        }
+        for (const Mapping& u : unmap)
+            munmap(u.data, u.mapped);
     }
 
 private:
@@ -155,6 +173,10 @@ PixelBuffer::~PixelBuffer() {
 
 PixelBuffer::Kept PixelBuffer::kept() {
     return pool().kept();
+}
+
+void PixelBuffer::releaseUnused(std::chrono::milliseconds unused) {
+    pool().releaseLetGoBefore(std::chrono::steady_clock::now() - unused);
 }
 
 void PixelBuffer::grow(std::size_t size) {

@@ -3,8 +3,10 @@
 // system, in huge pages where the system offers them, and a page of unannounced height grows in place.
 // A buffer that is let go goes to a small pool for the next page instead of back to the system: the
 // first touch of fresh memory runs at about a gigabyte a second, clearing memory already mapped many
-// times faster. What the pool does not keep is unmapped.
+// times faster. What the pool does not keep is unmapped, and so is what it kept once a while has
+// passed after a scan without a page using it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,14 +40,19 @@ public:
     // mapping stays, reading zero, or the file's bytes where it maps a file). Never grows.
     void shrink(std::size_t size);
 
-    // What the pool keeps at most, and what it holds now.
-    static constexpr std::size_t keptBuffers = 2;
-    static constexpr std::size_t keptBytes = std::size_t{128} << 20; // two 300 dpi A4 colour pages and more
+    // What the pool keeps at most, and what it holds now. On a busy core a few pages wait for the
+    // encoder while the next one fills: four 300 dpi A4 colour pages are in use at times.
+    static constexpr std::size_t keptBuffers = 4;
+    static constexpr std::size_t keptBytes = std::size_t{128} << 20; // four 300 dpi A4 colour pages and more
+    // How long a buffer let go stays kept for the next scan once a scan is over.
+    static constexpr std::chrono::seconds keptAfterScan{10};
     struct Kept {
         std::size_t buffers = 0;
         std::size_t bytes = 0;
     };
     static Kept kept();
+    // Gives back to the system every kept buffer let go at least `unused` ago.
+    static void releaseUnused(std::chrono::milliseconds unused);
 
 private:
     std::uint8_t* data_ = nullptr;

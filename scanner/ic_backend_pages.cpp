@@ -2,6 +2,7 @@
 #include "base/dates.h"
 #include "base/main_queue.h"
 #include "core/log.h"
+#include "image/pixel_buffer.h"
 #include "scanner/ic_backend.h"
 
 #include <cassert>
@@ -46,6 +47,10 @@ void ICBackend::finish(PageQueue::Generation generation, const std::string& reas
     // The summary is in place and `busy` cleared before any "/next" hears of the end: a page that
     // has its "0" may ask for the status at once. The end line comes last.
     auto count = pages_.end(generation, [&](std::size_t pages) { summarise(generation, pages, reason); });
+    // The raw pages' memory stays for a scan that follows soon, and goes back to the system once
+    // none has used it for a while.
+    main_.postAfter(PixelBuffer::keptAfterScan,
+                    [] { PixelBuffer::releaseUnused(PixelBuffer::keptAfterScan); });
     if (!count) return;
     log_.add("Край на сканирането: " + reason + ", страници " + std::to_string(*count) + ".");
 }

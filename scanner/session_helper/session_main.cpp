@@ -13,9 +13,26 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+namespace {
+
+// With one usable core the backend's reads run while nothing of the agent wants it: the page before
+// is encoded and sent first, so it leaves sooner, and the raw pages waiting for the encoder stay few
+// (each one more is fresh memory to clear). With more cores the reads keep their own core.
+constexpr int loneCoreNiceness = 19;
+
+void yieldTheLoneCore() {
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) != 1) return;
+    // Before any thread starts, so that every thread of the helper has it.
+    setpriority(PRIO_PROCESS, 0, loneCoreNiceness);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace mscan;
@@ -31,6 +48,8 @@ int main(int argc, char** argv) {
     // A backend that crashes here is expected now and then; it leaves no core file behind.
     rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+
+    yieldTheLoneCore();
 
     BackendLibrary backend(argv[1], BackendLibrary::searchPath(std::getenv("LD_LIBRARY_PATH")));
     SessionHelper helper(STDIN_FILENO, backend);

@@ -80,6 +80,33 @@ std::size_t residentKiB(const void* at) {
     return 0;
 }
 
+// On a busy core a few 300 dpi A4 colour pages wait for the encoder while the next fills: each of
+// them is there for a later page. What the pool keeps stays until it has lain unused for the time
+// asked, and then goes back to the system.
+TEST(PagePool, PagesInFlightAreKeptUntilUnusedForTheirTime) {
+    const auto held = drainPool();
+    constexpr std::size_t a4Colour = std::size_t{2480} * 3508 * 3;
+    constexpr std::size_t inFlight = 4;
+    std::vector<const std::uint8_t*> memory;
+    {
+        std::vector<std::unique_ptr<PixelBuffer>> pages;
+        for (std::size_t i = 0; i < inFlight; ++i) {
+            pages.push_back(std::make_unique<PixelBuffer>(a4Colour));
+            std::memset(pages.back()->data(), 0x5A, a4Colour);
+            memory.push_back(pages.back()->data());
+        }
+    }
+    EXPECT_EQ(PixelBuffer::kept().buffers, inFlight);
+    PixelBuffer::releaseUnused(std::chrono::hours(1));
+    EXPECT_EQ(PixelBuffer::kept().buffers, inFlight) << "let go just now";
+    EXPECT_GT(residentKiB(memory.front()), 0u);
+    PixelBuffer::releaseUnused(std::chrono::milliseconds(0));
+    EXPECT_EQ(PixelBuffer::kept().buffers, 0u);
+    EXPECT_EQ(PixelBuffer::kept().bytes, 0u);
+    for (const auto* m : memory)
+        EXPECT_EQ(residentKiB(m), 0u) << "given back to the system";
+}
+
 // A page's memory counts no more than its rows: its last part does not take a whole huge page.
 TEST(PagePool, AFilledBufferHoldsNoMoreThanItsBytes) {
     const auto held = drainPool();

@@ -13,14 +13,19 @@
 #include "tests/fakes/log_messages.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace mscan {
 namespace {
@@ -316,6 +321,60 @@ TEST_F(Sessions, ABandHoldsItsSlotUntilItsLastCopyEnds) {
     EXPECT_FALSE(logged("Скенерът Fake")) << "the wait was no fault";
     d.requestCloseSession();
     ASSERT_TRUE(loop.runUntil([&] { return reports.closed > 0 && sessionHelpers().empty(); }, eventWait));
+}
+
+// Pins every thread of this process to the cores `cores` names while it lives, and gives each its
+// cores back at its end: a helper started meanwhile inherits the set.
+class PinnedThreads {
+public:
+    explicit PinnedThreads(const cpu_set_t& cores) {
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+            cpu_set_t before;
+            if (sched_getaffinity(tid, sizeof before, &before) != 0) continue;
+            if (sched_setaffinity(tid, sizeof cores, &cores) == 0) restore_.emplace_back(tid, before);
+        }
+    }
+    ~PinnedThreads() {
+        for (const auto& [tid, cores] : restore_)
+            sched_setaffinity(tid, sizeof cores, &cores);
+    }
+
+private:
+    std::vector<std::pair<pid_t, cpu_set_t>> restore_;
+};
+
+// With one usable core a helper's reads yield to the agent, which then encodes and sends the page
+// before first; with more cores the helper keeps the agent's priority.
+TEST_F(Sessions, AHelperOnALoneCoreYieldsItToTheAgent) {
+    cpu_set_t usable;
+    ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+    if (CPU_COUNT(&usable) < 2) GTEST_SKIP() << "needs two usable cores";
+    cpu_set_t one, two;
+    CPU_ZERO(&one);
+    CPU_ZERO(&two);
+    for (int cpu = 0, chosen = 0; cpu < CPU_SETSIZE && chosen < 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &usable)) continue;
+        if (chosen++ == 0) CPU_SET(cpu, &one);
+        CPU_SET(cpu, &two);
+    }
+    const int own = getpriority(PRIO_PROCESS, 0);
+    startBrowser();
+    for (const auto& [cores, niceness] : {std::pair{one, 19}, std::pair{two, own}}) {
+        Reports reports;
+        {
+            PinnedThreads pinned(cores);
+            ASSERT_TRUE(open(device("fakescan"), reports));
+        }
+        const auto helpers = sessionHelpers();
+        ASSERT_EQ(helpers.size(), 1u);
+        errno = 0;
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(helpers.front())), niceness)
+            << CPU_COUNT(&cores) << " usable cores";
+        EXPECT_EQ(errno, 0);
+        device("fakescan").requestCloseSession();
+        ASSERT_TRUE(loop.runUntil([&] { return reports.closed > 0 && sessionHelpers().empty(); }, eventWait));
+    }
 }
 
 struct FaultCase {
