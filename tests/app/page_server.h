@@ -1,8 +1,11 @@
 #pragma once
 // A web page of another origin than the agent's: served on http://127.0.0.1 at a port of the
 // system's choosing, whatever path is asked. A page may POST its result back to it, which the
-// test then waits for.
+// test then waits for. Each connection is served on a thread of its own, as a real web server
+// does: a browser keeps spare connections open without a request, and one of them must not hold up
+// the page's POST behind it.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace mscan::testing {
 
@@ -37,6 +41,14 @@ public:
         stop_ = true;
         shutdown(listener_, SHUT_RDWR);
         thread_.join();
+        {
+            // A connection still open waits for a request that will not come: wake its read.
+            std::lock_guard lock(mutex_);
+            for (int client : open_)
+                shutdown(client, SHUT_RDWR);
+        }
+        for (auto& connection : connections_)
+            connection.join();
         close(listener_);
     }
     PageServer(const PageServer&) = delete;
@@ -59,8 +71,16 @@ private:
             if (poll(&p, 1, -1) <= 0 || stop_) return;
             int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
-            answer(client, readRequest(client));
-            close(client);
+            {
+                std::lock_guard lock(mutex_);
+                open_.push_back(client);
+            }
+            connections_.emplace_back([this, client] {
+                answer(client, readRequest(client));
+                std::lock_guard lock(mutex_);
+                std::erase(open_, client);
+                close(client);
+            });
         }
     }
 
@@ -105,6 +125,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::vector<std::thread> connections_; // only the serving thread adds to it
+    std::vector<int> open_;                // the connections not yet closed, under mutex_
     std::mutex mutex_;
     std::condition_variable posted_changed_;
     std::optional<std::string> posted_;
