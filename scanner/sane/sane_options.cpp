@@ -149,24 +149,13 @@ std::vector<DeviceOption> readAll(const sane::Handle& handle) {
     return options;
 }
 
-OptionSetResult set(sane::Handle& handle, const std::string& name, const OptionValue& value) {
-    OptionSetResult result;
-    result.name = name;
-    auto index = handle.find(name);
-    const SANE_Option_Descriptor* d = index ? handle.descriptor(*index) : nullptr;
-    if (!d) {
-        result.error = DeviceError{DeviceError::Code::invalid, "Няма настройка " + name};
-        return result;
-    }
-    if (!SANE_OPTION_IS_ACTIVE(d->cap) || !SANE_OPTION_IS_SETTABLE(d->cap)) {
-        result.error =
-            DeviceError{DeviceError::Code::invalid, "Настройката " + name + " не може да се промени сега"};
-        result.value = valueOf(handle, *index);
-        return result;
-    }
-    std::vector<SANE_Byte> buffer(static_cast<std::size_t>(std::max<SANE_Int>(d->size, 0)) + 1, 0);
+namespace {
+
+// `value` in the option's own words, in `buffer` (as large as the option and one byte more); false
+// when the value does not suit the option.
+bool encodeValue(const SANE_Option_Descriptor& d, const OptionValue& value, std::vector<SANE_Byte>& buffer) {
     bool ok = true;
-    switch (d->type) {
+    switch (d.type) {
     case SANE_TYPE_BUTTON:
         break;
     case SANE_TYPE_BOOL: {
@@ -184,7 +173,7 @@ OptionSetResult set(sane::Handle& handle, const std::string& name, const OptionV
     case SANE_TYPE_STRING: {
         // A text too long for the option is refused: cut short it could name another value.
         const std::string* s = std::get_if<std::string>(&value);
-        if (!s || d->size <= 0 || s->size() >= static_cast<std::size_t>(d->size)) {
+        if (!s || d.size <= 0 || s->size() >= static_cast<std::size_t>(d.size)) {
             ok = false;
             break;
         }
@@ -194,20 +183,42 @@ OptionSetResult set(sane::Handle& handle, const std::string& name, const OptionV
     default: {
         std::vector<double> numbers;
         if (const double* n = std::get_if<double>(&value)) {
-            numbers.assign(static_cast<std::size_t>(wordCount(*d)), *n);
+            numbers.assign(static_cast<std::size_t>(wordCount(d)), *n);
         } else if (const auto* list = std::get_if<std::vector<double>>(&value)) {
             numbers = *list;
         } else {
             ok = false;
         }
-        if (numbers.size() != static_cast<std::size_t>(wordCount(*d))) ok = false;
+        if (numbers.size() != static_cast<std::size_t>(wordCount(d))) ok = false;
         for (std::size_t i = 0; ok && i < numbers.size(); ++i) {
-            SANE_Word w = numberToWord(numbers[i], d->type);
+            SANE_Word w = numberToWord(numbers[i], d.type);
             std::memcpy(buffer.data() + i * sizeof w, &w, sizeof w);
         }
         break;
     }
     }
+    return ok;
+}
+
+} // namespace
+
+OptionSetResult set(sane::Handle& handle, const std::string& name, const OptionValue& value) {
+    OptionSetResult result;
+    result.name = name;
+    auto index = handle.find(name);
+    const SANE_Option_Descriptor* d = index ? handle.descriptor(*index) : nullptr;
+    if (!d) {
+        result.error = DeviceError{DeviceError::Code::invalid, "Няма настройка " + name};
+        return result;
+    }
+    if (!SANE_OPTION_IS_ACTIVE(d->cap) || !SANE_OPTION_IS_SETTABLE(d->cap)) {
+        result.error =
+            DeviceError{DeviceError::Code::invalid, "Настройката " + name + " не може да се промени сега"};
+        result.value = valueOf(handle, *index);
+        return result;
+    }
+    std::vector<SANE_Byte> buffer(static_cast<std::size_t>(std::max<SANE_Int>(d->size, 0)) + 1, 0);
+    bool ok = encodeValue(*d, value, buffer);
     if (!ok) {
         result.error = DeviceError{DeviceError::Code::invalid, "Неподходяща стойност за настройката " + name};
         result.value = valueOf(handle, *index);

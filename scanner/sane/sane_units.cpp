@@ -94,23 +94,10 @@ Sources sources(const sane::Handle& handle) {
     return result;
 }
 
-FunctionalUnit describe(const sane::Handle& handle, const Sources& sources) {
-    FunctionalUnit unit;
-    unit.type = sources.types.front();
-    if (auto source = SaneOptions::text(handle, "source")) {
-        for (const auto& [type, value] : sources.values) {
-            if (value == *source) unit.type = type;
-        }
-    }
+namespace {
 
-    if (const SANE_Option_Descriptor* d = SaneOptions::active(handle, "resolution")) {
-        auto sets = SaneMap::resolutionSets(SaneOptions::constraintOf(*d));
-        unit.preferredResolutions = std::move(sets.preferred);
-        unit.supportedResolutions = std::move(sets.supported);
-    }
-    if (auto res = SaneOptions::number(handle, "resolution"))
-        unit.resolution = static_cast<int>(std::lround(*res));
-
+// The kinds of pixels and depths the unit offers, and the ones it is set to.
+void describePixels(const sane::Handle& handle, FunctionalUnit& unit) {
     auto modes = textList(handle, "mode");
     bool hasLineart = std::any_of(modes.begin(), modes.end(), isLineart);
     for (const auto& mode : modes) {
@@ -129,31 +116,57 @@ FunctionalUnit describe(const sane::Handle& handle, const Sources& sources) {
     unit.pixelDataType = pixels.type;
     unit.bitDepth = pixels.depth;
     if (unit.supportedPixelDataTypes.empty()) unit.supportedPixelDataTypes.insert(unit.pixelDataType);
+}
 
+// The unit's whole size and the area it is set to scan, where the device names its edges.
+void describeGeometry(const sane::Handle& handle, FunctionalUnit& unit) {
     auto tlx = geometryRange(handle, SANE_NAME_SCAN_TL_X), tly = geometryRange(handle, SANE_NAME_SCAN_TL_Y);
     auto brx = geometryRange(handle, SANE_NAME_SCAN_BR_X), bry = geometryRange(handle, SANE_NAME_SCAN_BR_Y);
-    if (brx && bry) {
-        unit.physicalSizeMm = {brx->max - (tlx ? tlx->min : 0.0), bry->max - (tly ? tly->min : 0.0)};
-        double x = SaneOptions::number(handle, SANE_NAME_SCAN_TL_X).value_or(0);
-        double y = SaneOptions::number(handle, SANE_NAME_SCAN_TL_Y).value_or(0);
-        double right = SaneOptions::number(handle, SANE_NAME_SCAN_BR_X).value_or(brx->max);
-        double bottom = SaneOptions::number(handle, SANE_NAME_SCAN_BR_Y).value_or(bry->max);
-        unit.scanAreaMm = {x, y, std::max(0.0, right - x), std::max(0.0, bottom - y)};
+    if (!brx || !bry) return;
+    unit.physicalSizeMm = {brx->max - (tlx ? tlx->min : 0.0), bry->max - (tly ? tly->min : 0.0)};
+    double x = SaneOptions::number(handle, SANE_NAME_SCAN_TL_X).value_or(0);
+    double y = SaneOptions::number(handle, SANE_NAME_SCAN_TL_Y).value_or(0);
+    double right = SaneOptions::number(handle, SANE_NAME_SCAN_BR_X).value_or(brx->max);
+    double bottom = SaneOptions::number(handle, SANE_NAME_SCAN_BR_Y).value_or(bry->max);
+    unit.scanAreaMm = {x, y, std::max(0.0, right - x), std::max(0.0, bottom - y)};
+}
+
+// A feeder's sensor, and A4 among its document types where the unit is large enough for it.
+DocumentFeeder describeFeeder(const sane::Handle& handle, const FunctionalUnit& unit) {
+    DocumentFeeder feeder;
+    auto sensor = documentSensor(handle);
+    feeder.hasDocumentSensor = sensor.has_value();
+    feeder.documentLoaded = sensor.value_or(true);
+    feeder.supportedDocumentTypes = {DocumentType::defaultType};
+    auto a4 = documentSizeMm(DocumentType::a4);
+    if (unit.physicalSizeMm.width + 1e-6 >= a4->width && unit.physicalSizeMm.height + 1e-6 >= a4->height) {
+        feeder.supportedDocumentTypes.insert(DocumentType::a4);
+    }
+    return feeder;
+}
+
+} // namespace
+
+FunctionalUnit describe(const sane::Handle& handle, const Sources& sources) {
+    FunctionalUnit unit;
+    unit.type = sources.types.front();
+    if (auto source = SaneOptions::text(handle, "source")) {
+        for (const auto& [type, value] : sources.values) {
+            if (value == *source) unit.type = type;
+        }
     }
 
-    if (unit.type == FunctionalUnitType::documentFeeder) {
-        DocumentFeeder feeder;
-        auto sensor = documentSensor(handle);
-        feeder.hasDocumentSensor = sensor.has_value();
-        feeder.documentLoaded = sensor.value_or(true);
-        feeder.supportedDocumentTypes = {DocumentType::defaultType};
-        auto a4 = documentSizeMm(DocumentType::a4);
-        if (unit.physicalSizeMm.width + 1e-6 >= a4->width &&
-            unit.physicalSizeMm.height + 1e-6 >= a4->height) {
-            feeder.supportedDocumentTypes.insert(DocumentType::a4);
-        }
-        unit.feeder = feeder;
+    if (const SANE_Option_Descriptor* d = SaneOptions::active(handle, "resolution")) {
+        auto sets = SaneMap::resolutionSets(SaneOptions::constraintOf(*d));
+        unit.preferredResolutions = std::move(sets.preferred);
+        unit.supportedResolutions = std::move(sets.supported);
     }
+    if (auto res = SaneOptions::number(handle, "resolution"))
+        unit.resolution = static_cast<int>(std::lround(*res));
+
+    describePixels(handle, unit);
+    describeGeometry(handle, unit);
+    if (unit.type == FunctionalUnitType::documentFeeder) unit.feeder = describeFeeder(handle, unit);
     return unit;
 }
 
