@@ -281,9 +281,16 @@ TEST_F(ExchangeAnswer, OneOfRacingMovesWins) {
     for (int round = 0; round < 200; ++round) {
         auto exchange = answering();
         std::atomic<int> won{0};
+        std::atomic<bool> go{false};
         std::vector<std::thread> threads;
-        for (int i = 0; i < 4; ++i)
-            threads.emplace_back([&] { won += exchange->moveTo(Stage::answered) ? 1 : 0; });
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                while (!go.load())
+                    std::this_thread::yield(); // all four start together
+                won += exchange->moveTo(Stage::answered) ? 1 : 0;
+            });
+        }
+        go = true;
         for (auto& thread : threads)
             thread.join();
         ASSERT_EQ(won.load(), 1) << "round " << round;
