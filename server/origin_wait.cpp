@@ -11,16 +11,18 @@ void Server::askAboutOrigins(std::shared_ptr<OriginStore> store, std::shared_ptr
     questions_ = std::move(questions);
 }
 
-void Server::serveOnceAllowed(const std::shared_ptr<Connection>& connection, Answer request) {
+void Server::serveOnceAllowed(const std::shared_ptr<Exchange>& exchange, Answer request) {
     // Nobody to ask: such a page stays refused.
-    if (!questions_ || !request.origin) return reply(connection, refusedOrigin(request));
+    if (!questions_ || !request.origin) return reply(exchange, refusedOrigin(request));
     auto origin = *request.origin;
     std::weak_ptr<Server> weak = weak_from_this();
-    questions_->await(origin, [weak, connection, request = std::move(request)](bool allowed) {
+    exchange->moveTo(Exchange::Stage::asking);
+    questions_->await(origin, [weak, exchange, request = std::move(request)](bool allowed) {
         auto server = weak.lock();
-        if (!server) return connection->cancel(); // the service is gone: nothing more happens here
-        if (!allowed) return server->reply(connection, refusedOrigin(request));
-        server->serve(connection, request);
+        if (!server) return exchange->close(); // the service is gone: nothing more happens here
+        if (!allowed) return server->reply(exchange, refusedOrigin(request));
+        exchange->moveTo(Exchange::Stage::answering);
+        server->serve(exchange, request);
     });
 }
 

@@ -56,10 +56,10 @@ private:
 
 class Server::PageCall : public std::enable_shared_from_this<Server::PageCall> {
 public:
-    PageCall(std::shared_ptr<Connection> connection, const Answer& request,
+    PageCall(std::shared_ptr<Exchange> exchange, const Answer& request,
              std::shared_ptr<const ScanOwner> owner, ConcurrentPool& pool,
              std::chrono::milliseconds callerEnd)
-        : connection_(std::move(connection)), request_(request), head_(request.head), cors_(request.cors),
+        : exchange_(std::move(exchange)), request_(request), head_(request.head), cors_(request.cors),
           owner_(std::move(owner)), pool_(&pool), callerEnd_(callerEnd) {}
 
     // The back-end's wait, to withdraw should the caller leave; nothing when it answered at once.
@@ -90,17 +90,17 @@ public:
             // "0", or a HEAD's head: a HEAD carries no page, which goes back for the next caller
             // as `answer` goes.
             if (!head_) head += answer.body();
-            server->deliver(connection_, std::move(head), true);
+            exchange_->respond(std::move(head), true);
             return;
         }
-        connection_->sendStream(
+        exchange_->connection().sendStream(
             std::move(head), PagePieces(lent),
             [self = shared_from_this()](std::optional<std::string> error) { self->sent(!error); });
     }
 
     // The call's one receive, for its whole life: it hears the caller leave, or end.
     void watch() {
-        connection_->receive(
+        exchange_->connection().receive(
             1, drainReceiveMaximum,
             [self = shared_from_this()](std::string, bool complete, std::optional<std::string> error) {
                 self->heard(complete, error.has_value());
@@ -129,7 +129,7 @@ private:
         server->log_.add(*refused.logLine);
         std::string bytes = responseHead(refused.status, refused.body.size(), refused.cors);
         if (!head_) bytes += refused.body;
-        server->deliver(connection_, std::move(bytes), true);
+        exchange_->respond(std::move(bytes), true);
     }
 
     // What the watch heard: bytes (neither flag), the caller's end, or a failed read (a reset).
@@ -143,19 +143,19 @@ private:
             auto wait = std::move(wait_);
             lock.unlock();
             if (wait) wait->withdraw();
-            connection_->cancel();
+            exchange_->close();
             return;
         }
         case Stage::fixed:
             stage_ = Stage::done;
             lock.unlock();
-            connection_->cancel();
+            exchange_->close();
             return;
         case Stage::sending:
             if (!gone) break;
             // Left before its page was out: the send fails with the close, and puts it back.
             lock.unlock();
-            connection_->cancel();
+            exchange_->close();
             return;
         case Stage::closing:
             if (!gone) break;
@@ -194,10 +194,10 @@ private:
         auto lent = std::move(lent_);
         lock.unlock();
         if (lent) lent->settle(taken);
-        connection_->cancel();
+        exchange_->close();
     }
 
-    const std::shared_ptr<Connection> connection_;
+    const std::shared_ptr<Exchange> exchange_;
     const Answer request_;
     const bool head_;
     const CorsHeaders cors_;
@@ -211,8 +211,8 @@ private:
     std::shared_ptr<NextAnswer> lent_; // from the page's send to its caller's end
 };
 
-void Server::awaitPage(const std::shared_ptr<Connection>& connection, const Answer& request) {
-    auto call = std::make_shared<PageCall>(connection, request, scanOwner_, pool_, timings_.callerEnd);
+void Server::awaitPage(const std::shared_ptr<Exchange>& exchange, const Answer& request) {
+    auto call = std::make_shared<PageCall>(exchange, request, scanOwner_, pool_, timings_.callerEnd);
     std::weak_ptr<Server> weak = weak_from_this();
     call->waitOn(backend_->awaitNext(
         [weak, call](NextAnswer answer) { call->answer(weak.lock(), std::move(answer)); }));

@@ -18,7 +18,9 @@ AnswerPolicy Server::policy() const {
         policy.moreOrigins = preferences_->string("allowedOrigins").value_or("");
     policy.user = ::getuid();
     if (origins_) {
-        policy.kept = [store = origins_](const std::string& origin) { return store->answer(origin); };
+        // The policy serves one answerTo() while the server holds the store: a plain pointer
+        // keeps the function in its own small buffer, with no allocation per request.
+        policy.kept = [store = origins_.get()](const std::string& origin) { return store->answer(origin); };
     }
     return policy;
 }
@@ -36,45 +38,47 @@ bool answeredAtOnce(const Answer& answer) {
 
 } // namespace
 
-void Server::handle(const std::shared_ptr<Connection>& connection, const std::string& text) {
-    auto answer = answerTo(text, Peer{connection->remote(), connection->remoteOwner()}, policy());
-    if (answeredAtOnce(answer)) return dispatch(connection, std::move(answer));
-    pool_.post([server = shared_from_this(), connection, answer = std::move(answer)]() mutable {
-        server->dispatch(connection, std::move(answer));
+void Server::answer(const std::shared_ptr<Exchange>& exchange, const std::string& text) {
+    const auto& connection = exchange->connection();
+    auto answer = answerTo(text, Peer{connection.remote(), connection.remoteOwner()}, policy());
+    if (answeredAtOnce(answer)) return dispatch(exchange, std::move(answer));
+    pool_.post([server = shared_from_this(), exchange, answer = std::move(answer)]() mutable {
+        server->dispatch(exchange, std::move(answer));
     });
 }
 
-void Server::dispatch(const std::shared_ptr<Connection>& connection, Answer answer) {
+void Server::dispatch(const std::shared_ptr<Exchange>& exchange, Answer answer) {
     switch (answer.kind) {
     case Answer::Kind::reply:
-        return reply(connection, answer);
+        return reply(exchange, answer);
     case Answer::Kind::ask:
-        return serveOnceAllowed(connection, std::move(answer));
+        return serveOnceAllowed(exchange, std::move(answer));
     case Answer::Kind::route:
-        return serve(connection, answer);
+        return serve(exchange, answer);
     }
 }
 
-void Server::reply(const std::shared_ptr<Connection>& connection, const Answer& answer) {
+void Server::reply(const std::shared_ptr<Exchange>& exchange, const Answer& answer) {
     if (answer.logLine) log_.add(*answer.logLine);
-    send(connection, answer.head, answer.status, answer.body, answer.cors);
+    send(exchange, answer.head, answer.status, answer.body, answer.cors);
 }
 
-void Server::serve(const std::shared_ptr<Connection>& connection, const Answer& request) {
+void Server::serve(const std::shared_ptr<Exchange>& exchange, const Answer& request) {
     auto asked = askedBy(request.target);
     if (asked.path == "/next") {
         // The pages of a scan go to the page that asked for it alone.
-        if (!scanOwner_->mayTake(request.origin)) return reply(connection, refusedPages(request));
+        if (!scanOwner_->mayTake(request.origin)) return reply(exchange, refusedPages(request));
         // Waits for its page without a thread of its own.
         log_.add(requestLine(request.method, asked));
-        awaitPage(connection, request);
+        exchange->moveTo(Exchange::Stage::paging);
+        awaitPage(exchange, request);
         return;
     }
     // Its pages are this origin's from before the scan begins, so that no caller in between
     // takes the first.
     if (asked.path == "/scan") scanOwner_->started(request.origin);
     auto [status, body] = route(request.method, asked);
-    send(connection, request.head, status, body, request.cors);
+    send(exchange, request.head, status, body, request.cors);
 }
 
 std::pair<int, std::string> Server::route(const std::string& method, const std::string& target) {

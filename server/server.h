@@ -5,6 +5,7 @@
 
 #include "server/answer.h"
 #include "server/connection.h"
+#include "server/exchange.h"
 #include "server/scan_backend.h"
 #include "server/tls_identity.h"
 
@@ -103,22 +104,14 @@ public:
     static bool taken(std::uint16_t port, std::chrono::milliseconds perHost = std::chrono::milliseconds(500));
 
     // --- exchange ---
-    // Waits for the request head, within the head's deadline.
+    // Begins the connection's exchange: waits for the request head, within the head's deadline.
     void read(std::shared_ptr<Connection> connection);
-    // Writes one complete response (without the body bytes for HEAD) and arranges the close.
-    void send(const std::shared_ptr<Connection>& connection, bool head, int status, std::string_view body,
-              const CorsHeaders& cors = {});
-    // Answers a "/next" with the back-end's next page once there is one, without holding a thread
-    // meanwhile. A caller that leaves first takes nothing, and a page goes back to the back-end
-    // unless its caller has taken it: ended the connection after the last byte (page_call.cpp).
-    // A page of a scan another origin asked for goes back for its own caller, which this one is
-    // not: it hears refusedPages() instead.
-    void awaitPage(const std::shared_ptr<Connection>& connection, const Answer& request);
+    // Answers one request head on a connection whose head has been read; always ends in exactly
+    // one response, or the close. On the caller's thread when the answer waits on nothing, else
+    // on the pool.
+    void handle(std::shared_ptr<Connection> connection, const std::string& text);
 
     // --- routes ---
-    // Answers one request head; always ends in exactly one send(). On the caller's thread when the
-    // answer waits on nothing, else on the pool.
-    void handle(const std::shared_ptr<Connection>& connection, const std::string& text);
     // Status and body for a request from this machine; `method` is upper-cased already.
     std::pair<int, std::string> route(const std::string& method, const std::string& target);
     static QueryParams query(std::string_view text);
@@ -129,23 +122,32 @@ public:
     static std::string responseHead(int status, std::size_t contentLength, const CorsHeaders& cors = {});
 
 private:
+    // The exchange hands its head to answer() and takes its connection off the stalled peers.
+    friend class Exchange;
     // One "/next", from its wait for a page to its caller's end (page_call.cpp).
     class PageCall;
 
-    // Hands `bytes` to the connection and arranges the close: after the delay, or when the peer's
-    // next receive completes. `watched`: a receive is pending already and closes the connection.
-    void deliver(const std::shared_ptr<Connection>& connection, std::string bytes, bool watched);
-    // The head's next piece, with the bytes received so far in `buffer`.
-    void readHead(std::shared_ptr<Connection> connection, std::string buffer);
+    Exchange::Timings exchangeTimings() const;
+    // Answers the head of `exchange` (routes.cpp).
+    void answer(const std::shared_ptr<Exchange>& exchange, const std::string& text);
+    // Writes one complete response (without the body bytes for HEAD) and arranges the close.
+    void send(const std::shared_ptr<Exchange>& exchange, bool head, int status, std::string_view body,
+              const CorsHeaders& cors = {});
+    // Answers a "/next" with the back-end's next page once there is one, without holding a thread
+    // meanwhile. A caller that leaves first takes nothing, and a page goes back to the back-end
+    // unless its caller has taken it: ended the connection after the last byte (page_call.cpp).
+    // A page of a scan another origin asked for goes back for its own caller, which this one is
+    // not: it hears refusedPages() instead.
+    void awaitPage(const std::shared_ptr<Exchange>& exchange, const Answer& request);
     std::pair<int, std::string> route(const std::string& method, const Asked& asked);
-    void dispatch(const std::shared_ptr<Connection>& connection, Answer answer);
+    void dispatch(const std::shared_ptr<Exchange>& exchange, Answer answer);
     // Whom this build serves.
     AnswerPolicy policy() const;
     // A request the routes take, its origin allowed.
-    void serve(const std::shared_ptr<Connection>& connection, const Answer& request);
+    void serve(const std::shared_ptr<Exchange>& exchange, const Answer& request);
     // A request of an origin nobody has answered yet: served once the user allows it (origin_wait.cpp).
-    void serveOnceAllowed(const std::shared_ptr<Connection>& connection, Answer request);
-    void reply(const std::shared_ptr<Connection>& connection, const Answer& answer);
+    void serveOnceAllowed(const std::shared_ptr<Exchange>& exchange, Answer request);
+    void reply(const std::shared_ptr<Exchange>& exchange, const Answer& answer);
 
     TlsIdentity identity_;
     Log& log_;

@@ -3,7 +3,10 @@
 #include "core/app_info.h"
 #include "tests/server/server_fixture.h"
 
+#include <atomic>
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace mscan::testing {
 namespace {
@@ -205,6 +208,93 @@ TEST(ReasonPhrase, TableAndFallback) {
     EXPECT_EQ(Server::reasonPhrase(404), "Not Found");
     EXPECT_EQ(Server::reasonPhrase(500), "Internal Server Error");
     EXPECT_EQ(Server::reasonPhrase(302), "Internal Server Error");
+}
+
+using Stage = mscan::Exchange::Stage;
+
+struct StageMove {
+    Stage from;
+    Stage to;
+    bool allowed;
+};
+
+// The rules the table keeps: nothing is answered before its head, an answer is made once, the
+// origin's wait alone goes back to the routes, and anything open may close.
+TEST(ExchangeStages, TheTableAllowsTheExchangesRoadAlone) {
+    const StageMove moves[] = {
+        {Stage::head, Stage::answering, true},      {Stage::head, Stage::asking, false},
+        {Stage::head, Stage::paging, false},        {Stage::head, Stage::answered, false},
+        {Stage::answering, Stage::asking, true},    {Stage::answering, Stage::paging, true},
+        {Stage::answering, Stage::answered, true},  {Stage::answering, Stage::head, false},
+        {Stage::asking, Stage::answering, true},    {Stage::asking, Stage::answered, true},
+        {Stage::asking, Stage::paging, false},      {Stage::paging, Stage::answered, true},
+        {Stage::paging, Stage::answering, false},   {Stage::paging, Stage::asking, false},
+        {Stage::answered, Stage::answering, false}, {Stage::answered, Stage::answered, false},
+        {Stage::answered, Stage::paging, false},    {Stage::closed, Stage::answered, false},
+        {Stage::closed, Stage::closed, false},      {Stage::closed, Stage::head, false},
+    };
+    for (const auto& move : moves) {
+        SCOPED_TRACE(std::to_string(int(move.from)) + " -> " + std::to_string(int(move.to)));
+        EXPECT_EQ(mscan::Exchange::mayMove(move.from, move.to), move.allowed);
+    }
+    for (int from = 0; from < int(Stage::closed); ++from)
+        EXPECT_TRUE(mscan::Exchange::mayMove(Stage(from), Stage::closed)) << from;
+}
+
+class ExchangeAnswer : public ::testing::Test {
+protected:
+    std::shared_ptr<mscan::Exchange> answering() {
+        return std::make_shared<mscan::Exchange>(connection_, std::weak_ptr<Server>(),
+                                                 mscan::Exchange::Timings{}, Stage::answering);
+    }
+
+    SerialQueue queue_{"server"};
+    std::shared_ptr<MemoryConnection> connection_ = std::make_shared<MemoryConnection>(
+        queue_, Endpoint{Endpoint::Kind::hostPort, "127.0.0.1", 50000, {}});
+};
+
+// A second response, or one after the close, would put two answers or bytes after the end on the
+// wire: the exchange sends only the first.
+TEST_F(ExchangeAnswer, RespondsOnceAndNeverAfterItsClose) {
+    auto exchange = answering();
+    exchange->respond("first");
+    exchange->respond("second");
+    ASSERT_TRUE(connection_->waitForSent(5s));
+    EXPECT_EQ(connection_->sent(), "first");
+    EXPECT_EQ(exchange->stage(), Stage::answered);
+    ASSERT_TRUE(connection_->waitForReceives(1, 5s)); // the watch for the peer's end
+    connection_->endStream();
+    ASSERT_TRUE(connection_->waitForCancel(5s));
+    EXPECT_EQ(exchange->stage(), Stage::closed);
+
+    auto closed = std::make_shared<MemoryConnection>(queue_, Endpoint{});
+    auto early = std::make_shared<mscan::Exchange>(closed, std::weak_ptr<Server>(),
+                                                   mscan::Exchange::Timings{}, Stage::paging);
+    early->close();
+    early->respond("late");
+    EXPECT_TRUE(closed->cancelled());
+    EXPECT_EQ(closed->sends(), 0);
+}
+
+// The back-end's thread and the caller's may both try to end a "/next" at once: one move wins.
+TEST_F(ExchangeAnswer, OneOfRacingMovesWins) {
+    for (int round = 0; round < 200; ++round) {
+        auto exchange = answering();
+        std::atomic<int> won{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                while (!go.load())
+                    std::this_thread::yield(); // all four start together
+                won += exchange->moveTo(Stage::answered) ? 1 : 0;
+            });
+        }
+        go = true;
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_EQ(won.load(), 1) << "round " << round;
+    }
 }
 
 } // namespace
