@@ -35,7 +35,7 @@ std::string shownOrigin(std::string_view origin) {
     shown.reserve(origin.size());
     for (char c : origin) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
+        if (isControlByte(byte)) {
             char escape[5];
             std::snprintf(escape, sizeof escape, "\\x%02X", byte);
             shown += escape;

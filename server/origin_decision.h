@@ -38,5 +38,9 @@ Access access(std::string_view path, bool preflight, const std::optional<std::st
 // An origin as the user and the log see it: as sent, with each control character written as
 // "\xNN", so that it cannot break a line or hide what follows.
 std::string shownOrigin(std::string_view origin);
+// Whether `byte` is a control character: shown escaped, and never written into a file's line.
+constexpr bool isControlByte(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7f;
+}
 
 } // namespace mscan

@@ -17,10 +17,7 @@ void OriginQuestions::await(const std::string& origin, Decided decided) {
     {
         std::lock_guard lock(mutex_);
         // Asked again under the lock: an answer may have come since the look above.
-        if (auto answer = store_.answer(origin)) {
-            pool_.post([decided = std::move(decided), allowed = *answer] { decided(allowed); });
-            return;
-        }
+        if (auto answer = store_.answer(origin)) return tell({std::move(decided)}, *answer);
         auto [at, isNew] = questions_.try_emplace(origin);
         at->second.waiting.push_back(std::move(decided));
         if (!isNew) return;

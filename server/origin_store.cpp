@@ -5,6 +5,9 @@
 #include "core/app_info.h"
 #include "core/damaged_files.h"
 #include "core/log.h"
+#include "server/origin_decision.h"
+
+#include <algorithm>
 
 namespace mscan {
 
@@ -15,11 +18,9 @@ constexpr std::string_view refusedKey = "refused=";
 
 // An origin with a control character would break the file's lines; its answer holds for this run.
 bool fitsOnALine(std::string_view origin) {
-    for (char c : origin) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) return false;
-    }
-    return !origin.empty();
+    return !origin.empty() && std::none_of(origin.begin(), origin.end(), [](char c) {
+        return isControlByte(static_cast<unsigned char>(c));
+    });
 }
 
 } // namespace
